@@ -1,0 +1,197 @@
+/*
+ * qvvhdx: create, open, read and write VHDX virtual hard disk files.
+ *
+ * Every function but QvVhdxClose returns a QvVhdxStatus by value; code 0 is
+ * success. Messages go to the QvVhdxLogSink of the parameter records (and of
+ * the disk handle): level 0 information and the structure dump, level 1
+ * warning, level 2 error. Paths are UTF-8. A disk handle is used by one
+ * thread at a time; different handles are independent.
+ *
+ * The header is C99 and C++ compatible; the layout of every record is pinned
+ * below because it is part of the binary interface.
+ */
+#ifndef QVVHDX_H
+#define QVVHDX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(QVVHDX_STATIC)
+#    define QVVHDX_API
+#  elif defined(QVVHDX_BUILDING)
+#    define QVVHDX_API __declspec(dllexport)
+#  else
+#    define QVVHDX_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define QVVHDX_API __attribute__((visibility("default")))
+#else
+#  define QVVHDX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes the library makes on its own; every other failure code is a
+ * negated Windows error number mapped from the system's error. */
+#define QVVHDX_OK 0
+#define QVVHDX_E_INVALID_PARAMETER (-87)
+#define QVVHDX_E_NOT_ENOUGH_MEMORY (-8)
+#define QVVHDX_E_FILE_CORRUPT (-1392)
+#define QVVHDX_E_GENERAL_FAILURE (-31)
+#define QVVHDX_E_SHORT_READ (-23)
+#define QVVHDX_E_NOT_SUPPORTED (-50)
+#define QVVHDX_E_NOT_FOUND (-2)
+#define QVVHDX_E_SHARING_VIOLATION (-32)
+#define QVVHDX_E_PARENT_MISMATCH ((int32_t)0xFF000007u)
+
+/* Outcome of an operation. 32 bytes, returned by value. */
+typedef struct QvVhdxStatus {
+    int32_t code;              /* 0 success, else a negative status code */
+    uint32_t system_error;     /* Windows error number of the failed system call */
+    uint32_t has_system_error; /* 1 when system_error came from the system */
+    uint16_t line;             /* source line of the place that made the record */
+    char file[18];             /* module: "qvvhdx", "qvos_win" or "udstaligner" */
+} QvVhdxStatus;
+
+/* Message levels passed to a QvVhdxLogSink callback. */
+#define QVVHDX_LEVEL_INFO 0u
+#define QVVHDX_LEVEL_WARNING 1u
+#define QVVHDX_LEVEL_ERROR 2u
+
+/* Where messages go. The text is UTF-8 and freed when the callback returns. */
+typedef struct QvVhdxLogSink {
+    void (*callback)(void* context, uint32_t level, const char* text);
+    void* context;
+} QvVhdxLogSink;
+
+/* Parameters of QvVhdxOpen. Set size to sizeof(QvVhdxOpenParams); records of
+ * 15 to 31 bytes are accepted without the log sink. */
+typedef struct QvVhdxOpenParams {
+    uint64_t size;
+    uint8_t reserved[4];
+    uint8_t read_only;  /* non-zero: open for reading only (shared with readers) */
+    uint8_t dump;       /* non-zero: deliver the structure dump at level 0 */
+    uint8_t unbuffered; /* non-zero: bypass the system cache */
+    uint8_t reserved2;
+    QvVhdxLogSink log_sink;
+} QvVhdxOpenParams;
+
+/* Disk types of QvVhdxCreateParams.disk_type. */
+#define QVVHDX_DISK_FIXED 2u
+#define QVVHDX_DISK_DYNAMIC 3u
+#define QVVHDX_DISK_DIFFERENCING 4u
+
+/* Parameters of QvVhdxCreate and QvVhdxCreateEx. Set size to
+ * sizeof(QvVhdxCreateParams); a 48-byte record has no log sink. */
+typedef struct QvVhdxCreateParams {
+    uint64_t size;
+    uint32_t reserved;
+    uint32_t disk_type;
+    uint32_t block_size;
+    uint32_t reserved2;
+    uint64_t virtual_disk_size;
+    uint32_t logical_sector_size;
+    uint32_t physical_sector_size;
+    const char* parent_path; /* differencing disks only */
+    QvVhdxLogSink log_sink;
+} QvVhdxCreateParams;
+
+/* Geometry reported by QvVhdxGetSize. */
+typedef struct QvVhdxSizes {
+    uint64_t sector_size;
+    uint32_t heads;
+    uint32_t sectors_per_track;
+    uint64_t sector_count;
+} QvVhdxSizes;
+
+/* An open virtual disk; opaque to the caller. */
+typedef struct QvVhdxDisk QvVhdxDisk;
+
+/* Opens an existing VHDX file. On success *disk holds a handle to release with
+ * QvVhdxClose; on failure *disk is null (or untouched when the parameters
+ * were refused before the handle existed). */
+QVVHDX_API QvVhdxStatus QvVhdxOpen(const char* path, const QvVhdxOpenParams* params,
+                                   QvVhdxDisk** disk);
+
+/* Creates a fixed, dynamic or differencing disk and closes it. */
+QVVHDX_API QvVhdxStatus QvVhdxCreate(const char* path, const QvVhdxCreateParams* params);
+
+/* Creates a fixed disk carrying the caller's plugin metadata item and returns
+ * it open for filling with QvVhdxWrite and QvVhdxClose. */
+QVVHDX_API QvVhdxStatus QvVhdxCreateEx(const char* path, const QvVhdxCreateParams* params,
+                                       const void* plugin_item, QvVhdxDisk** disk);
+
+/* Reads length bytes of the virtual disk at offset; both are whole sectors. */
+QVVHDX_API QvVhdxStatus QvVhdxRead(QvVhdxDisk* disk, void* buffer, uint64_t offset,
+                                   uint64_t length);
+
+/* Writes length bytes at offset; both are whole sectors. The buffer must be
+ * writable: an unbuffered disk may move its bytes while it works and puts
+ * them back before it returns. */
+QVVHDX_API QvVhdxStatus QvVhdxWrite(QvVhdxDisk* disk, void* buffer, uint64_t offset,
+                                    uint64_t length);
+
+/* Writes the block table and any held data back and flushes the file. */
+QVVHDX_API QvVhdxStatus QvVhdxFlush(QvVhdxDisk* disk);
+
+/* Flushes and releases the disk and its parent chain. */
+QVVHDX_API void QvVhdxClose(QvVhdxDisk* disk);
+
+/* Reports the disk's sector size and sector count. */
+QVVHDX_API QvVhdxStatus QvVhdxGetSize(QvVhdxDisk* disk, QvVhdxSizes* sizes);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The records' layout is part of the binary interface. */
+#if defined(__cplusplus)
+#  define QVVHDX_LAYOUT(cond, name) static_assert(cond, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define QVVHDX_LAYOUT(cond, name) _Static_assert(cond, #name)
+#else
+#  define QVVHDX_LAYOUT(cond, name) typedef char qvvhdx_layout_##name[(cond) ? 1 : -1]
+#endif
+
+QVVHDX_LAYOUT(sizeof(QvVhdxStatus) == 32, status_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxStatus, code) == 0, status_code);
+QVVHDX_LAYOUT(offsetof(QvVhdxStatus, system_error) == 4, status_system_error);
+QVVHDX_LAYOUT(offsetof(QvVhdxStatus, has_system_error) == 8, status_has_system_error);
+QVVHDX_LAYOUT(offsetof(QvVhdxStatus, line) == 12, status_line);
+QVVHDX_LAYOUT(offsetof(QvVhdxStatus, file) == 14, status_file);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxLogSink) == 16, sink_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxLogSink, callback) == 0, sink_callback);
+QVVHDX_LAYOUT(offsetof(QvVhdxLogSink, context) == 8, sink_context);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxOpenParams) == 32, open_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, size) == 0, open_size_field);
+QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, reserved) == 8, open_reserved);
+QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, read_only) == 12, open_read_only);
+QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, dump) == 13, open_dump);
+QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, unbuffered) == 14, open_unbuffered);
+QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, log_sink) == 16, open_log_sink);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxCreateParams) == 64, create_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, size) == 0, create_size_field);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, reserved) == 8, create_reserved);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, disk_type) == 12, create_disk_type);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, block_size) == 16, create_block_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, virtual_disk_size) == 24, create_virtual_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, logical_sector_size) == 32, create_logical);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, physical_sector_size) == 36, create_physical);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, parent_path) == 40, create_parent_path);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, log_sink) == 48, create_log_sink);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxSizes) == 24, sizes_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxSizes, sector_size) == 0, sizes_sector_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxSizes, heads) == 8, sizes_heads);
+QVVHDX_LAYOUT(offsetof(QvVhdxSizes, sectors_per_track) == 12, sizes_sectors_per_track);
+QVVHDX_LAYOUT(offsetof(QvVhdxSizes, sector_count) == 16, sizes_sector_count);
+
+#undef QVVHDX_LAYOUT
+
+#endif /* QVVHDX_H */

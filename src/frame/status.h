@@ -1,0 +1,42 @@
+// Status records: the one place that makes them, and the Windows error map.
+#pragma once
+
+#include <cstdint>
+
+#include "qvvhdx.h"
+
+// Each library module is compiled with QV_MODULE set to the name its records
+// carry ("qvvhdx", "qvos_win" or "udstaligner").
+#ifndef QV_MODULE
+#define QV_MODULE "qvvhdx"
+#endif
+
+namespace qv {
+
+// Status code of a Windows error number; every value the table does not list
+// maps to -31. Pure.
+int32_t StatusFromWinError(uint32_t windows_error);
+
+// A success record: everything zero.
+inline QvVhdxStatus StatusOk() { return QvVhdxStatus{}; }
+
+inline bool Failed(const QvVhdxStatus& status) { return status.code != 0; }
+
+// A failure the library found itself: no system error.
+QvVhdxStatus MakeFailure(int32_t code, const char* module, unsigned line);
+
+// A failure of a system call with the given Windows error number.
+QvVhdxStatus MakeSystemFailure(uint32_t windows_error, const char* module, unsigned line);
+
+// A failure with a fixed code that still carries a system error (the OS
+// layer's own allocation failures: -8 with system error 8).
+QvVhdxStatus MakeFailureWithSystemError(int32_t code, uint32_t windows_error, const char* module,
+                                        unsigned line);
+
+}  // namespace qv
+
+// The makers stamp the module and the line of the place that detects a failure.
+#define QV_FAIL(code) ::qv::MakeFailure((code), QV_MODULE, __LINE__)
+#define QV_FAIL_SYSTEM(windows_error) ::qv::MakeSystemFailure((windows_error), QV_MODULE, __LINE__)
+#define QV_FAIL_WITH_SYSTEM(code, windows_error) \
+    ::qv::MakeFailureWithSystemError((code), (windows_error), QV_MODULE, __LINE__)

@@ -1,0 +1,44 @@
+#include "qvos_win/os_fault.h"
+
+namespace qv {
+namespace {
+
+struct FaultState {
+    bool armed = false;
+    bool fired = false;
+    OsFaultPlan plan;
+    uint64_t calls[static_cast<int>(OsCallKind::kCount)] = {};
+};
+
+thread_local FaultState g_fault;
+
+}  // namespace
+
+void OsFaultArm(const OsFaultPlan& plan) {
+    g_fault = FaultState{};
+    g_fault.plan = plan;
+    g_fault.armed = true;
+}
+
+void OsFaultDisarm() { g_fault = FaultState{}; }
+
+bool OsFaultFired() { return g_fault.fired; }
+
+uint64_t OsFaultCalls(OsCallKind kind) {
+    return kind < OsCallKind::kCount ? g_fault.calls[static_cast<int>(kind)] : 0;
+}
+
+OsFaultAction OsFaultCheck(OsCallKind kind, uint32_t* windows_error) {
+    if (!g_fault.armed) [[likely]]
+        return OsFaultAction::kProceed;
+    uint64_t count = ++g_fault.calls[static_cast<int>(kind)];
+    if (g_fault.fired || kind != g_fault.plan.kind || count != g_fault.plan.nth)
+        return OsFaultAction::kProceed;
+    g_fault.fired = true;
+    if (g_fault.plan.short_transfer && (kind == OsCallKind::kRead || kind == OsCallKind::kWrite))
+        return OsFaultAction::kShort;
+    *windows_error = g_fault.plan.windows_error;
+    return OsFaultAction::kFail;
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+#include "qvos_win/file_ops.h"
+
+#include "frame/status.h"
+
+namespace qv {
+
+QvVhdxStatus CreateFileForWrite(const char* path, OsHandle* file) {
+    OsPath native;
+    if (!native.Assign(path)) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
+    *file = OsCreateFile(native);
+    if (*file == kInvalidHandle) return QV_FAIL_SYSTEM(OsGetLastError());
+    return StatusOk();
+}
+
+QvVhdxStatus WriteFileExact(OsHandle file, const void* buffer, uint32_t length) {
+    uint32_t written = 0;
+    if (!OsWrite(file, buffer, length, &written)) return QV_FAIL_SYSTEM(OsGetLastError());
+    if (written != length) return QV_FAIL(-31);
+    return StatusOk();
+}
+
+QvVhdxStatus SetFileSize(OsHandle file, uint64_t size) {
+    if (!OsSetFileSize(file, size)) return QV_FAIL_SYSTEM(OsGetLastError());
+    return StatusOk();
+}
+
+QvVhdxStatus QueryFileSize(OsHandle file, uint64_t* size) {
+    if (!OsGetFileSize(file, size)) return QV_FAIL_SYSTEM(OsGetLastError());
+    return StatusOk();
+}
+
+}  // namespace qv

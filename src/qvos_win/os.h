@@ -1,0 +1,144 @@
+// The operating-system layer: the only interface through which the library
+// reaches the platform. posix/os_posix.cpp and win32/os_win32.cpp each
+// implement all of it; the build compiles exactly one.
+//
+// Failure is reported the Windows way: the function returns false (or an
+// invalid handle, or null) and the thread's last error holds a Windows error
+// number. On POSIX one table maps errno to those numbers, so the status codes
+// made from them are the same on both platforms.
+//
+// Transfers: a positioned read or write moves at most 2^32 - 1 bytes in one
+// system call and reports the bytes it moved. Reading at or past the end of a
+// file succeeds with fewer bytes than asked (0 at or past the end); a short
+// transfer is not retried. On a file opened unbuffered the offset, the length
+// and the memory address must be multiples of the storage alignment, or the
+// system refuses the transfer (last error 87).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Formats with the Microsoft runtime's conventions ("%I64u") are checked by
+// the compiler on the Windows build, where the attribute knows them.
+#if defined(_WIN32) && defined(__GNUC__)
+#define QV_MS_PRINTF(format_index, first_arg) \
+    __attribute__((format(ms_printf, format_index, first_arg)))
+#else
+#define QV_MS_PRINTF(format_index, first_arg)
+#endif
+
+namespace qv {
+
+// Windows error numbers the library names.
+inline constexpr uint32_t kErrorSuccess = 0;
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorPathNotFound = 3;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorSharingViolation = 32;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr uint32_t kErrorNoUnicodeTranslation = 1113;
+
+// ---- last error -----------------------------------------------------------
+
+uint32_t OsGetLastError();
+void OsSetLastError(uint32_t windows_error);
+
+// ---- memory ---------------------------------------------------------------
+// Every allocation of the library goes through these, so the test seam can
+// fail any of them. None sets the last error.
+
+// Heap memory released with free().
+void* OsHeapAlloc(size_t size);
+
+// Zeroed, page-aligned memory for file I/O buffers; null on failure.
+void* OsPageAlloc(size_t size);
+// Releases what OsPageAlloc returned, with the same size. Null does nothing.
+void OsPageFree(void* memory, size_t size);
+
+// Memory aligned to `alignment` (a power of two); null on failure.
+void* OsAlignedAlloc(size_t alignment, size_t size);
+// Releases what OsAlignedAlloc returned. Null does nothing.
+void OsAlignedFree(void* memory);
+
+// ---- files ----------------------------------------------------------------
+
+// A file handle: a Windows HANDLE or a POSIX descriptor. kInvalidHandle (all
+// bits set, INVALID_HANDLE_VALUE) means no file.
+using OsHandle = intptr_t;
+inline constexpr OsHandle kInvalidHandle = -1;
+
+// A path converted for the platform: the UTF-16 copy on Windows, the checked
+// UTF-8 bytes on POSIX. Owns its memory.
+class OsPath {
+public:
+    OsPath() = default;
+    ~OsPath();
+    OsPath(const OsPath&) = delete;
+    OsPath& operator=(const OsPath&) = delete;
+
+    // Converts a NUL-terminated UTF-8 path. False when the path is null, not
+    // valid UTF-8 (last error 1113) or memory runs out.
+    bool Assign(const char* utf8_path);
+
+    const void* native() const { return native_; }
+
+private:
+    void* native_ = nullptr;
+};
+
+enum class OsOpenMode {
+    kReadShared,              // read; other readers may share the file
+    kReadSharedUnbuffered,    // the same without system caching
+    kReadWriteExclusive,      // read and write; nobody else may open the file
+    kReadWriteUnbuffered,     // the same without caching, with write-through
+};
+
+// Opens an existing file. While a read-write handle is open every further
+// open fails with 32 (sharing violation); while a read handle is open a
+// read-write open fails with 32. Unbuffered opens fall back to cached I/O
+// where the file system refuses direct I/O. kInvalidHandle on failure.
+OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode);
+
+// Creates the file for writing only, or empties an existing one, holding it
+// exclusively. A file that another opener holds is refused with 32 and keeps
+// its bytes. kInvalidHandle on failure.
+OsHandle OsCreateFile(const OsPath& path);
+
+// Closes the handle; kInvalidHandle does nothing.
+void OsCloseFile(OsHandle file);
+
+// Positioned transfers. *done receives the bytes moved.
+bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done);
+bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
+               uint32_t* done);
+
+// Writes at the current file position and advances it.
+bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done);
+
+// Gives the file its new size and leaves the position at the new end. A grown
+// range reads as zeros and has its space reserved where the file system can.
+bool OsSetFileSize(OsHandle file, uint64_t size);
+
+bool OsGetFileSize(OsHandle file, uint64_t* size);
+
+// Makes written data durable.
+bool OsFlushFile(OsHandle file);
+
+// ---- other services -------------------------------------------------------
+
+// The value of an environment variable as a heap UTF-8 text (free()), or null
+// when it is not set or memory runs out.
+char* OsGetEnvironment(const char* name);
+
+// A new random GUID in the Windows byte layout (version 4). False on failure.
+bool OsNewGuid(uint8_t guid[16]);
+
+// The system's text for a Windows error number as heap UTF-8 (free()), as the
+// system delivers it (a Windows text ends with its line end), or null when the
+// system has none.
+char* OsSystemErrorText(uint32_t windows_error);
+
+}  // namespace qv

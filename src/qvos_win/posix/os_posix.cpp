@@ -1,0 +1,379 @@
+// The OS layer on Linux and other POSIX systems.
+//
+// Windows semantics are kept where callers can see them: exclusive and shared
+// opens are advisory flock() locks taken without waiting (a lock that another
+// opener holds is the sharing violation, 32), a created file is emptied only
+// once its lock is held, and a grown file has its space reserved as
+// SetEndOfFile does. errno values become Windows error numbers in one table.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "qvos_win/os.h"
+#include "qvos_win/os_fault.h"
+#include "qvos_win/posix/errno_map.h"
+#include "qvos_win/text.h"
+
+namespace qv {
+namespace {
+
+thread_local uint32_t g_last_error = 0;
+
+// errno values without a Windows counterpart keep their value in the low bits
+// of an application-defined error number (bit 29 set), so the system text can
+// still be found. StatusFromWinError maps such numbers to -31.
+constexpr uint32_t kErrnoFlag = 0x20000000u;
+
+struct ErrnoRow {
+    int errno_value;
+    uint32_t windows_error;
+};
+
+// The first row of a Windows number is the errno its text is taken from.
+constexpr ErrnoRow kErrnoTable[] = {
+    {ENOENT, 2},
+    {ENOTDIR, 3},
+    {EMFILE, 4},
+    {EACCES, 5},
+    {EPERM, 5},
+    {EISDIR, 5},  // CreateFileW refuses a directory with access denied
+    {EBADF, 5},   // a transfer the handle's access does not allow
+    {ENOMEM, 8},
+    {EROFS, 19},
+    {EWOULDBLOCK, 32},
+    {EEXIST, 80},
+    {EINVAL, 87},
+    {ENOSPC, 112},
+    {ENAMETOOLONG, 206},
+    {EILSEQ, 1113},
+    {EIO, 1117},
+};
+
+}  // namespace
+
+uint32_t OsWindowsErrorFromErrno(int errno_value) {
+    for (const ErrnoRow& row : kErrnoTable)
+        if (row.errno_value == errno_value) return row.windows_error;
+    return kErrnoFlag | static_cast<uint32_t>(errno_value);
+}
+
+namespace {
+
+uint32_t WindowsErrorFromErrno(int errno_value) { return OsWindowsErrorFromErrno(errno_value); }
+
+int ErrnoFromWindowsError(uint32_t windows_error) {
+    if (windows_error == 0) return 0;
+    if ((windows_error & 0xF0000000u) == kErrnoFlag) return static_cast<int>(windows_error & 0xFFFFFFFu);
+    for (const ErrnoRow& row : kErrnoTable)
+        if (row.windows_error == windows_error) return row.errno_value;
+    return -1;
+}
+
+bool FailWithErrno() {
+    g_last_error = WindowsErrorFromErrno(errno);
+    return false;
+}
+
+// Windows tells a missing file (2) from a missing directory on the way to it
+// (3); POSIX says ENOENT for both.
+void FailOpen(const char* path) {
+    int error = errno;
+    g_last_error = WindowsErrorFromErrno(error);
+    if (error != ENOENT) return;
+    const char* slash = strrchr(path, '/');
+    if (!slash || slash == path) return;
+    size_t length = static_cast<size_t>(slash - path);
+    char* directory = static_cast<char*>(malloc(length + 1));
+    if (!directory) return;
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    struct stat st;
+    if (stat(directory, &st) != 0 || !S_ISDIR(st.st_mode)) g_last_error = kErrorPathNotFound;
+    free(directory);
+}
+
+// Asks the test seam about a call; false when the call must fail (the last
+// error is then set).
+bool SeamAllows(OsCallKind kind, bool* short_transfer = nullptr) {
+    uint32_t error = 0;
+    switch (OsFaultCheck(kind, &error)) {
+    case OsFaultAction::kProceed: return true;
+    case OsFaultAction::kShort:
+        if (short_transfer) *short_transfer = true;
+        return true;
+    case OsFaultAction::kFail: break;
+    }
+    g_last_error = error;
+    return false;
+}
+
+int Fd(OsHandle file) { return static_cast<int>(file); }
+
+[[maybe_unused]] const char* PickStrerror(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
+[[maybe_unused]] const char* PickStrerror(const char* result, const char*) { return result; }
+
+char* CopyText(const char* text) {
+    size_t length = strlen(text);
+    char* copy = static_cast<char*>(OsHeapAlloc(length + 1));
+    if (copy) memcpy(copy, text, length + 1);
+    return copy;
+}
+
+// Opens with the flags and takes the lock; a directory is refused as
+// CreateFileW refuses it.
+OsHandle OpenLocked(const char* path, int flags, int lock) {
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        FailOpen(path);
+        return kInvalidHandle;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        FailWithErrno();
+        close(fd);
+        return kInvalidHandle;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        g_last_error = kErrorAccessDenied;
+        return kInvalidHandle;
+    }
+    if (flock(fd, lock | LOCK_NB) != 0) {
+        g_last_error = errno == EWOULDBLOCK ? kErrorSharingViolation : WindowsErrorFromErrno(errno);
+        close(fd);
+        return kInvalidHandle;
+    }
+    return fd;
+}
+
+}  // namespace
+
+uint32_t OsGetLastError() { return g_last_error; }
+void OsSetLastError(uint32_t windows_error) { g_last_error = windows_error; }
+
+void* OsHeapAlloc(size_t size) {
+    if (!SeamAllows(OsCallKind::kAllocate)) return nullptr;
+    return malloc(size == 0 ? 1 : size);
+}
+
+void* OsPageAlloc(size_t size) {
+    if (!SeamAllows(OsCallKind::kAllocate) || size == 0) return nullptr;
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void OsPageFree(void* memory, size_t size) {
+    if (memory) munmap(memory, size);
+}
+
+void* OsAlignedAlloc(size_t alignment, size_t size) {
+    if (!SeamAllows(OsCallKind::kAllocate)) return nullptr;
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    void* memory = nullptr;
+    return posix_memalign(&memory, alignment, size == 0 ? alignment : size) == 0 ? memory : nullptr;
+}
+
+void OsAlignedFree(void* memory) { free(memory); }
+
+OsPath::~OsPath() { free(native_); }
+
+bool OsPath::Assign(const char* utf8_path) {
+    free(native_);
+    native_ = nullptr;
+    if (!utf8_path) {
+        g_last_error = kErrorInvalidParameter;
+        return false;
+    }
+    // Malformed UTF-8 fails here as it fails the conversion on Windows.
+    size_t length = strlen(utf8_path);
+    if (length != 0 && Utf8ToUtf16(utf8_path, length, nullptr, 0) == 0) return false;
+    native_ = CopyText(utf8_path);
+    return native_ != nullptr;
+}
+
+OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
+    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
+    const char* native = static_cast<const char*>(path.native());
+    if (!native) {
+        g_last_error = kErrorInvalidParameter;
+        return kInvalidHandle;
+    }
+    int flags = 0;
+    int lock = LOCK_SH;
+    bool direct = false;
+    switch (mode) {
+    case OsOpenMode::kReadShared: flags = O_RDONLY; break;
+    case OsOpenMode::kReadSharedUnbuffered: flags = O_RDONLY; direct = true; break;
+    case OsOpenMode::kReadWriteExclusive: flags = O_RDWR; lock = LOCK_EX; break;
+    case OsOpenMode::kReadWriteUnbuffered: flags = O_RDWR | O_DSYNC; lock = LOCK_EX; direct = true; break;
+    }
+    if (direct) {
+        OsHandle file = OpenLocked(native, flags | O_DIRECT, lock);
+        // File systems without direct I/O (tmpfs) refuse O_DIRECT with
+        // EINVAL: open cached; the aligner still shapes the transfers.
+        if (file != kInvalidHandle || g_last_error != kErrorInvalidParameter) return file;
+    }
+    return OpenLocked(native, flags, lock);
+}
+
+OsHandle OsCreateFile(const OsPath& path) {
+    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
+    const char* native = static_cast<const char*>(path.native());
+    if (!native) {
+        g_last_error = kErrorInvalidParameter;
+        return kInvalidHandle;
+    }
+    int fd;
+    do {
+        // No O_TRUNC: a file that another opener holds must keep its bytes.
+        fd = open(native, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        FailOpen(native);
+        return kInvalidHandle;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        g_last_error = errno == EWOULDBLOCK ? kErrorSharingViolation : WindowsErrorFromErrno(errno);
+        close(fd);
+        return kInvalidHandle;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        FailWithErrno();
+        close(fd);
+        return kInvalidHandle;
+    }
+    return fd;
+}
+
+void OsCloseFile(OsHandle file) {
+    if (file != kInvalidHandle) close(Fd(file));
+}
+
+bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    *done = 0;
+    bool short_transfer = false;
+    if (!SeamAllows(OsCallKind::kRead, &short_transfer)) return false;
+    if (short_transfer) length /= 2;
+    ssize_t got;
+    do {
+        got = pread(Fd(file), buffer, length, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return FailWithErrno();
+    *done = static_cast<uint32_t>(got);
+    g_last_error = 0;
+    return true;
+}
+
+bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
+               uint32_t* done) {
+    *done = 0;
+    bool short_transfer = false;
+    if (!SeamAllows(OsCallKind::kWrite, &short_transfer)) return false;
+    if (short_transfer) length /= 2;
+    ssize_t put;
+    do {
+        put = pwrite(Fd(file), buffer, length, static_cast<off_t>(offset));
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) return FailWithErrno();
+    *done = static_cast<uint32_t>(put);
+    g_last_error = 0;
+    return true;
+}
+
+bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done) {
+    *done = 0;
+    bool short_transfer = false;
+    if (!SeamAllows(OsCallKind::kWrite, &short_transfer)) return false;
+    if (short_transfer) length /= 2;
+    ssize_t put;
+    do {
+        put = write(Fd(file), buffer, length);
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) return FailWithErrno();
+    *done = static_cast<uint32_t>(put);
+    g_last_error = 0;
+    return true;
+}
+
+bool OsSetFileSize(OsHandle file, uint64_t size) {
+    if (!SeamAllows(OsCallKind::kSetSize)) return false;
+    struct stat st;
+    if (fstat(Fd(file), &st) != 0) return FailWithErrno();
+    uint64_t old_size = static_cast<uint64_t>(st.st_size);
+    if (size > old_size) {
+        int result;
+        do {
+            result = posix_fallocate(Fd(file), static_cast<off_t>(old_size),
+                                     static_cast<off_t>(size - old_size));
+        } while (result == EINTR);
+        // Without fallocate support the file grows sparse; a real failure
+        // (no space) is reported as SetEndOfFile reports it.
+        if (result != 0 && result != EOPNOTSUPP && result != ENOSYS && result != EINVAL) {
+            errno = result;
+            return FailWithErrno();
+        }
+    }
+    if (ftruncate(Fd(file), static_cast<off_t>(size)) != 0) return FailWithErrno();
+    if (lseek(Fd(file), static_cast<off_t>(size), SEEK_SET) < 0) return FailWithErrno();
+    g_last_error = 0;
+    return true;
+}
+
+bool OsGetFileSize(OsHandle file, uint64_t* size) {
+    struct stat st;
+    if (fstat(Fd(file), &st) != 0) return FailWithErrno();
+    *size = static_cast<uint64_t>(st.st_size);
+    g_last_error = 0;
+    return true;
+}
+
+bool OsFlushFile(OsHandle file) {
+    if (!SeamAllows(OsCallKind::kFlush)) return false;
+    if (fsync(Fd(file)) != 0) return FailWithErrno();
+    g_last_error = 0;
+    return true;
+}
+
+char* OsGetEnvironment(const char* name) {
+    const char* value = getenv(name);
+    return value ? CopyText(value) : nullptr;
+}
+
+bool OsNewGuid(uint8_t guid[16]) {
+    size_t filled = 0;
+    while (filled < 16) {
+        ssize_t got = getrandom(guid + filled, 16 - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return FailWithErrno();
+        }
+        filled += static_cast<size_t>(got);
+    }
+    // Version 4 in the high nibble of the third field (stored little-endian,
+    // so byte 7), the RFC 4122 variant in byte 8.
+    guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40);
+    guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
+    return true;
+}
+
+char* OsSystemErrorText(uint32_t windows_error) {
+    int errno_value = ErrnoFromWindowsError(windows_error);
+    if (errno_value < 0) return nullptr;
+    char buffer[256];
+    buffer[0] = '\0';
+    const char* text = PickStrerror(strerror_r(errno_value, buffer, sizeof buffer), buffer);
+    return text ? CopyText(text) : nullptr;
+}
+
+}  // namespace qv

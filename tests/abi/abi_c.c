@@ -1,0 +1,16 @@
+/* The exported header compiled as strict C99: its layout checks run here too,
+ * and the C view of each record's size is handed to the C++ tests. */
+#include "qvvhdx.h"
+
+size_t QvAbiCSize(int record);
+
+size_t QvAbiCSize(int record) {
+    switch (record) {
+    case 0: return sizeof(QvVhdxStatus);
+    case 1: return sizeof(QvVhdxLogSink);
+    case 2: return sizeof(QvVhdxOpenParams);
+    case 3: return sizeof(QvVhdxCreateParams);
+    case 4: return sizeof(QvVhdxSizes);
+    default: return 0;
+    }
+}
