@@ -32,7 +32,8 @@ OsFaultAction OsFaultCheck(OsCallKind kind, uint32_t* windows_error) {
     if (!g_fault.armed) [[likely]]
         return OsFaultAction::kProceed;
     uint64_t count = ++g_fault.calls[static_cast<int>(kind)];
-    if (g_fault.fired || kind != g_fault.plan.kind || count != g_fault.plan.nth)
+    const OsFaultPlan& plan = g_fault.plan;
+    if (kind != plan.kind || plan.nth == 0 || count < plan.nth || count - plan.nth >= plan.repeat)
         return OsFaultAction::kProceed;
     g_fault.fired = true;
     if (g_fault.plan.short_transfer && (kind == OsCallKind::kRead || kind == OsCallKind::kWrite))

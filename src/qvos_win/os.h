@@ -63,6 +63,21 @@ void* OsAlignedAlloc(size_t alignment, size_t size);
 // Releases what OsAlignedAlloc returned. Null does nothing.
 void OsAlignedFree(void* memory);
 
+// Page memory owned by a scope; get() is null when the allocation failed.
+class PageBuffer {
+public:
+    explicit PageBuffer(size_t size)
+        : size_(size), memory_(static_cast<uint8_t*>(OsPageAlloc(size))) {}
+    ~PageBuffer() { OsPageFree(memory_, size_); }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    uint8_t* get() const { return memory_; }
+
+private:
+    size_t size_;
+    uint8_t* memory_;
+};
+
 // ---- files ----------------------------------------------------------------
 
 // A file handle: a Windows HANDLE or a POSIX descriptor. kInvalidHandle (all

@@ -23,12 +23,13 @@ struct OsFaultPlan {
     uint64_t nth = 0;         // 1 = the first call of the kind after arming
     uint32_t windows_error = 0;
     bool short_transfer = false;  // reads and writes: move half the bytes, succeed
+    uint64_t repeat = 1;          // calls nth .. nth + repeat - 1 all fail
 };
 
 // Arms the seam on the calling thread; the counts start at zero.
 void OsFaultArm(const OsFaultPlan& plan);
 void OsFaultDisarm();
-// True once the armed fault has fired.
+// True once the armed fault has fired (at least once).
 bool OsFaultFired();
 // Calls of a kind seen since arming (counted also after the fault fired).
 uint64_t OsFaultCalls(OsCallKind kind);

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "qvvhdx.h"
 
@@ -40,16 +41,19 @@ using BackEndFn = QvVhdxStatus (*)(QvVhdxDisk* disk, void* buffer, uint64_t file
 //   buffer_end - buffer_start bytes, and those bytes are newer than the
 //   file's and still to be written;
 // - reads never leave bytes held.
-// A zeroed aligner is an unused one.
+// A zeroed aligner is an unused one; the record is trivial, so the handle
+// that embeds it can be zero-filled.
 struct UdstAligner {
-    uint64_t alignment = 0;        // the unit; a power of two
-    BackEndFn write_fn = nullptr;  // the plain write
-    BackEndFn read_fn = nullptr;   // the plain read
-    QvVhdxDisk* context = nullptr; // handed to write_fn and read_fn; never looked into
-    uint8_t* buffer = nullptr;     // one aligned unit, allocated when first needed
-    uint64_t buffer_start = 0;     // file offset of the unit held
-    uint64_t buffer_end = 0;       // file offset just past the bytes held
+    uint64_t alignment;     // the unit; a power of two
+    BackEndFn write_fn;     // the plain write
+    BackEndFn read_fn;      // the plain read
+    QvVhdxDisk* context;    // handed to write_fn and read_fn; never looked into
+    uint8_t* buffer;        // one aligned unit, allocated when first needed
+    uint64_t buffer_start;  // file offset of the unit held
+    uint64_t buffer_end;    // file offset just past the bytes held
 };
+
+static_assert(std::is_trivial_v<UdstAligner>);
 
 // Sets the aligner up, empty and without a buffer (an old buffer is not
 // freed). An alignment of 0 prints "Zero alignment" and then "Alignment is not

@@ -62,7 +62,7 @@ TEST(FormatAlloc, MicrosoftSixtyFourBitPrefixReadsTheSame) {
         {Take(qv::FormatAlloc("100%% I64 %%I64u")), "100% I64 %I64u"},
         {Take(qv::FormatAlloc("%-8I64x|", uint64_t{255})), "ff      |"},
         {Take(qv::FormatAlloc("%c%c%c%c", 'l', 'o', 'g', 'e')), "loge"},
-        {Take(qv::FormatAlloc("")), ""},
+        {Take(qv::FormatAlloc("%s", "")), ""},
     };
     for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
 }

@@ -52,6 +52,7 @@ bool RecordingBackend::Admit(TransferKind kind, const void* buffer, uint64_t off
     const uintptr_t address = reinterpret_cast<uintptr_t>(buffer);
     const bool address_aligned = unit_ == 0 || address % unit_ == 0;
     transfers_.push_back(Transfer{kind, offset, length, address_aligned});
+    addresses_.push_back(buffer);
     Plan& p = plan(kind);
     ++p.count;
     if (strict_ && (!address_aligned || offset % unit_ != 0 || length % unit_ != 0)) {

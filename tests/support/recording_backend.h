@@ -87,7 +87,12 @@ public:
     // Every transfer that reached the recorder, in order (refused and failed
     // ones included).
     const std::vector<Transfer>& transfers() const { return transfers_; }
-    void ClearTransfers() { transfers_.clear(); }
+    // The memory address of each recorded transfer, in the same order.
+    const std::vector<const void*>& addresses() const { return addresses_; }
+    void ClearTransfers() {
+        transfers_.clear();
+        addresses_.clear();
+    }
     uint64_t reads() const { return plan(TransferKind::kRead).count; }
     uint64_t writes() const { return plan(TransferKind::kWrite).count; }
 
@@ -112,6 +117,7 @@ private:
 
     std::vector<uint8_t> image_;
     std::vector<Transfer> transfers_;
+    std::vector<const void*> addresses_;
     Plan plans_[2];
     uint64_t unit_ = 0;
     bool strict_ = false;

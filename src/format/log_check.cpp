@@ -1,0 +1,123 @@
+#include "format/log_check.h"
+
+#include <cstring>
+
+#include "format/structures.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kLogReadSize = 0x100000;
+constexpr uint32_t kSlotSize = 4096;
+constexpr uint32_t kEntryHeaderSize = 64;
+constexpr uint32_t kDescriptorSize = 32;
+
+struct VHDX_LOG_ENTRY_HEADER {
+    uint32_t Signature;
+    uint32_t Checksum;
+    uint32_t EntryLength;
+    uint32_t Tail;
+    uint64_t SequenceNumber;
+    uint32_t DescriptorCount;
+    uint32_t Reserved;
+    Guid LogGuid;
+    uint64_t FlushedFileOffset;
+    uint64_t LastFileOffset;
+};
+static_assert(sizeof(VHDX_LOG_ENTRY_HEADER) == kEntryHeaderSize);
+
+struct VHDX_LOG_DESCRIPTOR {
+    char Signature[4];
+    uint8_t KindSpecific[12];
+    uint64_t FileOffset;
+    uint64_t SequenceNumber;
+};
+static_assert(sizeof(VHDX_LOG_DESCRIPTOR) == kDescriptorSize);
+
+bool IsZero(const Guid& guid) {
+    for (uint8_t byte : guid.bytes)
+        if (byte != 0) return false;
+    return true;
+}
+
+QvVhdxStatus Corrupt(const QvVhdxLogSink* sink, unsigned line, const char* message) {
+    QvVhdxStatus status = MakeFailure(-1392, QV_MODULE, line);
+    ReportStatus(sink, &status, "%s", message);
+    return status;
+}
+
+// One entry slot. `available` is the number of scratch bytes from the start
+// of the slot: an entry or a descriptor list that claims more than that is
+// refused as damaged, so nothing past the bytes read is ever looked at.
+QvVhdxStatus CheckSlot(uint8_t* entry_bytes, uint32_t slot, uint32_t available, bool dump,
+                       const QvVhdxLogSink* sink) {
+    VHDX_LOG_ENTRY_HEADER entry;
+    std::memcpy(&entry, entry_bytes, sizeof entry);
+    if (entry.Signature != kLogEntrySignature) return StatusOk();
+    if (entry.EntryLength < kEntryHeaderSize || entry.EntryLength > available)
+        return Corrupt(sink, __LINE__, "Log entry length is out of range");
+    if (!VerifyChecksum(entry_bytes, entry.EntryLength))
+        return Corrupt(sink, __LINE__, "Wrong log entry checksum");
+    if (!dump) return StatusOk();
+
+    LogMessage(sink, 0, "");
+    LogMessage(sink, 0, "====LOG ENTRY %i", static_cast<int>(slot));
+    LogMessage(sink, 0, "EntryLength:       0x%08X", entry.EntryLength);
+    LogMessage(sink, 0, "Tail:              0x%08X", entry.Tail);
+    LogMessage(sink, 0, "SequenceNumber:    0x%016I64X", entry.SequenceNumber);
+    LogMessage(sink, 0, "DescriptorCount:   0x%08X", entry.DescriptorCount);
+    LogMessage(sink, 0, "FlushedFileOffset: 0x%016I64X (~%I64u MiB)", entry.FlushedFileOffset,
+               entry.FlushedFileOffset >> 20);
+    LogMessage(sink, 0, "LastFileOffset:    0x%016I64X (~%I64u MiB)", entry.LastFileOffset,
+               entry.LastFileOffset >> 20);
+    LogMessage(sink, 0, "");
+
+    uint64_t descriptors_end =
+        kEntryHeaderSize + uint64_t{entry.DescriptorCount} * kDescriptorSize;
+    if (descriptors_end > entry.EntryLength)
+        return Corrupt(sink, __LINE__, "Log descriptors exceed the log entry");
+    for (uint32_t i = 0; i < entry.DescriptorCount; ++i) {
+        VHDX_LOG_DESCRIPTOR descriptor;
+        std::memcpy(&descriptor, entry_bytes + kEntryHeaderSize + i * kDescriptorSize,
+                    sizeof descriptor);
+        LogMessage(sink, 0, "    Descriptor %u", i);
+        LogMessage(sink, 0, "Type:          %c%c%c%c", descriptor.Signature[0],
+                   descriptor.Signature[1], descriptor.Signature[2], descriptor.Signature[3]);
+        LogMessage(sink, 0, "FileOffset     0x%016I64X (~%I64u MiB)", descriptor.FileOffset,
+                   descriptor.FileOffset >> 20);
+        if (descriptor.SequenceNumber != entry.SequenceNumber)
+            return Corrupt(sink, __LINE__, "Wrong log descriptor sequence");
+        LogMessage(sink, 0, "");
+    }
+    return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus CheckLogRegion(QvVhdxDisk* disk, uint8_t* scratch, bool dump,
+                            const QvVhdxLogSink* sink) {
+    if (dump) {
+        LogMessage(sink, 0, "");
+        LogMessage(sink, 0, "====LOG");
+    }
+    if (IsZero(disk->header.LogGuid)) {
+        if (dump) LogMessage(sink, 0, "Log region is empty or has no valid entries");
+        return StatusOk();
+    }
+    if (disk->header.LogLength == 0) return Corrupt(sink, __LINE__, "Log region is of zero length");
+    QvVhdxStatus status = disk->read_fn(disk, scratch, disk->header.LogOffset, kLogReadSize);
+    if (Failed(status)) {
+        ReportStatus(sink, &status, "Cannot read log area");
+        return status;
+    }
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+        uint32_t start = slot * kSlotSize;
+        status = CheckSlot(scratch + start, slot, kLogReadSize - start, dump, sink);
+        if (Failed(status)) return status;
+    }
+    return StatusOk();
+}
+
+}  // namespace qv

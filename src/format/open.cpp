@@ -1,0 +1,313 @@
+// QvVhdxOpen: the file, the back-ends, the header area, the log check, the
+// metadata stage and the block table, in this order. The open never writes
+// to the file, and a failed open leaves nothing behind.
+#include "format/open.h"
+
+#include <cstring>
+
+#include "format/log_check.h"
+#include "format/open_context.h"
+#include "format/structures.h"
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "io/backends.h"
+#include "io/bat.h"
+#include "metadata/metadata.h"
+#include "qvos_win/file_ops.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kOsModule = "qvos_win";
+constexpr uint64_t kScratchSize = kHeaderAreaSize;
+constexpr uint32_t kProbeLargest = 65536;
+constexpr uint32_t kDefaultAlignment = 4096;
+
+#define QV_GUID_FORMAT \
+    "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}"
+#define QV_GUID_ARGS(g)                                                                      \
+    (g).bytes[3], (g).bytes[2], (g).bytes[1], (g).bytes[0], (g).bytes[5], (g).bytes[4],       \
+        (g).bytes[7], (g).bytes[6], (g).bytes[8], (g).bytes[9], (g).bytes[10], (g).bytes[11], \
+        (g).bytes[12], (g).bytes[13], (g).bytes[14], (g).bytes[15]
+
+// The failing step's status, reported to the open's sink.
+QvVhdxStatus Fail(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
+    ReportStatus(sink, &status, "%s", message);
+    return status;
+}
+
+QvVhdxStatus Corrupt(const QvVhdxLogSink* sink, unsigned line, const char* message) {
+    return Fail(sink, MakeFailure(-1392, QV_MODULE, line), message);
+}
+
+QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams& params) {
+    const QvVhdxLogSink* sink = &params.log_sink;
+    bool read_only = params.read_only != 0;
+    const char* message = read_only ? "Cannot open disk's file in read-only mode"
+                                    : "Cannot open disk's file in read-write mode";
+    OsPath native;
+    if (!native.Assign(path)) {
+        // The read-only and the read-write open have always told a path that
+        // cannot be converted differently; callers may look at either.
+        QvVhdxStatus status = read_only
+                                  ? MakeFailureWithSystemError(-8, kErrorNotEnoughMemory, kOsModule, __LINE__)
+                                  : MakeFailure(-8, kOsModule, __LINE__);
+        return Fail(sink, status, message);
+    }
+    OsOpenMode mode = read_only ? (params.unbuffered ? OsOpenMode::kReadSharedUnbuffered
+                                                     : OsOpenMode::kReadShared)
+                                : (params.unbuffered ? OsOpenMode::kReadWriteUnbuffered
+                                                     : OsOpenMode::kReadWriteExclusive);
+    disk->file = OsOpenFile(native, mode);
+    if (disk->file == kInvalidHandle) {
+        QvVhdxStatus status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
+        if (Failed(status)) return Fail(sink, status, message);
+        return Fail(sink, QV_FAIL(-31), "Received invalid file handle");
+    }
+    return StatusOk();
+}
+
+void ChooseBackEnds(QvVhdxDisk* disk, const QvVhdxOpenParams& params) {
+    if (!params.unbuffered) {
+        disk->read_fn = ReadFileAt;
+        disk->write_fn = WriteFileAt;
+        return;
+    }
+    int64_t probed = ProbeStorageAlignment(disk->file);
+    uint32_t alignment = kDefaultAlignment;
+    if (probed < 0) {
+        LogMessage(&params.log_sink, 1, "Cannot identify storage alignment, will be using 4Kib");
+    } else {
+        alignment = static_cast<uint32_t>(probed);
+        if (params.dump) LogMessage(&params.log_sink, 0, "Using %u bytes I/O alignment", alignment);
+    }
+    AlignerInit(&disk->aligner, alignment, WriteFileAt, ReadFileAt, disk);
+    disk->read_fn = AlignedReadAt;
+    disk->write_fn = AlignedWriteAt;
+}
+
+void DumpCreator(const QvVhdxLogSink* sink, const VHDX_FILE_IDENTIFIER& identifier) {
+    // A Creator without a zero unit is printed to the end of its field.
+    size_t units = 0;
+    while (units < 256 && identifier.Creator[units] != 0) ++units;
+    HeapText creator(Utf16ToUtf8Alloc(identifier.Creator, units));
+    if (creator) LogMessage(sink, 0, "Creator:         %s", creator.get());
+}
+
+void DumpHeader(const QvVhdxLogSink* sink, const VHDX_HEADER& header) {
+    LogMessage(sink, 0, "Sequence Number:  0x%016I64X", header.SequenceNumber);
+    LogMessage(sink, 0, "FileWrite Guid:  " QV_GUID_FORMAT, QV_GUID_ARGS(header.FileWriteGuid));
+    LogMessage(sink, 0, "DataWrite Guid:  " QV_GUID_FORMAT, QV_GUID_ARGS(header.DataWriteGuid));
+    LogMessage(sink, 0, "Version:         0x%08X", static_cast<unsigned>(header.Version));
+    LogMessage(sink, 0, "Log Guid:        " QV_GUID_FORMAT, QV_GUID_ARGS(header.LogGuid));
+    LogMessage(sink, 0, "Log Version:      0x%08X", static_cast<unsigned>(header.LogVersion));
+    LogMessage(sink, 0, "Log Length:       0x%08X", header.LogLength);
+    LogMessage(sink, 0, "Log Offset:       0x%016I64X", header.LogOffset);
+}
+
+// The identifier, the current header and a region table, from the header
+// area in `area`.
+QvVhdxStatus ReadHeaderArea(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams& params) {
+    const QvVhdxLogSink* sink = &params.log_sink;
+    bool dump = params.dump != 0;
+
+    VHDX_FILE_IDENTIFIER identifier;
+    std::memcpy(&identifier, area + kFileIdentifierOffset, sizeof identifier);
+    if (std::memcmp(identifier.Signature, kFileSignature, 8) != 0 &&
+        std::memcmp(identifier.Signature, kPluginFileSignature, 8) != 0)
+        return Corrupt(sink, __LINE__, "Invalid file signature");
+    if (dump) {
+        LogMessage(sink, 0, "====HEADER");
+        DumpCreator(sink, identifier);
+    }
+
+    // The copy with the greater sequence number is current; equal numbers
+    // take the second. The other copy is never looked at.
+    VHDX_HEADER first, second;
+    std::memcpy(&first, area + kHeader1Offset, sizeof first);
+    std::memcpy(&second, area + kHeader2Offset, sizeof second);
+    uint32_t current_offset =
+        first.SequenceNumber > second.SequenceNumber ? kHeader1Offset : kHeader2Offset;
+    const VHDX_HEADER& current = current_offset == kHeader1Offset ? first : second;
+    if (current.Signature != kHeaderSignature) return Corrupt(sink, __LINE__, "Invalid header signature");
+    if (!VerifyHeaderChecksum(area + current_offset))
+        return Corrupt(sink, __LINE__, "Wrong header checksum");
+    if (dump) DumpHeader(sink, current);
+
+    uint8_t* table = area + kRegionTable2Offset;
+    if (!VerifyRegionTableChecksum(table)) {
+        table = area + kRegionTable1Offset;
+        if (!VerifyRegionTableChecksum(table))
+            return Corrupt(sink, __LINE__, "Wrong region table checksum");
+    }
+    std::memcpy(&disk->header, &current, sizeof disk->header);
+
+    VHDX_REGION_TABLE_HEADER table_header;
+    std::memcpy(&table_header, table, sizeof table_header);
+    if (table_header.Signature != kRegionTableSignature)
+        return Corrupt(sink, __LINE__, "Invalid region table signature");
+    if (table_header.EntryCount != kRegionTableEntryCount)
+        return Corrupt(sink, __LINE__, "Region table entries count is not 2");
+
+    VHDX_REGION_TABLE_ENTRY bat, metadata;
+    std::memcpy(&bat, table + kRegionTableEntriesOffset, sizeof bat);
+    std::memcpy(&metadata, table + kRegionTableEntriesOffset + sizeof bat, sizeof metadata);
+    if (!(metadata.Guid == kMetadataRegionGuid) && metadata.Guid == kBatRegionGuid) {
+        std::swap(bat, metadata);
+        if (dump) LogMessage(sink, 0, "Swapped VHDX_REGION_TABLE_HEADER pointers");
+    }
+    // Both regions are known to this reader, so their Required bits are not
+    // looked at: other writers (qemu-img among them) leave them clear.
+    if (!(metadata.Guid == kMetadataRegionGuid))
+        return Corrupt(sink, __LINE__, "Invalid metadata entry GUID");
+    disk->metadata_offset = metadata.FileOffset;
+    disk->metadata_length = metadata.Length;
+    if (dump) {
+        LogMessage(sink, 0, "Metadata Offset: 0x%016I64X (~%I64u MiB)", disk->metadata_offset,
+                   disk->metadata_offset >> 20);
+        LogMessage(sink, 0, "Metadata Length: 0x%08X (~%u MiB)", disk->metadata_length,
+                   disk->metadata_length >> 20);
+    }
+    if (!(bat.Guid == kBatRegionGuid)) return Corrupt(sink, __LINE__, "Invalid BAT entry GUID");
+    disk->bat_offset = bat.FileOffset;
+    disk->bat_length = bat.Length;
+    if (dump) {
+        LogMessage(sink, 0, "BAT Offset:      0x%016I64X (~%I64u MiB)", disk->bat_offset,
+                   disk->bat_offset >> 20);
+        LogMessage(sink, 0, "BAT Length:      0x%08X (~%u MiB)", disk->bat_length,
+                   disk->bat_length >> 20);
+    }
+    return StatusOk();
+}
+
+void DumpBat(const QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
+    LogMessage(sink, 0, "");
+    LogMessage(sink, 0, "====BAT");
+    uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
+    for (uint64_t i = 0; i < blocks; ++i) {
+        uint64_t entry = disk->bat[BatIndex(i, disk->chunk_ratio)];
+        uint32_t state = BatEntryState(entry);
+        if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent) continue;
+        LogMessage(sink, 0, "Virtual DiskOffset %I64uMiB at Physical FileOffset %I64uMiB%s",
+                   (uint64_t{disk->block_size} * i) >> 20, entry >> 20,
+                   state == kPayloadBlockPartiallyPresent ? " (PARTIAL)" : "");
+    }
+}
+
+// Every payload block's entry must lie inside the loaded table, so that no
+// later index reads past it.
+bool BatCoversTheDisk(const QvVhdxDisk* disk) {
+    uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
+    uint64_t entries_needed = blocks == 0 ? 1 : BatIndex(blocks - 1, disk->chunk_ratio) + 1;
+    return entries_needed <= disk->bat_length / 8;
+}
+
+QvVhdxStatus LoadBat(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
+    if (!BatCoversTheDisk(disk))
+        return Corrupt(sink, __LINE__, "BAT region is too short for the virtual disk");
+    disk->bat = static_cast<uint64_t*>(OsPageAlloc(disk->bat_length));
+    if (!disk->bat) return QV_FAIL(-8);
+    QvVhdxStatus status = disk->read_fn(disk, disk->bat, disk->bat_offset, disk->bat_length);
+    if (Failed(status)) return Fail(sink, status, "Cannot read BAT");
+    return StatusOk();
+}
+
+// Steps from the file's open to the loaded block table, on a new handle.
+QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch) {
+    QvVhdxDisk* disk = context->disk;
+    const QvVhdxOpenParams& params = *context->params;
+    const QvVhdxLogSink* sink = &params.log_sink;
+
+    QvVhdxStatus status = OpenFile(disk, path, params);
+    if (Failed(status)) return status;
+    ChooseBackEnds(disk, params);
+
+    status = QueryFileSize(disk->file, &context->file_size);
+    if (Failed(status)) return Fail(sink, status, "Cannot retrieve file size");
+    if (context->file_size == 0 || context->file_size % kHeaderAreaSize != 0)
+        return Corrupt(sink, __LINE__, "File size is unaligned or zero");
+    disk->file_size = context->file_size;
+
+    status = disk->read_fn(disk, scratch, 0, kHeaderAreaSize);
+    if (Failed(status)) return Fail(sink, status, "Cannot read headers area");
+    status = ReadHeaderArea(disk, scratch, params);
+    if (Failed(status)) return status;
+
+    status = CheckLogRegion(disk, scratch, params.dump != 0, sink);
+    if (Failed(status)) return status;
+
+    status = RunMetadataStage(context);
+    if (Failed(status)) return status;
+
+    // Sectors at least as large as the alignment keep every later transfer
+    // aligned: the aligner is not needed.
+    if (params.unbuffered && disk->logical_sector_size >= disk->aligner.alignment) {
+        AlignerReleaseBuffer(&disk->aligner);
+        disk->read_fn = ReadFileAt;
+        disk->write_fn = WriteFileAt;
+    }
+
+    status = LoadBat(disk, sink);
+    if (Failed(status)) return status;
+    if (params.dump) DumpBat(disk, sink);
+    return StatusOk();
+}
+
+QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
+                      QvVhdxDisk** disk_out) {
+    PageBuffer scratch(kScratchSize);
+    OpenContext context;
+
+    if (!caller_params || caller_params->size < 15) {
+        QvVhdxStatus status = QV_FAIL(-87);
+        ReportStatus(nullptr, &status, "Invalid open disk parameters");
+        return status;
+    }
+    // The open works on a 32-byte copy; a record shorter than 32 bytes has no
+    // log sink.
+    QvVhdxOpenParams params;
+    std::memset(&params, 0, sizeof params);
+    std::memcpy(&params, caller_params, caller_params->size >= sizeof params ? sizeof params : 15);
+    context.params = &params;
+    const QvVhdxLogSink* sink = &params.log_sink;
+
+    if (!path || !*path) return Fail(sink, QV_FAIL(-87), "Disk path is empty");
+    if (!disk_out) return Fail(sink, QV_FAIL(-87), "Invalid context memory location");
+    if (!scratch.get()) return QV_FAIL(-8);
+
+    DiskOwner disk(AllocateDisk());
+    *disk_out = disk.get();
+    if (!disk) return QV_FAIL(-8);
+    disk->read_only = params.read_only;
+    disk->log_sink = params.log_sink;
+    context.disk = disk.get();
+
+    QvVhdxStatus status = BuildDisk(&context, path, scratch.get());
+    if (Failed(status)) {
+        *disk_out = nullptr;  // the owner releases the half-built handle
+        return status;
+    }
+    disk.release();
+    return StatusOk();
+}
+
+}  // namespace
+
+int64_t ProbeStorageAlignment(OsHandle file) {
+    PageBuffer memory(2 * kProbeLargest);
+    if (!memory.get()) return -1;
+    // A read at offset n, of n bytes, into memory at offset n is aligned to n
+    // in all three respects: the first size that succeeds is the alignment.
+    for (uint32_t n = 512; n <= kProbeLargest; n *= 2) {
+        uint32_t done = 0;
+        if (OsReadAt(file, memory.get() + n, n, n, &done)) return n;
+    }
+    return -1;
+}
+
+}  // namespace qv
+
+QvVhdxStatus QvVhdxOpen(const char* path, const QvVhdxOpenParams* params, QvVhdxDisk** disk) {
+    return qv::OpenDisk(path, params, disk);
+}

@@ -1,0 +1,27 @@
+// The open's working record, filled by the metadata stage and the parent
+// chain while QvVhdxOpen runs.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "qvos_win/text.h"
+#include "qvvhdx.h"
+
+namespace qv {
+
+struct OpenContext {
+    QvVhdxDisk* disk = nullptr;         // the handle being built
+    uint64_t file_size = 0;             // of the disk's file
+    QvVhdxOpenParams* params = nullptr; // the open's 32-byte copy
+    uint8_t has_parent = 0;             // HasParent of the file parameters
+    Guid parent_linkage = {};           // the parent's identity, from the locator
+    Guid parent_linkage2 = {};
+    // Where the parent may be found, from the locator. Freed with the record.
+    HeapText relative_path;
+    HeapText volume_path;
+    HeapText absolute_win32_path;
+};
+
+}  // namespace qv

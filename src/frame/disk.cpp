@@ -1,0 +1,55 @@
+#include "frame/disk.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "io/backends.h"
+
+namespace qv {
+
+QvVhdxDisk* AllocateDisk() {
+    auto* disk = static_cast<QvVhdxDisk*>(OsHeapAlloc(sizeof(QvVhdxDisk)));
+    if (!disk) return nullptr;
+    std::memset(disk, 0, sizeof *disk);
+    disk->file = kInvalidHandle;
+    return disk;
+}
+
+bool InAlignedMode(const QvVhdxDisk* disk) { return disk->read_fn != ReadFileAt; }
+
+void ReleaseDisk(QvVhdxDisk* disk) {
+    // The chain is released from the child down, one record at a time.
+    while (disk) {
+        QvVhdxDisk* parent = disk->parent;
+        if (InAlignedMode(disk)) AlignerReleaseBuffer(&disk->aligner);
+        OsCloseFile(disk->file);
+        OsPageFree(disk->bat, disk->bat_length);
+        std::free(disk);
+        disk = parent;
+    }
+}
+
+}  // namespace qv
+
+QvVhdxStatus QvVhdxGetSize(QvVhdxDisk* disk, QvVhdxSizes* sizes) {
+    if (!disk) {
+        QvVhdxStatus status = QV_FAIL(-87);
+        qv::ReportStatus(nullptr, &status, "Invalid disk handle");
+        return status;
+    }
+    if (!sizes) {
+        QvVhdxStatus status = QV_FAIL(-87);
+        qv::ReportStatus(&disk->log_sink, &status, "Invalid sizes parameter");
+        return status;
+    }
+    sizes->sector_size = disk->logical_sector_size;
+    sizes->heads = 255;
+    sizes->sectors_per_track = 63;
+    // The open refuses a sector size of 0; a count of 0 keeps any other
+    // handle from dividing by it.
+    sizes->sector_count =
+        disk->logical_sector_size ? disk->virtual_disk_size / disk->logical_sector_size : 0;
+    return qv::StatusOk();
+}

@@ -1,0 +1,57 @@
+#include "io/backends.h"
+
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+
+namespace qv {
+namespace {
+
+// Failures of the system calls name the OS layer, whichever file made them.
+constexpr const char* kOsModule = "qvos_win";
+
+constexpr uint64_t kLargestTransfer = 0xFFFFFFFFu;
+
+}  // namespace
+
+QvVhdxStatus ReadFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, uint64_t length) {
+    if (length > kLargestTransfer) {
+        QvVhdxStatus status = QV_FAIL(-87);
+        ReportStatus(&disk->log_sink, &status, "Read from the file failed");
+        return status;
+    }
+    uint32_t done = 0;
+    if (!OsReadAt(disk->file, buffer, static_cast<uint32_t>(length), file_offset, &done)) {
+        QvVhdxStatus status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
+        ReportStatus(&disk->log_sink, &status, "Read from the file failed");
+        return status;
+    }
+    if (done != length) return QV_FAIL(-23);
+    return StatusOk();
+}
+
+QvVhdxStatus WriteFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, uint64_t length) {
+    QvVhdxStatus status = StatusOk();
+    uint32_t done = 0;
+    if (length > kLargestTransfer) {
+        status = QV_FAIL(-87);
+    } else if (!OsWriteAt(disk->file, buffer, static_cast<uint32_t>(length), file_offset, &done)) {
+        status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
+    } else if (done != length) {
+        status = MakeFailure(-31, kOsModule, __LINE__);
+    }
+    if (Failed(status)) ReportStatus(&disk->log_sink, &status, "Write to the file failed");
+    return status;
+}
+
+QvVhdxStatus AlignedReadAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset,
+                           uint64_t length) {
+    return AlignerRead(&disk->aligner, buffer, file_offset, length);
+}
+
+QvVhdxStatus AlignedWriteAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset,
+                            uint64_t length) {
+    return AlignerWrite(&disk->aligner, buffer, file_offset, length);
+}
+
+}  // namespace qv
