@@ -746,6 +746,11 @@ TEST_F(MetadataReadCacheTest, GrowsOnlyWhenAMissNeedsMore) {
     EXPECT_EQ(cache->capacity, 3072u);
     EXPECT_EQ(cache->length, 512u);
     ExpectServes(0x30000, 8);
+    // Bytes behind the span held are a miss, though the buffer is larger.
+    uint64_t reads = harness.file().reads();
+    ASSERT_EQ(Read(0x30200, 8).code, 0);
+    EXPECT_EQ(harness.file().reads(), reads + 1);
+    ExpectServes(0x30200, 8);
     ASSERT_EQ(Read(0x40000, 4096).code, 0);
     EXPECT_EQ(cache->capacity, 4096u);
     ExpectServes(0x40000, 4096);

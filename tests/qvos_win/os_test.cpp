@@ -26,6 +26,11 @@ public:
     Handle& operator=(const Handle&) = delete;
     OsHandle get() const { return handle_; }
     bool valid() const { return handle_ != kInvalidHandle; }
+    // Closes now: Windows keeps other readers out while an exclusive handle is open.
+    void Close() {
+        qv::OsCloseFile(handle_);
+        handle_ = kInvalidHandle;
+    }
 
 private:
     OsHandle handle_;
@@ -131,6 +136,7 @@ TEST_F(OsFileTest, NonAsciiPathsWork) {
     uint32_t done = 0;
     ASSERT_TRUE(qv::OsWrite(created.get(), "abc", 3, &done));
     EXPECT_EQ(done, 3u);
+    created.Close();
     EXPECT_EQ(qvtest::ReadWholeFile(path), "abc");
 }
 
@@ -191,6 +197,7 @@ TEST_F(OsFileTest, SetSizeGrowsWithZerosShrinksAndLeavesThePositionAtTheEnd) {
     ASSERT_TRUE(qv::OsGetFileSize(file.get(), &size));
     EXPECT_EQ(size, 8u);
     qv::OsCloseFile(kInvalidHandle);  // does nothing
+    file.Close();
     std::string bytes = qvtest::ReadWholeFile(path);
     EXPECT_EQ(bytes, std::string("head") + std::string(4, '\0'));
 }

@@ -92,8 +92,8 @@ std::vector<uint8_t> StandardItemContent(const qv::Guid& item_id, const Geometry
                                          const qv::Guid& virtual_disk_id) {
     ItemWriter item(0);
     if (item_id == kFileParametersGuid) {
-        const uint32_t flags = (geometry.leave_blocks_allocated ? 1u : 0u) |
-                               (geometry.has_parent ? 2u : 0u);
+        const uint32_t flags =
+            (geometry.leave_blocks_allocated ? 1u : 0u) | (geometry.has_parent ? 2u : 0u);
         item.PutValue<uint32_t>(0, geometry.block_size);
         item.PutValue<uint32_t>(4, flags);
     } else if (item_id == kVirtualDiskSizeGuid) {
@@ -214,8 +214,8 @@ std::vector<uint8_t> BuildParentLocatorItem(const ParentLocator& locator) {
     ItemWriter item(table_end);
     item.Put(0, locator.locator_type.bytes, 16);
     item.PutValue<uint16_t>(16, locator.reserved);
-    item.PutValue<uint16_t>(
-        18, locator.count.value_or(static_cast<uint16_t>(locator.entries.size())));
+    item.PutValue<uint16_t>(18,
+                            locator.count.value_or(static_cast<uint16_t>(locator.entries.size())));
     size_t text_at = table_end;
     for (size_t k = 0; k < locator.entries.size(); ++k) {
         const LocatorEntry& entry = locator.entries[k];
@@ -259,8 +259,8 @@ std::vector<uint8_t> BuildPluginItem(const PluginItem& plugin) {
         list.push_back(0);
         const uint32_t record_size = static_cast<uint32_t>(kRecordFixedSize + list.size());
         item.PutValue<uint32_t>(40 + 8 * v, volume.cb_size.value_or(record_size));
-        item.PutValue<uint32_t>(44 + 8 * v, volume.cb_metadata_offset.value_or(
-                                                static_cast<uint32_t>(record_at)));
+        item.PutValue<uint32_t>(
+            44 + 8 * v, volume.cb_metadata_offset.value_or(static_cast<uint32_t>(record_at)));
         item.PutValue<uint32_t>(record_at, volume.my_size.value_or(record_size));
         item.PutValue<int64_t>(record_at + 16, volume.volume_size);
         item.PutValue<uint64_t>(record_at + 24, volume.volume_offset);
@@ -273,8 +273,8 @@ std::vector<uint8_t> BuildPluginItem(const PluginItem& plugin) {
 
     // An explicit length shorter than the records cuts them off (the header
     // always stays).
-    const uint32_t length = plugin.length.value_or(
-        static_cast<uint32_t>(std::max(kMinimumSize, item.bytes().size())));
+    const uint32_t length =
+        plugin.length.value_or(static_cast<uint32_t>(std::max(kMinimumSize, item.bytes().size())));
     item.bytes().resize(std::max<size_t>(length, kHeaderSize), 0);
     item.PutValue<uint32_t>(172, plugin.total_metadata.value_or(length));
     return item.bytes();
@@ -347,7 +347,8 @@ uint32_t VhdxBuilder::ChunkRatio() const {
 }
 
 uint64_t VhdxBuilder::BatEntryCount() const {
-    const uint64_t blocks = qv::PayloadBlockCount(geometry_.virtual_disk_size, geometry_.block_size);
+    const uint64_t blocks =
+        qv::PayloadBlockCount(geometry_.virtual_disk_size, geometry_.block_size);
     const uint32_t chunk_ratio = ChunkRatio();
     // Geometry the BAT rules cannot size (a zero chunk ratio) still gets one
     // entry per block, so that such files can be composed at all.
@@ -361,10 +362,9 @@ uint32_t VhdxBuilder::BatLength() const {
 }
 
 uint64_t VhdxBuilder::PayloadStart() const {
-    const uint64_t end = std::max({uint64_t{qv::kHeaderAreaSize},
-                                   layout_.log_offset + layout_.log_length,
-                                   layout_.metadata_offset + layout_.metadata_length,
-                                   layout_.bat_offset + BatLength()});
+    const uint64_t end = std::max(
+        {uint64_t{qv::kHeaderAreaSize}, layout_.log_offset + layout_.log_length,
+         layout_.metadata_offset + layout_.metadata_length, layout_.bat_offset + BatLength()});
     return RoundUp(end, kMiB);
 }
 
@@ -422,10 +422,10 @@ std::vector<uint8_t> VhdxBuilder::Build() const {
         const RegionEntry bat = {table.bat.guid.value_or(qv::kBatRegionGuid),
                                  table.bat.file_offset.value_or(layout_.bat_offset),
                                  table.bat.length.value_or(bat_length), table.bat.required};
-        const RegionEntry metadata = {
-            table.metadata.guid.value_or(qv::kMetadataRegionGuid),
-            table.metadata.file_offset.value_or(layout_.metadata_offset),
-            table.metadata.length.value_or(layout_.metadata_length), table.metadata.required};
+        const RegionEntry metadata = {table.metadata.guid.value_or(qv::kMetadataRegionGuid),
+                                      table.metadata.file_offset.value_or(layout_.metadata_offset),
+                                      table.metadata.length.value_or(layout_.metadata_length),
+                                      table.metadata.required};
         std::vector<RegionEntry> entries;
         if (table.metadata_first) {
             entries = {metadata, bat};
@@ -461,8 +461,8 @@ std::vector<uint8_t> VhdxBuilder::Build() const {
         // The entry's bytes are zero up to its length, as far as the image
         // sensibly reaches; a length that claims more is only claimed.
         const uint64_t written = 64 + 32 * entry.descriptors.size();
-        image.Reserve(at, at + length <= kMaxImageSize ? std::max<uint64_t>(written, length)
-                                                       : written);
+        image.Reserve(at,
+                      at + length <= kMaxImageSize ? std::max<uint64_t>(written, length) : written);
         image.Put32(at + 0, entry.signature);
         image.Put32(at + 8, length);
         image.Put32(at + 12, entry.tail);
@@ -489,7 +489,7 @@ std::vector<uint8_t> VhdxBuilder::Build() const {
         image.PutAscii(region, metadata_.signature, 8);
         image.Put16(region + 10, metadata_.entry_count.value_or(
                                      static_cast<uint16_t>(metadata_.entries.size())));
-        uint64_t next_item = 64 * kKiB;
+        uint64_t next_item = kFirstItemOffset;
         for (size_t i = 0; i < metadata_.entries.size(); ++i) {
             const MetadataEntry& entry = metadata_.entries[i];
             std::vector<uint8_t> bytes;

@@ -254,6 +254,10 @@ struct MetadataEntry {
     std::optional<std::vector<uint8_t>> data = std::nullopt;
 };
 
+// The lowest offset an item may have in the metadata region: the table's
+// 64 KiB lie before it.
+inline constexpr uint32_t kFirstItemOffset = 0x10000;
+
 struct MetadataOptions {
     std::string signature = "metadata";  // 8 bytes, zero-padded
     // Unset: the number of entries.
@@ -267,6 +271,7 @@ struct MetadataOptions {
     MetadataEntry* Find(const qv::Guid& item_id);
     // Removes every entry of the kind; returns how many there were.
     size_t Remove(const qv::Guid& item_id);
+    // The reference is valid until entries changes again.
     MetadataEntry& Add(MetadataEntry entry);
     // Adds `count` entries of an unknown kind with IsUser set and no item
     // bytes (offset 0, length 0), each with its own GUID.
@@ -365,7 +370,9 @@ public:
         return region_tables_.at(static_cast<size_t>(copy));
     }
     // Slots 0 and 1 of the log region; empty slots stay zero.
-    std::optional<LogEntry>& log_entry(int slot) { return log_entries_.at(static_cast<size_t>(slot)); }
+    std::optional<LogEntry>& log_entry(int slot) {
+        return log_entries_.at(static_cast<size_t>(slot));
+    }
     MetadataOptions& metadata() { return metadata_; }
     // Unset: the composed size rounded up to 1 MiB.
     std::optional<uint64_t>& file_size() { return file_size_; }
@@ -378,7 +385,8 @@ public:
 
     // Adds the item as our own files carry it: parent_locator with IsRequired,
     // kel_plugin with IsUser and IsVirtualDisk. Placed behind the previous
-    // item unless the returned entry's offset is set.
+    // item unless the returned entry's offset is set (the reference is valid
+    // until the metadata entries change again).
     MetadataEntry& AddParentLocator(const ParentLocator& locator);
     MetadataEntry& AddPluginItem(const PluginItem& item);
 
@@ -395,6 +403,12 @@ public:
                        uint32_t state = qv::kPayloadBlockFullyPresent);
     void AllocateBlock(uint64_t block, uint8_t fill,
                        uint32_t state = qv::kPayloadBlockFullyPresent);
+
+    // The offset at which an item of `length` bytes ends exactly at the end
+    // of the metadata region (layout().metadata_length).
+    uint32_t ItemOffsetAtRegionEnd(uint32_t length) const {
+        return layout_.metadata_length - length;
+    }
 
     // Quantities of the file as the options stand now.
     uint32_t ChunkRatio() const;

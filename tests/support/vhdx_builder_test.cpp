@@ -33,7 +33,8 @@ public:
     template <typename T>
     T Load(uint64_t offset) const {
         T value{};
-        if (offset + sizeof value <= bytes_.size()) std::memcpy(&value, &bytes_[offset], sizeof value);
+        if (offset + sizeof value <= bytes_.size())
+            std::memcpy(&value, &bytes_[offset], sizeof value);
         return value;
     }
     uint16_t U16(uint64_t offset) const { return Load<uint16_t>(offset); }
@@ -145,9 +146,9 @@ TEST(VhdxBuilderTest, DefaultFileIsAValidSmallDynamicDisk) {
         EXPECT_EQ(file.U32(at + 72), 1 * kMiB);
         EXPECT_EQ(file.U32(at + 76), 1u);
     }
-    EXPECT_EQ(std::memcmp(&file.bytes()[kRegionTableAt[0]], &file.bytes()[kRegionTableAt[1]],
-                          64 * 1024),
-              0);
+    EXPECT_EQ(
+        std::memcmp(&file.bytes()[kRegionTableAt[0]], &file.bytes()[kRegionTableAt[1]], 64 * 1024),
+        0);
 
     EXPECT_EQ(file.Ascii(kMetadataAt, 8), "metadata");
     ASSERT_EQ(file.U16(kMetadataAt + 10), 5);
@@ -218,13 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VhdxBuilderGeometryTest,
     ::testing::Values(
         GeometryCase{"TenGiBDynamic", {10ull << 30, 2 * kMiB, 512, 512}, 2048, 5122, 1 * kMiB, 0},
-        GeometryCase{"TenGiBDifferencing", {10ull << 30, 2 * kMiB, 512, 512, true}, 2048, 6147,
-                     1 * kMiB, 2},
-        GeometryCase{"FourKSectors", {64 * kMiB, 1 * kMiB, 4096, 4096, false, true}, 32768, 64,
-                     1 * kMiB, 1},
+        GeometryCase{
+            "TenGiBDifferencing", {10ull << 30, 2 * kMiB, 512, 512, true}, 2048, 6147, 1 * kMiB, 2},
+        GeometryCase{
+            "FourKSectors", {64 * kMiB, 1 * kMiB, 4096, 4096, false, true}, 32768, 64, 1 * kMiB, 1},
         // 131,072 blocks and 31 sector bitmap entries need more than 1 MiB.
-        GeometryCase{"TwoMiBBat", {128ull << 30, 1 * kMiB, 512, 4096}, 4096, 131103, 2 * kMiB,
-                     0}),
+        GeometryCase{"TwoMiBBat", {128ull << 30, 1 * kMiB, 512, 4096}, 4096, 131103, 2 * kMiB, 0}),
     [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
 
 // ---- knobs of the header area ---------------------------------------------
@@ -338,8 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ExpectChecksums(f, true, true, true, true);
                      EXPECT_EQ(f.U32(kRegionTableAt[0] + 8), 2u) << "the other copy is as it was";
                  }},
-        KnobCase{"EntryCountClaimedOnly",
-                 [](VhdxBuilder& b) { b.region_table(0).entry_count = 3; },
+        KnobCase{"EntryCountClaimedOnly", [](VhdxBuilder& b) { b.region_table(0).entry_count = 3; },
                  [](const Decoded& f) {
                      EXPECT_EQ(f.U32(kRegionTableAt[0] + 8), 3u);
                      EXPECT_TRUE(f.AllZero(kRegionTableAt[0] + 80, 32));
@@ -440,14 +439,13 @@ TEST(VhdxBuilderTest, MetadataEntriesTakeTheirPlacesFlagsAndBytes) {
     MetadataOptions& metadata = builder.metadata();
     metadata.Find(kFileParametersGuid)->length = 16;
     ASSERT_EQ(metadata.Remove(kVirtualDiskIdGuid), 1u);
-    MetadataEntry& at_end = metadata.Add({.item_id = kSampleLogGuid,
-                                          .offset = builder.layout().metadata_length - 8,
-                                          .is_virtual_disk = true,
-                                          .other_flags = 0x80,
-                                          .reserved = 0x55,
-                                          .data = Le64(0x0102030405060708)});
-    (void)at_end;
-    metadata.Add({.item_id = kSampleLogGuid, .offset = 0x10000, .length = 8});
+    metadata.Add({.item_id = kSampleLogGuid,
+                  .offset = builder.ItemOffsetAtRegionEnd(8),
+                  .is_virtual_disk = true,
+                  .other_flags = 0x80,
+                  .reserved = 0x55,
+                  .data = Le64(0x0102030405060708)});
+    metadata.Add({.item_id = kSampleLogGuid, .offset = kFirstItemOffset, .length = 8});
     metadata.Add({.item_id = kDefaultFileWriteGuid, .length = 4, .is_required = true});
     metadata.AddUserEntries(1025);
     metadata.signature = "metadatX";
@@ -565,8 +563,10 @@ TEST(VhdxBuilderTest, PluginItemHasItsHeaderAndVolumeRecords) {
     plugin.virtual_disk_size = 5ll << 30;
     plugin.mbr_gpt_size = 0x4400;
     plugin.max_metadata = 0x1000;
-    plugin.volumes.push_back({.volume_size = 1 << 20, .volume_offset = 0x100000,
-                              .cb_password = 3, .image_file_list = u"a.img"});
+    plugin.volumes.push_back({.volume_size = 1 << 20,
+                              .volume_offset = 0x100000,
+                              .cb_password = 3,
+                              .image_file_list = u"a.img"});
     plugin.volumes.push_back({.cb_metadata_offset = 0x7000, .image_file_list = u"bb"});
 
     VhdxBuilder builder;
@@ -729,9 +729,10 @@ TEST_F(VhdxBuilderPeerTest, QemuReadsAllocatedBlocksWhereTheBuilderPutThem) {
     const std::string path = File("blocks.vhdx");
     ASSERT_TRUE(builder.WriteTo(path));
 
-    const RunResult read = RunCommand("qemu-io -r -f vhdx -c 'read -P 0xa5 2M 2M' -c 'read -P 0x5a 6M 2M'"
-                               " -c 'read -P 0 0 2M' -c 'read -P 0 4M 2M' " +
-                               Quoted(path));
+    const RunResult read = RunCommand(
+        "qemu-io -r -f vhdx -c 'read -P 0xa5 2M 2M' -c 'read -P 0x5a 6M 2M'"
+        " -c 'read -P 0 0 2M' -c 'read -P 0 4M 2M' " +
+        Quoted(path));
     EXPECT_EQ(read.status, 0) << read.output;
     EXPECT_EQ(read.output.find("failed"), std::string::npos) << read.output;
     EXPECT_NE(read.output.find("read 2097152/2097152 bytes at offset 6291456"), std::string::npos)
@@ -766,8 +767,7 @@ TEST_F(VhdxBuilderPeerTest, VhdiinfoReadsWhatTheBuilderWrote) {
          [](VhdxBuilder& b) {
              b.geometry().has_parent = true;
              b.AddParentLocator(MakeParentLocator(GuidOf("01234567-89ab-cdef-0123-456789abcdef"),
-                                                  u"C:\\disks\\base.vhdx", u".\\base.vhdx",
-                                                  u""));
+                                                  u"C:\\disks\\base.vhdx", u".\\base.vhdx", u""));
          },
          {"Disk type\t\t: Differential",
           "Parent identifier\t: 01234567-89ab-cdef-0123-456789abcdef",
@@ -782,7 +782,8 @@ TEST_F(VhdxBuilderPeerTest, VhdiinfoReadsWhatTheBuilderWrote) {
         const RunResult info = RunCommand("vhdiinfo " + Quoted(path));
         EXPECT_EQ(info.status, 0) << info.output;
         for (const std::string& line : c.lines)
-            EXPECT_NE(info.output.find(line + "\n"), std::string::npos) << line << "\n" << info.output;
+            EXPECT_NE(info.output.find(line + "\n"), std::string::npos) << line << "\n"
+                                                                        << info.output;
     }
 }
 

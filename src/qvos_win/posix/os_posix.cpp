@@ -111,7 +111,8 @@ bool SeamAllows(OsCallKind kind, bool* short_transfer = nullptr) {
         return true;
     case OsFaultAction::kFail: break;
     }
-    g_last_error = error;
+    // Allocations report by their result alone and leave the last error.
+    if (kind != OsCallKind::kAllocate) g_last_error = error;
     return false;
 }
 

@@ -1,0 +1,156 @@
+#include "io/block_io.h"
+
+#include <cstring>
+
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "io/bat.h"
+#include "qvos_win/file_ops.h"
+
+namespace qv {
+namespace {
+
+// The block buffer of one call, made when a write first needs the parent's
+// data and released when the call ends.
+class BlockBuffer {
+public:
+    explicit BlockBuffer(uint64_t size) : size_(size) {}
+    ~BlockBuffer() { OsPageFree(memory_, size_); }
+    BlockBuffer(const BlockBuffer&) = delete;
+    BlockBuffer& operator=(const BlockBuffer&) = delete;
+
+    uint8_t* Get() {
+        if (!memory_) memory_ = static_cast<uint8_t*>(OsPageAlloc(size_));
+        return memory_;
+    }
+
+private:
+    uint64_t size_;
+    uint8_t* memory_ = nullptr;
+};
+
+QvVhdxStatus Report(QvVhdxDisk* disk, const QvVhdxStatus& status, const char* message) {
+    ReportStatus(&disk->log_sink, &status, "%s", message);
+    return status;
+}
+
+QvVhdxStatus PartiallyPresent(QvVhdxDisk* disk) {
+    return Report(disk, QV_FAIL(-1392), "PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.");
+}
+
+// Gives block `block` a place at the end of the file for a write of `piece`
+// (n bytes at `in_block` within the block). With a parent, the new block first
+// receives the parent's data; *unchanged is set instead when the piece equals
+// what the parent holds there, and nothing is allocated.
+QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uint64_t in_block,
+                           const uint8_t* piece, uint64_t n, BlockBuffer* parent_data,
+                           bool* unchanged) {
+    const uint64_t block_size = disk->block_size;
+    uint8_t* temporary = nullptr;
+    *unchanged = false;
+    if (disk->parent) {
+        temporary = parent_data->Get();
+        if (!temporary) return QV_FAIL(-8);
+        std::memset(temporary, 0, block_size);
+        QvVhdxStatus status = BlockIo(true, disk->parent, temporary, block * block_size, block_size);
+        if (Failed(status)) return Report(disk, status, "Reading from the parent disk failed");
+        if (std::memcmp(temporary + in_block, piece, n) == 0) {
+            *unchanged = true;
+            return StatusOk();
+        }
+    }
+    uint64_t entry = BatEntryWithOffset(disk->bat[index], disk->file_size);
+    disk->bat[index] = entry;
+    disk->file_size += block_size;
+    QvVhdxStatus status = SetFileSize(disk->file, disk->file_size);
+    if (Failed(status)) return Report(disk, status, "Failed to extend disk's file");
+    if (temporary) {
+        status = disk->write_fn(disk, temporary, BatEntryFileOffset(entry), block_size);
+        if (Failed(status)) return Report(disk, status, "Failed to duplicate the parents' block view");
+    }
+    disk->bat[index] = BatEntryWithState(entry, kPayloadBlockFullyPresent);
+    disk->bat_dirty = 1;
+    return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset,
+                     uint64_t length) {
+    const uint64_t sector = disk->logical_sector_size;
+    const uint64_t block_size = disk->block_size;
+    if (length > disk->virtual_disk_size || offset > disk->virtual_disk_size - length)
+        return Report(disk, QV_FAIL(-87), "I/O is out of range");
+    const uint64_t sectors_per_block = sector != 0 ? block_size / sector : 0;
+    if (sectors_per_block == 0 || length == 0)
+        return Report(disk, QV_FAIL(-87), "Zero number of blocks or sectors");
+    const uint64_t first_block = offset / block_size;
+    const uint64_t last_byte = offset + length - 1;
+    const uint64_t last_block = last_byte / block_size;
+    uint64_t first_sector = (offset / sector) % sectors_per_block;
+    uint64_t count = sectors_per_block - first_sector;
+    if ((offset & (sector - 1)) != 0) {
+        LogMessage(&disk->log_sink, 2, "IO offset 0x%I64x is unaligned", offset);
+        return QV_FAIL(-87);
+    }
+    if ((length & (sector - 1)) != 0) {
+        LogMessage(&disk->log_sink, 2, "IO length %I64u is unaligned", length);
+        return QV_FAIL(-87);
+    }
+
+    BlockBuffer parent_data(block_size);
+    uint64_t virtual_offset = offset;
+    uint8_t* position = buffer;
+    for (uint64_t block = first_block; block <= last_block; ++block) {
+        if (block == last_block) count = ((last_byte % block_size) / sector) - first_sector + 1;
+        const uint64_t n = count * sector;
+        const uint64_t in_block = first_sector * sector;
+        const uint64_t index = BatIndex(block, disk->chunk_ratio);
+        uint64_t entry = disk->bat[index];
+        uint32_t state = BatEntryState(entry);
+
+        if (is_read) {
+            if (state <= kPayloadBlockUnmapped) {
+                if (disk->parent) {
+                    QvVhdxStatus status = BlockIo(true, disk->parent, position, virtual_offset, n);
+                    if (Failed(status))
+                        return Report(disk, status, "Cannot read data from the parent disk");
+                } else {
+                    std::memset(position, 0, n);
+                }
+            } else if (state == kPayloadBlockFullyPresent) {
+                QvVhdxStatus status =
+                    disk->read_fn(disk, position, BatEntryFileOffset(entry) + in_block, n);
+                if (Failed(status)) return Report(disk, status, "Read from the file failed");
+            } else if (state == kPayloadBlockPartiallyPresent) {
+                return PartiallyPresent(disk);
+            }
+            // States 4 and 5 mean nothing: the caller's bytes stay as they were.
+        } else {
+            bool write_piece = state == kPayloadBlockFullyPresent;
+            if (state <= kPayloadBlockUnmapped) {
+                bool unchanged = false;
+                QvVhdxStatus status = AllocateBlock(disk, block, index, in_block, position, n,
+                                                    &parent_data, &unchanged);
+                if (Failed(status)) return status;
+                write_piece = !unchanged;
+                entry = disk->bat[index];
+            } else if (state == kPayloadBlockPartiallyPresent) {
+                return PartiallyPresent(disk);
+            }
+            if (write_piece) {
+                QvVhdxStatus status =
+                    disk->write_fn(disk, position, BatEntryFileOffset(entry) + in_block, n);
+                if (Failed(status)) return Report(disk, status, "Failed to write modified data");
+            }
+        }
+        virtual_offset += n;
+        position += n;
+        first_sector = 0;
+        count = sectors_per_block;
+    }
+    return StatusOk();
+}
+
+}  // namespace qv

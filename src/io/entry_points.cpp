@@ -1,0 +1,80 @@
+// QvVhdxRead, QvVhdxWrite, QvVhdxFlush and QvVhdxClose.
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "io/backends.h"
+#include "io/block_io.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kOsModule = "qvos_win";
+
+QvVhdxStatus Refuse(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
+    ReportStatus(sink, &status, "%s", message);
+    return status;
+}
+
+QvVhdxStatus CheckTransfer(QvVhdxDisk* disk, const void* buffer, uint64_t length, bool is_read) {
+    if (!disk) return Refuse(nullptr, QV_FAIL(-87), "Invalid disk handle");
+    if (!buffer)
+        return Refuse(&disk->log_sink, QV_FAIL(-87),
+                      is_read ? "Read buffer is not supplied" : "Write buffer is not supplied");
+    if (length == 0)
+        return Refuse(&disk->log_sink, QV_FAIL(-87), is_read ? "Zero read length" : "Zero write length");
+    return StatusOk();
+}
+
+}  // namespace
+}  // namespace qv
+
+QvVhdxStatus QvVhdxRead(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t length) {
+    QvVhdxStatus status = qv::CheckTransfer(disk, buffer, length, true);
+    if (qv::Failed(status)) return status;
+    return qv::BlockIo(true, disk, static_cast<uint8_t*>(buffer), offset, length);
+}
+
+QvVhdxStatus QvVhdxWrite(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t length) {
+    QvVhdxStatus status = qv::CheckTransfer(disk, buffer, length, false);
+    if (qv::Failed(status)) return status;
+    // Refused up front: the aligner could otherwise hold such a write, report
+    // success, and drop it at close, since a read-only disk is never flushed.
+    if (disk->read_only)
+        return qv::Refuse(&disk->log_sink, QV_FAIL(-5), "Cannot write to a disk opened read-only");
+    return qv::BlockIo(false, disk, static_cast<uint8_t*>(buffer), offset, length);
+}
+
+QvVhdxStatus QvVhdxFlush(QvVhdxDisk* disk) {
+    if (!disk) return qv::Refuse(nullptr, QV_FAIL(-87), "Invalid disk handle");
+    if (disk->read_only) return qv::StatusOk();
+    // Flush failures go to the disk's sink too: a close, which returns
+    // nothing, then still tells that data may be lost.
+    const QvVhdxLogSink* sink = &disk->log_sink;
+    bool wrote = false;
+    if (disk->bat_dirty) {
+        QvVhdxStatus status = disk->write_fn(disk, disk->bat, disk->bat_offset, disk->bat_length);
+        if (qv::Failed(status)) return qv::Refuse(sink, status, "Failed to write BAT back to the disk");
+        wrote = true;
+    }
+    if (disk->write_fn != qv::WriteFileAt) {
+        bool held = disk->aligner.buffer_end != disk->aligner.buffer_start;
+        QvVhdxStatus status = qv::AlignerFlush(&disk->aligner);
+        if (qv::Failed(status))
+            return qv::Refuse(sink, status, "Failed to flush data from the aligner");
+        wrote = wrote || held;
+    }
+    if (wrote) {
+        if (!qv::OsFlushFile(disk->file))
+            return qv::Refuse(sink, qv::MakeSystemFailure(qv::OsGetLastError(), qv::kOsModule, __LINE__),
+                              "Failed to flush the file");
+        disk->bat_dirty = 0;
+    }
+    return qv::StatusOk();
+}
+
+void QvVhdxClose(QvVhdxDisk* disk) {
+    if (!disk) return;
+    // The close goes on whatever the flush says; its failures were delivered.
+    QvVhdxFlush(disk);
+    qv::ReleaseDisk(disk);
+}
