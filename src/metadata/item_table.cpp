@@ -35,7 +35,7 @@ const MetadataItemDescriptor kMetadataItems[kMetadataItemRowCount] = {
     {&kLogicalSectorSizeGuid, 4, ParseLogicalSectorSize, "logical_sector_size"},
     {&kPhysicalSectorSizeGuid, 4, ParsePhysicalSectorSize, "physical_sector_size"},
     {&kParentLocatorGuid, 20, ParseParentLocator, "parent_locator"},
-    {&kPluginItemGuid, 248, ParsePluginItem, "kel_plugin"},
+    {&kPluginItemGuid, kPluginItemMinLength, ParsePluginItem, "kel_plugin"},
 };
 
 size_t FindMetadataItem(const Guid& item_id) {

@@ -1,6 +1,7 @@
 #include "metadata/plugin_item.h"
 
 #include <cstring>
+#include <memory>
 
 #include "frame/messages.h"
 #include "frame/status.h"

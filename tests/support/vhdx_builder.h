@@ -21,7 +21,8 @@
 // Layout of the default file:
 //   0        header area: identifier, headers at 64/128 KiB, region tables at
 //            192/256 KiB
-//   1 MiB    log area (1 MiB of zeros; the headers name it, LogGuid is zero)
+//   1 MiB    log area: 1 MiB of zeros that the headers name (LogOffset and
+//            LogLength 1 MiB, LogGuid zero); qemu-img refuses a LogLength of 0
 //   2 MiB    metadata region, 1 MiB: the table, then the five standard items
 //            packed from 64 KiB in the order file_parameters,
 //            virtual_disk_size, logical_sector_size, physical_sector_size,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +196,9 @@ struct GeometryCase {
     uint32_t parameter_flags;
 };
 
+// Cases print as their names, which keeps test listings short and stable.
+void PrintTo(const GeometryCase& c, std::ostream* out) { *out << c.name; }
+
 class VhdxBuilderGeometryTest : public ::testing::TestWithParam<GeometryCase> {};
 
 TEST_P(VhdxBuilderGeometryTest, ItemsAndBatFollowTheGeometry) {
@@ -234,6 +239,8 @@ struct KnobCase {
     std::function<void(VhdxBuilder&)> change;
     std::function<void(const Decoded&)> check;
 };
+
+void PrintTo(const KnobCase& c, std::ostream* out) { *out << c.name; }
 
 class VhdxBuilderKnobTest : public ::testing::TestWithParam<KnobCase> {};
 
