@@ -1,0 +1,141 @@
+// QvVhdxCreateEx: a fixed disk with the caller's kel_plugin item, handed back
+// open for filling. No payload block exists at creation: each is placed at
+// the end of the file when it is first written, so the blocks lie in the
+// order the caller writes them. The handle holds the file for writing only.
+#include <cstring>
+
+#include "create/create_params.h"
+#include "create/layout.h"
+#include "create/new_file.h"
+#include "format/structures.h"
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "io/backends.h"
+#include "metadata/item_table.h"
+#include "metadata/metadata_structures.h"
+#include "metadata/plugin_item.h"
+#include "qvos_win/file_ops.h"
+#include "qvos_win/os.h"
+
+namespace qv {
+namespace {
+
+// The item follows the five standard items in the region's first MiB.
+constexpr uint32_t kMaxPluginItemLength = kCreateBufferSize - kPluginItemOffset;
+
+QvVhdxStatus Fail(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
+    ReportStatus(sink, &status, "%s", message);
+    return status;
+}
+
+uint32_t PluginItemLength(const void* plugin_item) {
+    uint32_t length = 0;
+    std::memcpy(&length, static_cast<const uint8_t*>(plugin_item) + kPluginTotalMetaDataOffset,
+                sizeof length);
+    return length;
+}
+
+// Steps from the work buffer to the zeroed table, on a handle whose geometry,
+// back-ends and sink are set. Failures leave the handle for the caller to
+// release.
+QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreateParams& params,
+                          const void* plugin_item, uint32_t plugin_length,
+                          const CreateLayout& layout) {
+    const QvVhdxLogSink* sink = &params.log_sink;
+    PageBuffer buffer(kCreateBufferSize);
+    if (!buffer.get()) return QV_FAIL(-8);
+
+    QvVhdxStatus status = CreateFileForWrite(path, &disk->file);
+    if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
+
+    const HeaderAreaSpec header_area{kPluginFileSignature,   NewGuid(),
+                                     NewGuid(),              layout.bat_offset,
+                                     layout.bat_length,      layout.metadata_offset,
+                                     layout.metadata_length};
+    disk->chunk_ratio = layout.chunk_ratio;
+    disk->bat_offset = layout.bat_offset;
+    disk->bat_length = layout.bat_length;
+    disk->metadata_offset = layout.metadata_offset;
+    disk->metadata_length = layout.metadata_length;
+    disk->file_size = layout.file_size;
+    status = WriteHeaderAndLogAreas(disk->file, buffer.get(), header_area, &disk->header, sink,
+                                    "Cannot write headers");
+    if (Failed(status)) return status;
+
+    const MetadataSpec metadata{layout.block_size,         kFileParametersLeaveBlocksAllocated,
+                                params.virtual_disk_size,  params.logical_sector_size,
+                                params.physical_sector_size, NewGuid()};
+    ComposeMetadataRegion(buffer.get(), metadata);
+    AppendMetadataItem(buffer.get(), kPluginItemGuid, kPluginItemOffset, plugin_length,
+                       kMetadataIsUser | kMetadataIsVirtualDisk, plugin_item);
+    status = WriteMetadataRegion(disk->file, buffer.get(), layout.metadata_length, sink,
+                                 "Cannot write metadata region");
+    if (Failed(status)) return status;
+
+    status = WriteZeroedArea(disk->file, buffer.get(), layout.bat_length, sink,
+                             "Cannot wipe BAT area");
+    if (Failed(status)) return status;
+
+    disk->bat = static_cast<uint64_t*>(OsPageAlloc(layout.bat_length));
+    if (!disk->bat) return QV_FAIL(-8);
+    return StatusOk();
+}
+
+QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_params,
+                          const void* plugin_item, QvVhdxDisk** disk_out) {
+    QvVhdxCreateParams params;
+    QvVhdxStatus status = ValidateCreateParams(caller_params, &params);
+    if (Failed(status)) return status;
+    const QvVhdxLogSink* sink = &params.log_sink;
+    if (!path || !*path) return Fail(sink, QV_FAIL(-87), "Disk path is empty");
+
+    // The item is taken as the caller gives it, but one the open could not
+    // read back (below the smallest item) or one that does not fit into the
+    // region's first MiB is refused.
+    const uint32_t plugin_length = plugin_item ? PluginItemLength(plugin_item) : 0;
+    if (!disk_out || params.disk_type != QVVHDX_DISK_FIXED ||
+        params.virtual_disk_size < kMinVirtualDiskSize ||
+        params.virtual_disk_size > kMaxVirtualDiskSize || !plugin_item ||
+        plugin_length < kPluginItemMinLength || plugin_length > kMaxPluginItemLength)
+        return Fail(sink, QV_FAIL(-87), "Bad parameter");
+
+    const uint32_t block_size =
+        EffectiveBlockSize(QVVHDX_DISK_FIXED, params.virtual_disk_size, params.block_size);
+    status = CheckBlockSize(block_size, sink);
+    if (Failed(status)) return status;
+    const CreateLayout layout =
+        ComputeCreateLayout(NewFileKind::kPlugin, QVVHDX_DISK_FIXED, params.virtual_disk_size,
+                            params.logical_sector_size, block_size);
+    // Sectors this small for the block give no chunk ratio: the table could
+    // not be indexed, nor the disk opened again.
+    if (layout.chunk_ratio == 0) return Fail(sink, QV_FAIL(-87), "Bad parameter");
+
+    DiskOwner disk(AllocateDisk());
+    *disk_out = disk.get();
+    if (!disk) return QV_FAIL(-8);
+    disk->virtual_disk_size = params.virtual_disk_size;
+    disk->logical_sector_size = params.logical_sector_size;
+    disk->physical_sector_size = params.physical_sector_size;
+    disk->block_size = block_size;
+    disk->leave_blocks_allocated = 1;
+    disk->log_sink = params.log_sink;
+    disk->read_fn = ReadFileAt;
+    disk->write_fn = WriteFileAt;
+
+    status = BuildNewDisk(disk.get(), path, params, plugin_item, plugin_length, layout);
+    if (Failed(status)) {
+        *disk_out = nullptr;  // the owner closes the file and frees the record
+        return status;
+    }
+    disk.release();
+    return StatusOk();
+}
+
+}  // namespace
+}  // namespace qv
+
+QvVhdxStatus QvVhdxCreateEx(const char* path, const QvVhdxCreateParams* params,
+                            const void* plugin_item, QvVhdxDisk** disk) {
+    return qv::CreateDiskEx(path, params, plugin_item, disk);
+}

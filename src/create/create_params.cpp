@@ -1,0 +1,100 @@
+#include "create/create_params.h"
+
+#include <cstring>
+
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "qvos_win/os.h"
+
+namespace qv {
+namespace {
+
+bool PowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+bool SupportedSectorSize(uint32_t size) { return size == 512 || size == 4096; }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// _stricmp for the one comparison it serves: only ASCII letters fold.
+bool EqualsIgnoringAsciiCase(const char* text, const char* lower_case) {
+    for (; *text && *lower_case; ++text, ++lower_case)
+        if (AsciiLower(*text) != *lower_case) return false;
+    return *text == *lower_case;
+}
+
+QvVhdxStatus Refuse(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
+    ReportStatus(sink, &status, "%s", message);
+    return status;
+}
+
+}  // namespace
+
+QvVhdxStatus ValidateCreateParams(const QvVhdxCreateParams* params, QvVhdxCreateParams* copy) {
+    if (!params) return QV_FAIL(-87);
+    if (params->size < kCreateParamsMinSize) return QV_FAIL(-87);
+    std::memset(copy, 0, sizeof *copy);
+    std::memcpy(copy, params,
+                params->size >= kCreateParamsFullSize ? kCreateParamsFullSize : kCreateParamsMinSize);
+    const QvVhdxLogSink* sink = &copy->log_sink;
+
+    if (copy->disk_type != QVVHDX_DISK_FIXED && copy->disk_type != QVVHDX_DISK_DYNAMIC &&
+        copy->disk_type != QVVHDX_DISK_DIFFERENCING)
+        return Refuse(sink, QV_FAIL(-87), "Invalid disk type");
+    if (copy->virtual_disk_size == 0) return Refuse(sink, QV_FAIL(-87), "Zero disk size");
+    if (!PowerOfTwo(copy->logical_sector_size))
+        return Refuse(sink, QV_FAIL(-87), "Invalid logical sector size");
+    if (!PowerOfTwo(copy->physical_sector_size))
+        return Refuse(sink, QV_FAIL(-87), "Invalid physical sector size");
+    if (copy->disk_type == QVVHDX_DISK_DIFFERENCING && (!copy->parent_path || !*copy->parent_path))
+        return Refuse(sink, QV_FAIL(-87), "Parent disk path is not set");
+    return StatusOk();
+}
+
+bool FixedOverrideRequested() {
+    HeapText value(OsGetEnvironment("QV_VHDX_FIXED"));
+    return value && EqualsIgnoringAsciiCase(value.get(), "yes");
+}
+
+uint32_t EffectiveBlockSize(uint32_t disk_type, uint64_t virtual_disk_size,
+                            uint32_t requested_block_size) {
+    if (disk_type == QVVHDX_DISK_FIXED && virtual_disk_size < kSmallFixedDiskLimit)
+        return kSmallDiskBlockSize;
+    return requested_block_size;
+}
+
+void ApplyEffectiveParameters(QvVhdxCreateParams* copy) {
+    // The variable is consulted for fixed requests too; only a dynamic one
+    // can change.
+    if (FixedOverrideRequested() && copy->disk_type == QVVHDX_DISK_DYNAMIC)
+        copy->disk_type = QVVHDX_DISK_FIXED;
+    copy->block_size = EffectiveBlockSize(copy->disk_type, copy->virtual_disk_size, copy->block_size);
+}
+
+bool BlockSizeAllowed(uint32_t block_size) {
+    return PowerOfTwo(block_size) && block_size >= kMinBlockSize && block_size <= kMaxBlockSize;
+}
+
+QvVhdxStatus CheckBlockSize(uint32_t block_size, const QvVhdxLogSink* sink) {
+    if (BlockSizeAllowed(block_size)) return StatusOk();
+    return Refuse(sink, QV_FAIL(-87), "Block size should be a power of two from 1 MiB to 256 MiB");
+}
+
+QvVhdxStatus CheckCreateGeometry(const QvVhdxCreateParams& params) {
+    const QvVhdxLogSink* sink = &params.log_sink;
+    if (params.virtual_disk_size > kMaxVirtualDiskSize)
+        return Refuse(sink, QV_FAIL(-87),
+                      "Maximum Virtual Disk Size: 64 TiB == 0x0000400000000000 bytes.");
+    if (params.virtual_disk_size < kMinVirtualDiskSize)
+        return Refuse(sink, QV_FAIL(-87),
+                      "Minimum Virtual Disk Size:  3 MiB == 0x0000000000300000 bytes.");
+    if (!SupportedSectorSize(params.logical_sector_size))
+        return Refuse(sink, QV_FAIL(-87), "Logical sector size should be 512 or 4096 bytes");
+    if (!SupportedSectorSize(params.physical_sector_size))
+        return Refuse(sink, QV_FAIL(-87), "Physical sector size should be 512 or 4096 bytes");
+    if (params.physical_sector_size < params.logical_sector_size)
+        return Refuse(sink, QV_FAIL(-87),
+                      "Physical sector size should be greater or equal to logical sector size");
+    return CheckBlockSize(params.block_size, sink);
+}
+
+}  // namespace qv

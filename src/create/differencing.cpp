@@ -1,0 +1,196 @@
+#include "create/differencing.h"
+
+#include <cstring>
+#include <string>
+
+#include "frame/status.h"
+#include "metadata/parent_locator.h"
+#include "qvos_win/os.h"
+#include "qvos_win/paths.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kErrorFilenameTooLong = 206;
+constexpr uint32_t kErrorGeneralFailure = 31;
+// A value's length is a 16-bit byte count.
+constexpr size_t kMaxValueUnits = 0xFFFF / 2;
+constexpr uint16_t kLocatorEntryCount = 4;
+
+QvVhdxStatus Reported(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
+    ReportStatus(sink, &status, "%s", message);
+    return status;
+}
+
+// The last error of a failed system call; never a success record.
+QvVhdxStatus SystemFailure() {
+    uint32_t error = OsGetLastError();
+    return QV_FAIL_SYSTEM(error != 0 ? error : kErrorGeneralFailure);
+}
+
+// A UTF-16 text with its length in units, without the terminator.
+struct Text16 {
+    std::unique_ptr<char16_t, FreeDeleter> text;
+    size_t units = 0;
+
+    // False when the text cannot be converted (only for want of memory: the
+    // texts come from the OS layer and are valid UTF-8).
+    bool Assign(const char* utf8) {
+        text.reset(Utf8ToUtf16Alloc(utf8));
+        if (!text) return false;
+        units = std::char_traits<char16_t>::length(text.get());
+        return true;
+    }
+};
+
+void PutU16(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutU32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Writes the units as UTF-16LE; returns the position behind them.
+uint8_t* PutUnits(uint8_t* at, const char16_t* units, size_t count) {
+    for (size_t i = 0; i < count; ++i) PutU16(at + 2 * i, units[i]);
+    return at + 2 * count;
+}
+
+uint8_t* PutAsciiKey(uint8_t* at, const char* key) {
+    size_t count = std::strlen(key);
+    for (size_t i = 0; i < count; ++i) PutU16(at + 2 * i, static_cast<uint8_t>(key[i]));
+    return at + 2 * count;
+}
+
+struct LocatorPair {
+    const char* key;
+    const char16_t* value;
+    size_t units;
+};
+
+// The header, the entry table and the texts, key and value behind each
+// other in entry order.
+QvVhdxStatus ComposeItem(const LocatorPair (&pairs)[kLocatorEntryCount], ItemBytes* out) {
+    size_t length = sizeof(VHDX_PARENT_LOCATOR_HEADER) +
+                    kLocatorEntryCount * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
+    for (const LocatorPair& pair : pairs) length += 2 * (std::strlen(pair.key) + pair.units);
+    std::unique_ptr<uint8_t, FreeDeleter> bytes(static_cast<uint8_t*>(OsHeapAlloc(length)));
+    if (!bytes) return QV_FAIL(-8);
+    uint8_t* item = bytes.get();
+    std::memcpy(item, kParentLocatorType.bytes, sizeof kParentLocatorType.bytes);
+    PutU16(item + 16, 0);
+    PutU16(item + 18, kLocatorEntryCount);
+    uint8_t* text = item + sizeof(VHDX_PARENT_LOCATOR_HEADER) +
+                    kLocatorEntryCount * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
+    for (size_t k = 0; k < kLocatorEntryCount; ++k) {
+        uint8_t* row = item + sizeof(VHDX_PARENT_LOCATOR_HEADER) +
+                       k * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
+        uint8_t* key = text;
+        uint8_t* value = PutAsciiKey(key, pairs[k].key);
+        text = PutUnits(value, pairs[k].value, pairs[k].units);
+        PutU32(row, static_cast<uint32_t>(key - item));
+        PutU32(row + 4, static_cast<uint32_t>(value - item));
+        PutU16(row + 8, static_cast<uint16_t>(value - key));
+        PutU16(row + 10, static_cast<uint16_t>(text - value));
+    }
+    out->bytes = std::move(bytes);
+    out->length = static_cast<uint32_t>(length);
+    return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus OpenParentForCreate(const QvVhdxCreateParams& params, ParentInfo* out) {
+    out->disk.reset();
+    QvVhdxOpenParams open_params;
+    std::memset(&open_params, 0, sizeof open_params);
+    open_params.size = sizeof open_params;
+    open_params.read_only = 1;
+    open_params.log_sink = params.log_sink;
+    QvVhdxDisk* parent = nullptr;
+    QvVhdxStatus status = QvVhdxOpen(params.parent_path, &open_params, &parent);
+    if (Failed(status)) return Reported(&params.log_sink, status, "Cannot open the parent disk");
+    out->disk.reset(parent);
+    out->virtual_disk_size = parent->virtual_disk_size;
+    out->logical_sector_size = parent->logical_sector_size;
+    out->physical_sector_size = parent->physical_sector_size;
+    out->block_size = kDifferencingBlockSize;
+    out->data_write_guid = parent->header.DataWriteGuid;
+    return StatusOk();
+}
+
+void ApplyParentGeometry(const ParentInfo& parent, QvVhdxCreateParams* params) {
+    params->virtual_disk_size = parent.virtual_disk_size;
+    params->logical_sector_size = parent.logical_sector_size;
+    params->physical_sector_size = parent.physical_sector_size;
+    params->block_size = parent.block_size;
+}
+
+QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const Guid& data_write_guid,
+                                    const QvVhdxLogSink* sink, ItemBytes* out) {
+    constexpr const char* kAbsoluteMessage = "Failed to get absolute path to the parent disk file";
+    constexpr const char* kMountPointMessage = "Failed to get volume path name";
+    constexpr const char* kVolumeNameMessage = "Failed to obtain volume name";
+
+    // The linkage: braced GUID text with lower-case digits.
+    char linkage_text[39];
+    GuidToText(data_write_guid, linkage_text);
+    char16_t linkage[38];
+    for (size_t i = 0; i < 38; ++i) {
+        char c = linkage_text[i];
+        linkage[i] = static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+
+    char* normalized = nullptr;
+    QvVhdxStatus status = NormalizePath(parent_path, &normalized);
+    if (Failed(status)) return Reported(sink, status, kAbsoluteMessage);
+    HeapText absolute(normalized);
+    // The canonical form names a file: it has a separator and a name after it.
+    const char* name = PathFileName(absolute.get());
+    if (!name || *name == '\0') return Reported(sink, QV_FAIL(-87), kAbsoluteMessage);
+    HeapText relative(FormatAlloc(".%c%s", kPathSeparator, name));
+    if (!relative) return QV_FAIL(-8);
+
+    Text16 absolute16, relative16;
+    if (!absolute16.Assign(absolute.get()) || !relative16.Assign(relative.get()))
+        return QV_FAIL(-8);
+    if (absolute16.units > kMaxValueUnits || relative16.units > kMaxValueUnits)
+        return Reported(sink, QV_FAIL_SYSTEM(kErrorFilenameTooLong), kAbsoluteMessage);
+
+    // The volume: the mount point of the parent's directory (with its
+    // trailing separator), then that volume's name.
+    HeapText directory(FormatAlloc("%.*s", static_cast<int>(name - absolute.get()), absolute.get()));
+    if (!directory) return QV_FAIL(-8);
+    HeapText mount_point(OsVolumeMountPoint(directory.get()));
+    if (!mount_point) return Reported(sink, SystemFailure(), kMountPointMessage);
+    HeapText volume_name(OsVolumeName(mount_point.get()));
+    if (!volume_name) return Reported(sink, SystemFailure(), kVolumeNameMessage);
+
+    Text16 mount16, volume16;
+    if (!mount16.Assign(mount_point.get()) || !volume16.Assign(volume_name.get()))
+        return QV_FAIL(-8);
+    // The mount point is where the absolute path lies, so it is no longer.
+    if (mount16.units > absolute16.units) return Reported(sink, QV_FAIL(-87), kMountPointMessage);
+    size_t rest = absolute16.units - mount16.units;
+    size_t volume_units = volume16.units + rest;
+    if (volume_units > kMaxValueUnits)
+        return Reported(sink, QV_FAIL_SYSTEM(kErrorFilenameTooLong), kMountPointMessage);
+    std::unique_ptr<char16_t, FreeDeleter> volume_path(
+        static_cast<char16_t*>(OsHeapAlloc(volume_units * sizeof(char16_t))));
+    if (!volume_path) return QV_FAIL(-8);
+    std::memcpy(volume_path.get(), volume16.text.get(), volume16.units * sizeof(char16_t));
+    std::memcpy(volume_path.get() + volume16.units, absolute16.text.get() + mount16.units,
+                rest * sizeof(char16_t));
+
+    const LocatorPair pairs[kLocatorEntryCount] = {
+        {"parent_linkage", linkage, 38},
+        {"absolute_win32_path", absolute16.text.get(), absolute16.units},
+        {"relative_path", relative16.text.get(), relative16.units},
+        {"volume_path", volume_path.get(), volume_units},
+    };
+    return ComposeItem(pairs, out);
+}
+
+}  // namespace qv

@@ -1,0 +1,158 @@
+#include "create/new_file.h"
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+
+#include "format/structures.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "metadata/item_table.h"
+#include "metadata/metadata_structures.h"
+#include "qvos_win/file_ops.h"
+
+namespace qv {
+namespace {
+
+constexpr uint16_t kNewHeaderVersion = 1;
+
+// Each standard item: its kind, where it lies in the region, its length and
+// flags. The rows are written in this order.
+struct StandardRow {
+    const Guid* item_id;
+    uint32_t offset;
+    uint32_t length;
+    uint32_t flags;
+};
+constexpr uint32_t kVirtualDiskFlags = kMetadataIsVirtualDisk | kMetadataIsRequired;
+const StandardRow kStandardRows[] = {
+    {&kFileParametersGuid, 0x10000, 8, kMetadataIsRequired},
+    {&kVirtualDiskSizeGuid, 0x10008, 8, kVirtualDiskFlags},
+    {&kLogicalSectorSizeGuid, 0x10010, 4, kVirtualDiskFlags},
+    {&kPhysicalSectorSizeGuid, 0x10014, 4, kVirtualDiskFlags},
+    {&kVirtualDiskIdGuid, 0x10018, 16, kVirtualDiskFlags},
+};
+
+template <typename T>
+void Store(uint8_t* at, const T& value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+void ComposeHeader(uint8_t* at, const HeaderAreaSpec& spec, uint64_t sequence_number) {
+    VHDX_HEADER header;
+    std::memset(&header, 0, sizeof header);
+    header.Signature = kHeaderSignature;
+    header.SequenceNumber = sequence_number;
+    header.FileWriteGuid = spec.file_write_guid;
+    header.DataWriteGuid = spec.data_write_guid;
+    header.Version = kNewHeaderVersion;
+    // The headers name the log area the file has. A header without a log
+    // (length and offset 0) is refused by other readers; the zero LogGuid
+    // still says the log holds nothing to replay.
+    header.LogLength = kLogAreaLength;
+    header.LogOffset = kLogAreaOffset;
+    Store(at, header);
+    WriteHeaderChecksum(at);
+}
+
+void ComposeRegionTable(uint8_t* at, const HeaderAreaSpec& spec) {
+    VHDX_REGION_TABLE_HEADER table{kRegionTableSignature, 0, kRegionTableEntryCount, 0};
+    VHDX_REGION_TABLE_ENTRY bat{kBatRegionGuid, spec.bat_offset, spec.bat_length, kRegionRequired};
+    VHDX_REGION_TABLE_ENTRY metadata{kMetadataRegionGuid, spec.metadata_offset,
+                                     spec.metadata_length, kRegionRequired};
+    Store(at, table);
+    Store(at + kRegionTableEntriesOffset, bat);
+    Store(at + kRegionTableEntriesOffset + sizeof bat, metadata);
+    WriteRegionTableChecksum(at);
+}
+
+QvVhdxStatus Write(OsHandle file, const uint8_t* buffer, const QvVhdxLogSink* sink,
+                   const char* message) {
+    QvVhdxStatus status = WriteFileExact(file, buffer, kCreateBufferSize);
+    if (Failed(status)) ReportStatus(sink, &status, "%s", message);
+    return status;
+}
+
+}  // namespace
+
+void ComposeHeaderArea(uint8_t* area, const HeaderAreaSpec& spec) {
+    std::memset(area, 0, kHeaderAreaSize);
+    std::memcpy(area + kFileIdentifierOffset, spec.signature, sizeof kFileSignature);
+    // Creator without its terminator: the zero bytes behind it end it.
+    std::memcpy(area + kFileIdentifierOffset + offsetof(VHDX_FILE_IDENTIFIER, Creator),
+                kCreatorName, sizeof kCreatorName - sizeof kCreatorName[0]);
+    ComposeHeader(area + kHeader1Offset, spec, 1);
+    ComposeHeader(area + kHeader2Offset, spec, 2);
+    ComposeRegionTable(area + kRegionTable1Offset, spec);
+    std::memcpy(area + kRegionTable2Offset, area + kRegionTable1Offset, kRegionTableSize);
+}
+
+void ComposeMetadataRegion(uint8_t* region, const MetadataSpec& spec) {
+    std::memset(region, 0, kCreateBufferSize);
+    VHDX_METADATA_TABLE_HEADER header;
+    std::memset(&header, 0, sizeof header);
+    std::memcpy(header.signature, kMetadataSignature, sizeof header.signature);
+    Store(region, header);
+
+    const VHDX_FILE_PARAMETERS parameters{spec.block_size, spec.file_parameters_flags};
+    const uint8_t* items[] = {
+        reinterpret_cast<const uint8_t*>(&parameters),
+        reinterpret_cast<const uint8_t*>(&spec.virtual_disk_size),
+        reinterpret_cast<const uint8_t*>(&spec.logical_sector_size),
+        reinterpret_cast<const uint8_t*>(&spec.physical_sector_size),
+        spec.virtual_disk_id.bytes,
+    };
+    for (size_t i = 0; i < std::size(kStandardRows); ++i) {
+        const StandardRow& row = kStandardRows[i];
+        AppendMetadataItem(region, *row.item_id, row.offset, row.length, row.flags, items[i]);
+    }
+}
+
+void AppendMetadataItem(uint8_t* region, const Guid& item_id, uint32_t offset, uint32_t length,
+                        uint32_t flags, const void* bytes) {
+    VHDX_METADATA_TABLE_HEADER header;
+    std::memcpy(&header, region, sizeof header);
+    VHDX_METADATA_TABLE_ENTRY entry{item_id, offset, length, flags, 0};
+    Store(region + kMetadataEntriesOffset + header.entry_count * sizeof entry, entry);
+    ++header.entry_count;
+    Store(region, header);
+    if (bytes) std::memcpy(region + offset, bytes, length);
+}
+
+Guid NewGuid() {
+    // As with UuidCreate, whose result nobody examines, a failure is not an
+    // error of the creation.
+    Guid guid{};
+    if (!OsNewGuid(guid.bytes)) guid = Guid{};
+    return guid;
+}
+
+QvVhdxStatus WriteHeaderAndLogAreas(OsHandle file, uint8_t* buffer, const HeaderAreaSpec& spec,
+                                    DiskHeader* first_header, const QvVhdxLogSink* sink,
+                                    const char* header_message) {
+    ComposeHeaderArea(buffer, spec);
+    if (first_header) std::memcpy(first_header, buffer + kHeader1Offset, sizeof *first_header);
+    QvVhdxStatus status = Write(file, buffer, sink, header_message);
+    if (Failed(status)) return status;
+    std::memset(buffer, 0, kCreateBufferSize);
+    return Write(file, buffer, sink, "Cannot write log area");
+}
+
+QvVhdxStatus WriteMetadataRegion(OsHandle file, uint8_t* buffer, uint32_t region_length,
+                                 const QvVhdxLogSink* sink, const char* message) {
+    QvVhdxStatus status = Write(file, buffer, sink, message);
+    if (Failed(status)) return status;
+    return WriteZeroedArea(file, buffer, region_length - kCreateBufferSize, sink, message);
+}
+
+QvVhdxStatus WriteZeroedArea(OsHandle file, uint8_t* buffer, uint32_t length,
+                             const QvVhdxLogSink* sink, const char* message) {
+    std::memset(buffer, 0, kCreateBufferSize);
+    for (uint32_t written = 0; written < length; written += kCreateBufferSize) {
+        QvVhdxStatus status = Write(file, buffer, sink, message);
+        if (Failed(status)) return status;
+    }
+    return StatusOk();
+}
+
+}  // namespace qv
