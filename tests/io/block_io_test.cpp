@@ -1,0 +1,777 @@
+// The block I/O engine on files composed byte by byte: its checks in order,
+// every block state on reading and writing, the allocation of new blocks,
+// the parent branches on hand-made chains, and every failure it reports.
+#include "io/block_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/disk.h"
+#include "io/backends.h"
+#include "io/bat.h"
+#include "io/io_support.h"
+#include "qvos_win/os_fault.h"
+#include "support/log_recorder.h"
+#include "support/temp_dir.h"
+#include "support/vhdx_builder.h"
+
+namespace {
+
+using qvtest::kMiB;
+using qvtest::VhdxBuilder;
+using qvtest::io::CallerBuffer;
+using qvtest::io::Disk;
+using qvtest::io::ErrorHeads;
+using qvtest::io::FileCalls;
+using qvtest::io::OsCalls;
+using qvtest::io::Pattern;
+using qvtest::io::Report;
+using Heads = std::vector<std::string>;
+
+constexpr uint64_t kDiskSize = 8 * kMiB;  // the builder's default: 8 blocks of 1 MiB
+constexpr uint8_t kUntouched = 0x5A;
+
+class BlockIoTest : public qvtest::TempDirTest {
+protected:
+    void TearDown() override { qv::OsFaultDisarm(); }
+
+    Disk Open(const VhdxBuilder& builder, const std::string& name = "disk.vhdx",
+              bool read_only = false) {
+        std::string path = File(name);
+        EXPECT_TRUE(builder.WriteTo(path));
+        Disk disk;
+        qvtest::io::OpenOptions options;
+        options.read_only = read_only;
+        QvVhdxStatus status = qvtest::io::OpenDisk(path, options, log.sink(), &disk);
+        EXPECT_EQ(status.code, 0) << (log.At(2).empty() ? "" : log.At(2).back());
+        log.Clear();
+        return disk;
+    }
+
+    // A child handle with its parents hung under it by hand, nearest first;
+    // all share the recorder. Releasing the child releases the chain.
+    Disk OpenChain(const VhdxBuilder& child, const std::vector<VhdxBuilder>& parents) {
+        Disk disk = Open(child, "child.vhdx");
+        QvVhdxDisk* last = disk.get();
+        for (size_t k = 0; k < parents.size() && last; ++k) {
+            Disk parent = Open(parents[k], "parent" + std::to_string(k) + ".vhdx", true);
+            if (!parent) return nullptr;
+            last->parent = parent.release();
+            last = last->parent;
+        }
+        return disk;
+    }
+
+    // Bytes of the disk's file, read past the engine.
+    std::vector<uint8_t> FileBytes(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
+        std::vector<uint8_t> bytes(length);
+        QvVhdxStatus status = qv::ReadFileAt(disk, bytes.data(), offset, length);
+        EXPECT_EQ(status.code, 0) << "file read at " << offset;
+        return bytes;
+    }
+
+    uint64_t PhysicalSize(QvVhdxDisk* disk) {
+        uint64_t size = 0;
+        EXPECT_TRUE(qv::OsGetFileSize(disk->file, &size));
+        return size;
+    }
+
+    uint64_t& Entry(QvVhdxDisk* disk, uint64_t block) {
+        return disk->bat[qv::BatIndex(block, disk->chunk_ratio)];
+    }
+
+    qvtest::LogRecorder log;
+};
+
+void ExpectFailure(const QvVhdxStatus& status, int32_t code, uint32_t system_error,
+                   const char* module) {
+    EXPECT_EQ(status.code, code);
+    EXPECT_EQ(status.system_error, system_error);
+    EXPECT_EQ(status.has_system_error, system_error != 0 ? 1u : 0u);
+    EXPECT_STREQ(status.file, module);
+}
+
+// ---- checks -----------------------------------------------------------------
+
+struct CheckCase {
+    const char* name;
+    uint32_t sector;
+    uint64_t offset;
+    uint64_t length;
+    std::string line;  // the one level-2 line, exactly
+};
+
+const CheckCase kChecks[] = {
+    {"end past the disk", 512, kDiskSize - 512, 1024, "I/O is out of range"},
+    {"range first: start past the disk and unaligned", 512, kDiskSize + 1, 700,
+     "I/O is out of range"},
+    {"end wraps past 2^64", 512, ~uint64_t{0} - 511, 1024, "I/O is out of range"},
+    {"length wraps past 2^64", 512, 512, ~uint64_t{0} - 511, "I/O is out of range"},
+    {"zero length at 0", 512, 0, 0, "Zero number of blocks or sectors"},
+    {"zero length before the alignment check", 512, 256, 0, "Zero number of blocks or sectors"},
+    {"zero length at the end", 512, kDiskSize, 0, "Zero number of blocks or sectors"},
+    {"offset unaligned", 512, 256, 512, "IO offset 0x100 is unaligned"},
+    {"offset first: both unaligned", 512, 0x12345, 700, "IO offset 0x12345 is unaligned"},
+    {"offset unaligned, end at the end", 512, kDiskSize - 256, 256,
+     "IO offset 0x7fff00 is unaligned"},
+    {"length unaligned", 512, 0, 700, "IO length 700 is unaligned"},
+    {"4096-byte sectors, offset of one 512", 4096, 512, 4096, "IO offset 0x200 is unaligned"},
+    {"4096-byte sectors, length of one 512", 4096, 4096, 512, "IO length 512 is unaligned"},
+};
+
+TEST_F(BlockIoTest, ChecksComeInOrderAndTouchNothing) {
+    Disk disks[2];
+    for (int k = 0; k < 2; ++k) {
+        VhdxBuilder builder;
+        builder.geometry().logical_sector_size = k == 0 ? 512 : 4096;
+        builder.AllocateBlock(0, 0x11);
+        disks[k] = Open(builder, "disk" + std::to_string(k) + ".vhdx");
+        ASSERT_TRUE(disks[k]);
+    }
+    for (const CheckCase& c : kChecks) {
+        for (bool is_read : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (is_read ? " read" : " write"));
+            QvVhdxDisk* disk = disks[c.sector == 512 ? 0 : 1].get();
+            uint64_t file_size = disk->file_size;
+            CallerBuffer buffer(64 * 1024, 0);
+            buffer.Fill(kUntouched);
+            std::vector<uint8_t> before = buffer.bytes();
+
+            qvtest::io::CountOsCalls();
+            QvVhdxStatus status = qv::BlockIo(is_read, disk, buffer.data(), c.offset, c.length);
+            EXPECT_EQ(FileCalls(), 0u);
+            qv::OsFaultDisarm();
+
+            ExpectFailure(status, -87, 0, "qvvhdx");
+            bool is_report = c.line.rfind("IO ", 0) != 0;
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0].level, 2u);
+            if (is_report) {
+                // A status report: the message, then the record's system error.
+                EXPECT_EQ(ErrorHeads(log), Heads{Report(c.line)});
+            } else {
+                // A plain line: no " : error" part.
+                EXPECT_EQ(log.lines()[0].text, c.line);
+            }
+            EXPECT_EQ(buffer.bytes(), before);
+            EXPECT_EQ(disk->file_size, file_size);
+            EXPECT_EQ(disk->bat_dirty, 0);
+            log.Clear();
+        }
+    }
+}
+
+TEST_F(BlockIoTest, TheLastSectorIsInsideAndTheWholeDiskInOneCall) {
+    for (uint32_t sector : {512u, 4096u}) {
+        SCOPED_TRACE(sector);
+        VhdxBuilder builder;
+        builder.geometry().logical_sector_size = sector;
+        std::vector<uint8_t> last = Pattern(kMiB, 7);
+        builder.AllocateBlock(7, last);
+        Disk disk = Open(builder);
+        ASSERT_TRUE(disk);
+        std::vector<uint8_t> bytes(kDiskSize, kUntouched);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), bytes.data(), kDiskSize - sector, sector).code, 0);
+        EXPECT_EQ(0, std::memcmp(bytes.data(), last.data() + kMiB - sector, sector));
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), bytes.data(), 0, kDiskSize).code, 0);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 7 * kMiB),
+                  std::vector<uint8_t>(7 * kMiB, 0));
+        EXPECT_EQ(0, std::memcmp(bytes.data() + 7 * kMiB, last.data(), kMiB));
+        std::vector<uint8_t> sector_bytes = Pattern(sector, 8);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), sector_bytes.data(), kDiskSize - sector, sector).code,
+                  0);
+        EXPECT_EQ(qv::BlockIo(true, disk.get(), bytes.data(), kDiskSize - sector, 2 * sector).code,
+                  -87);
+        EXPECT_EQ(ErrorHeads(log), Heads{Report("I/O is out of range")});
+    }
+}
+
+// ---- block states -------------------------------------------------------------
+
+// Blocks 0 to 7 in states 0 to 7; every block but 0 has bytes in the file
+// at the place its entry names, so a state read from the file shows.
+class BlockStatesTest : public BlockIoTest {
+protected:
+    void SetUp() override {
+        for (uint32_t state = 1; state < 8; ++state) {
+            content[state] = Pattern(kMiB, 100 + state);
+            builder.AllocateBlock(state, content[state], state);
+        }
+        disk = Open(builder);
+        ASSERT_TRUE(disk);
+        bat_before.assign(disk->bat, disk->bat + disk->bat_length / 8);
+        file_size_before = disk->file_size;
+    }
+
+    // What a read of virtual byte v yields into a buffer that held kUntouched.
+    uint8_t Expected(uint64_t v) const {
+        uint32_t state = static_cast<uint32_t>(v / kMiB);
+        if (state <= 3) return 0;
+        if (state == 4 || state == 5) return kUntouched;
+        return content[state][v % kMiB];
+    }
+
+    void ExpectNothingChanged() {
+        EXPECT_EQ(std::vector<uint64_t>(disk->bat, disk->bat + disk->bat_length / 8), bat_before);
+        EXPECT_EQ(disk->file_size, file_size_before);
+        EXPECT_EQ(PhysicalSize(disk.get()), file_size_before);
+        EXPECT_EQ(disk->bat_dirty, 0);
+    }
+
+    VhdxBuilder builder;
+    std::vector<uint8_t> content[8];
+    Disk disk;
+    std::vector<uint64_t> bat_before;
+    uint64_t file_size_before = 0;
+};
+
+TEST_F(BlockStatesTest, ReadGivesZerosPassesOverOrReadsByState) {
+    struct Window {
+        uint64_t offset;
+        uint64_t length;
+    };
+    const Window windows[] = {
+        {0, 7 * kMiB},                     // states 0 to 6 in one call
+        {3 * kMiB - 512, 1024},            // 2 into 3
+        {4 * kMiB - 1536, 3072},           // zeros into a passed-over block
+        {5 * kMiB + 1024, kMiB + 2048},    // passed over into present, mid-block
+        {6 * kMiB + 3 * 4096 + 512, 512},  // one sector inside a present block
+    };
+    for (const Window& w : windows) {
+        SCOPED_TRACE(testing::Message() << w.offset << "+" << w.length);
+        std::vector<uint8_t> bytes(w.length, kUntouched);
+        qvtest::io::CountOsCalls();
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), bytes.data(), w.offset, w.length).code, 0);
+        bool touches_present = w.offset + w.length > 6 * kMiB;
+        EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), touches_present ? 1u : 0u);
+        EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite) + OsCalls(qv::OsCallKind::kSetSize), 0u);
+        qv::OsFaultDisarm();
+        for (uint64_t i = 0; i < w.length; ++i)
+            if (bytes[i] != Expected(w.offset + i)) {
+                ADD_FAILURE() << "byte " << w.offset + i << " is " << int(bytes[i]) << ", not "
+                              << int(Expected(w.offset + i));
+                break;
+            }
+    }
+    EXPECT_TRUE(log.lines().empty());
+    ExpectNothingChanged();
+}
+
+TEST_F(BlockStatesTest, WritePassesOverStates4And5AndWritesState6InPlace) {
+    std::vector<uint8_t> data = Pattern(3 * kMiB, 9);
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), data.data(), 4 * kMiB, 3 * kMiB).code, 0);
+    EXPECT_TRUE(log.lines().empty());
+    ExpectNothingChanged();
+    for (uint32_t state : {4u, 5u})
+        EXPECT_EQ(FileBytes(disk.get(), builder.BlockFileOffset(state), kMiB), content[state])
+            << state;
+    EXPECT_EQ(FileBytes(disk.get(), builder.BlockFileOffset(6), kMiB),
+              std::vector<uint8_t>(data.begin() + 2 * kMiB, data.end()));
+    std::vector<uint8_t> back(3 * kMiB, kUntouched);
+    ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 4 * kMiB, 3 * kMiB).code, 0);
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 2 * kMiB),
+              std::vector<uint8_t>(2 * kMiB, kUntouched));
+    EXPECT_EQ(0, std::memcmp(back.data() + 2 * kMiB, data.data() + 2 * kMiB, kMiB));
+}
+
+TEST_F(BlockStatesTest, PartiallyPresentIsRefusedAfterEarlierBlocksMoved) {
+    const uint64_t offset = 6 * kMiB + 512;
+    const uint64_t length = 2 * kMiB - 512;
+    std::vector<uint8_t> bytes(length, kUntouched);
+    QvVhdxStatus status = qv::BlockIo(true, disk.get(), bytes.data(), offset, length);
+    ExpectFailure(status, -1392, 0, "qvvhdx");
+    EXPECT_EQ(ErrorHeads(log), Heads{Report("PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.")});
+    EXPECT_EQ(0, std::memcmp(bytes.data(), content[6].data() + 512, kMiB - 512));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + (kMiB - 512), bytes.end()),
+              std::vector<uint8_t>(kMiB, kUntouched));
+
+    log.Clear();
+    std::vector<uint8_t> data = Pattern(length, 10);
+    status = qv::BlockIo(false, disk.get(), data.data(), offset, length);
+    ExpectFailure(status, -1392, 0, "qvvhdx");
+    EXPECT_EQ(ErrorHeads(log), Heads{Report("PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.")});
+    std::vector<uint8_t> block6 = FileBytes(disk.get(), builder.BlockFileOffset(6), kMiB);
+    EXPECT_EQ(0, std::memcmp(block6.data(), content[6].data(), 512));
+    EXPECT_EQ(0, std::memcmp(block6.data() + 512, data.data(), kMiB - 512));
+    EXPECT_EQ(FileBytes(disk.get(), builder.BlockFileOffset(7), kMiB), content[7]);
+    ExpectNothingChanged();
+}
+
+// ---- allocation ----------------------------------------------------------------
+
+// Bits 3 to 19 of an entry, which every change keeps.
+constexpr uint64_t kReservedBits = 0xABCD8;
+
+TEST_F(BlockIoTest, WriteToAnAbsentBlockAllocatesAtFileSize) {
+    struct Case {
+        uint32_t state;
+        bool zeros;  // without a parent, zeros are written like any data
+    };
+    for (Case c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{3, false}, Case{0, true}}) {
+        SCOPED_TRACE(testing::Message() << "state " << c.state << (c.zeros ? " zeros" : ""));
+        VhdxBuilder builder;
+        // A stale offset and reserved bits in the entry of block 3.
+        builder.SetBatEntryRaw(3, (uint64_t{77} << 20) | kReservedBits | c.state);
+        // The file is longer than its last block: new blocks go at its end.
+        builder.file_size() = 6 * kMiB;
+        Disk disk = Open(builder);
+        ASSERT_TRUE(disk);
+        const uint64_t end = disk->file_size;
+        ASSERT_EQ(end, 6 * kMiB);
+
+        std::vector<uint8_t> sector = c.zeros ? std::vector<uint8_t>(512, 0) : Pattern(512, 3);
+        qvtest::io::CountOsCalls();
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), sector.data(), 3 * kMiB + 3 * 512, 512).code, 0);
+        EXPECT_EQ(OsCalls(qv::OsCallKind::kSetSize), 1u);
+        EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 1u);
+        EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 0u);
+        qv::OsFaultDisarm();
+
+        EXPECT_EQ(Entry(disk.get(), 3), end | kReservedBits | qv::kPayloadBlockFullyPresent);
+        EXPECT_EQ(disk->file_size, end + kMiB);
+        EXPECT_EQ(PhysicalSize(disk.get()), end + kMiB);
+        EXPECT_EQ(disk->bat_dirty, 1);
+        std::vector<uint8_t> expected(kMiB, 0);
+        std::memcpy(expected.data() + 3 * 512, sector.data(), 512);
+        EXPECT_EQ(FileBytes(disk.get(), end, kMiB), expected);
+        std::vector<uint8_t> back(kMiB, kUntouched);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 3 * kMiB, kMiB).code, 0);
+        EXPECT_EQ(back, expected);
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST_F(BlockIoTest, BlocksOfOneWriteAreAllocatedInBlockOrder) {
+    VhdxBuilder builder;
+    std::vector<uint8_t> held = Pattern(kMiB, 30);
+    builder.AllocateBlock(3, held);
+    Disk disk = Open(builder);
+    ASSERT_TRUE(disk);
+    const uint64_t end = disk->file_size;
+    const uint64_t held_entry = Entry(disk.get(), 3);
+    // The end of block 2, all of block 3 (held) and the start of block 4.
+    const uint64_t offset = 3 * kMiB - 1024;
+    const uint64_t length = kMiB + 2048;
+    std::vector<uint8_t> data = Pattern(length, 31);
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), data.data(), offset, length).code, 0);
+    EXPECT_EQ(Entry(disk.get(), 2), end | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(Entry(disk.get(), 3), held_entry);
+    EXPECT_EQ(Entry(disk.get(), 4), (end + kMiB) | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(disk->file_size, end + 2 * kMiB);
+    std::vector<uint8_t> block2 = FileBytes(disk.get(), end, kMiB);
+    EXPECT_EQ(0, std::memcmp(block2.data() + kMiB - 1024, data.data(), 1024));
+    EXPECT_EQ(FileBytes(disk.get(), qv::BatEntryFileOffset(held_entry), kMiB),
+              std::vector<uint8_t>(data.begin() + 1024, data.begin() + 1024 + kMiB));
+    std::vector<uint8_t> block4 = FileBytes(disk.get(), end + kMiB, kMiB);
+    EXPECT_EQ(0, std::memcmp(block4.data(), data.data() + 1024 + kMiB, 1024));
+    std::vector<uint8_t> back(length);
+    ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), offset, length).code, 0);
+    EXPECT_EQ(back, data);
+}
+
+TEST_F(BlockIoTest, ReadOfANeverWrittenBlockGrowsNothing) {
+    Disk disk = Open(VhdxBuilder());
+    ASSERT_TRUE(disk);
+    const uint64_t end = disk->file_size;
+    std::vector<uint8_t> bytes(2 * kMiB, kUntouched);
+    qvtest::io::CountOsCalls();
+    ASSERT_EQ(qv::BlockIo(true, disk.get(), bytes.data(), 2 * kMiB, 2 * kMiB).code, 0);
+    EXPECT_EQ(FileCalls(), 0u);
+    qv::OsFaultDisarm();
+    EXPECT_EQ(bytes, std::vector<uint8_t>(2 * kMiB, 0));
+    EXPECT_EQ(disk->file_size, end);
+    EXPECT_EQ(PhysicalSize(disk.get()), end);
+    EXPECT_EQ(disk->bat_dirty, 0);
+}
+
+// An entry that names a place behind the end of the file is a short read,
+// never a read past the caller's buffer.
+TEST_F(BlockIoTest, BlockBeyondTheEndOfTheFileIsAShortRead) {
+    VhdxBuilder builder;
+    builder.geometry().block_size = 2 * kMiB;
+    builder.AllocateBlock(0, Pattern(2 * kMiB, 40));  // at 4 MiB; the file is cut inside it
+    builder.file_size() = 5 * kMiB;
+    builder.SetBatEntry(1, qv::kPayloadBlockFullyPresent, 64 * kMiB);
+    Disk disk = Open(builder);
+    ASSERT_TRUE(disk);
+    struct Window {
+        uint64_t offset;
+        uint64_t length;
+    };
+    for (Window w : {Window{2 * kMiB, 4096}, Window{kMiB, 4096}, Window{kMiB - 4096, 8192}}) {
+        SCOPED_TRACE(testing::Message() << w.offset << "+" << w.length);
+        CallerBuffer buffer(w.length, 0);
+        QvVhdxStatus status = qv::BlockIo(true, disk.get(), buffer.data(), w.offset, w.length);
+        ExpectFailure(status, -23, 0, "qvvhdx");
+        // The plain read is silent about a short read; the engine reports it.
+        EXPECT_EQ(ErrorHeads(log), Heads{Report("Read from the file failed")});
+        EXPECT_TRUE(buffer.GuardsIntact());
+        log.Clear();
+    }
+    std::vector<uint8_t> inside(4096);
+    EXPECT_EQ(qv::BlockIo(true, disk.get(), inside.data(), kMiB - 4096, 4096).code, 0);
+}
+
+// ---- failures without a parent --------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    bool is_read;
+    qv::OsFaultPlan plan;
+    int32_t code;
+    uint32_t system_error;
+    const char* module;
+    Heads heads;
+    // Afterwards, with `end` the file size before the call:
+    bool absent_block_placed;  // block 2's entry holds `end` and file_size moved on
+    uint32_t absent_block_state;
+    // Block 1's part of the request: 0 not written, 1 written, 2 not looked
+    // at (a short write leaves part of it in the file).
+    int held_piece;
+    uint8_t bat_dirty;
+};
+
+constexpr uint32_t kDiskFull = qv::kErrorDiskFull;
+constexpr uint32_t kDenied = qv::kErrorAccessDenied;
+
+const FailureCase kFailures[] = {
+    {"the extension",
+     false,
+     {qv::OsCallKind::kSetSize, 1, kDiskFull},
+     -112,
+     kDiskFull,
+     "qvos_win",
+     {Report("Failed to extend disk's file", kDiskFull)},
+     true,
+     qv::kPayloadBlockNotPresent,
+     true,
+     0},
+    {"the piece into the new block",
+     false,
+     {qv::OsCallKind::kWrite, 2, kDiskFull},
+     -112,
+     kDiskFull,
+     "qvos_win",
+     {Report("Write to the file failed", kDiskFull), Report("Failed to write modified data", kDiskFull)},
+     true,
+     qv::kPayloadBlockFullyPresent,
+     true,
+     1},
+    {"the piece into the held block",
+     false,
+     {qv::OsCallKind::kWrite, 1, kDiskFull},
+     -112,
+     kDiskFull,
+     "qvos_win",
+     {Report("Write to the file failed", kDiskFull), Report("Failed to write modified data", kDiskFull)},
+     false,
+     0,
+     false,
+     0},
+    {"a short write",
+     false,
+     {qv::OsCallKind::kWrite, 1, 0, true},
+     -31,
+     0,
+     "qvos_win",
+     {Report("Write to the file failed"), Report("Failed to write modified data")},
+     false,
+     0,
+     2,
+     0},
+    {"the file read",
+     true,
+     {qv::OsCallKind::kRead, 1, kDenied},
+     -5,
+     kDenied,
+     "qvos_win",
+     {Report("Read from the file failed", kDenied), Report("Read from the file failed", kDenied)},
+     false,
+     0,
+     false,
+     0},
+    {"a short read",
+     true,
+     {qv::OsCallKind::kRead, 1, 0, true},
+     -23,
+     0,
+     "qvvhdx",
+     {Report("Read from the file failed")},
+     false,
+     0,
+     false,
+     0},
+};
+
+TEST_F(BlockIoTest, FailuresGiveTheirRecordAndMessagesAndKeepWhatWasDone) {
+    for (const FailureCase& c : kFailures) {
+        SCOPED_TRACE(c.name);
+        VhdxBuilder builder;
+        std::vector<uint8_t> held = Pattern(kMiB, 50);
+        builder.AllocateBlock(1, held);
+        Disk disk = Open(builder);
+        ASSERT_TRUE(disk);
+        const uint64_t end = disk->file_size;
+        const uint64_t held_entry = Entry(disk.get(), 1);
+        // The second half of block 1 (held) and the first of block 2 (absent).
+        const uint64_t offset = kMiB + kMiB / 2;
+        const uint64_t length = kMiB;
+        std::vector<uint8_t> data = Pattern(length, 51);
+        qv::OsFaultArm(c.plan);
+        QvVhdxStatus status = qv::BlockIo(c.is_read, disk.get(), data.data(), offset, length);
+        EXPECT_TRUE(qv::OsFaultFired());
+        qv::OsFaultDisarm();
+
+        ExpectFailure(status, c.code, c.system_error, c.module);
+        EXPECT_EQ(ErrorHeads(log), c.heads);
+        EXPECT_EQ(Entry(disk.get(), 1), held_entry);
+        if (c.absent_block_placed) {
+            EXPECT_EQ(Entry(disk.get(), 2), end | c.absent_block_state);
+            EXPECT_EQ(disk->file_size, end + kMiB);
+        } else {
+            EXPECT_EQ(Entry(disk.get(), 2), 0u);
+            EXPECT_EQ(disk->file_size, end);
+            EXPECT_EQ(PhysicalSize(disk.get()), end);
+        }
+        EXPECT_EQ(disk->bat_dirty, c.bat_dirty);
+        if (!c.is_read && c.held_piece != 2) {
+            std::vector<uint8_t> block1 = FileBytes(disk.get(), qv::BatEntryFileOffset(held_entry), kMiB);
+            std::vector<uint8_t> expected = held;
+            if (c.held_piece == 1) std::memcpy(expected.data() + kMiB / 2, data.data(), kMiB / 2);
+            EXPECT_EQ(block1, expected);
+        }
+        log.Clear();
+    }
+}
+
+// ---- parents ------------------------------------------------------------------------
+
+// A builder whose blocks hold the given seeds' patterns.
+VhdxBuilder WithBlocks(const std::vector<std::pair<uint64_t, uint64_t>>& blocks) {
+    VhdxBuilder builder;
+    for (auto [block, seed] : blocks) builder.AllocateBlock(block, Pattern(kMiB, seed));
+    return builder;
+}
+
+TEST_F(BlockIoTest, AbsentBlocksReadThroughTwoAndThreeLevelChains) {
+    struct Chain {
+        const char* name;
+        std::vector<VhdxBuilder> levels;  // child first
+        std::vector<uint64_t> seed_of_block;  // 0: zeros
+    };
+    const Chain chains[] = {
+        {"two levels",
+         {WithBlocks({{2, 12}, {3, 13}}), WithBlocks({{0, 20}, {2, 22}})},
+         {20, 0, 12, 13, 0, 0, 0, 0}},
+        {"three levels",
+         {WithBlocks({{2, 12}, {3, 13}}), WithBlocks({{1, 21}, {2, 22}}),
+          WithBlocks({{0, 30}, {1, 31}, {5, 35}})},
+         {30, 21, 12, 13, 0, 35, 0, 0}},
+    };
+    for (const Chain& chain : chains) {
+        SCOPED_TRACE(chain.name);
+        Disk disk = OpenChain(chain.levels[0],
+                              std::vector<VhdxBuilder>(chain.levels.begin() + 1, chain.levels.end()));
+        ASSERT_TRUE(disk);
+        std::vector<uint8_t> expected;
+        for (uint64_t seed : chain.seed_of_block) {
+            std::vector<uint8_t> block = seed ? Pattern(kMiB, seed) : std::vector<uint8_t>(kMiB, 0);
+            expected.insert(expected.end(), block.begin(), block.end());
+        }
+        struct Window {
+            uint64_t offset;
+            uint64_t length;
+        };
+        for (Window w : {Window{0, kDiskSize}, Window{kMiB - 1536, 2 * kMiB + 2048},
+                         Window{5 * kMiB + 4096, 512}}) {
+            SCOPED_TRACE(testing::Message() << w.offset << "+" << w.length);
+            std::vector<uint8_t> bytes(w.length, kUntouched);
+            ASSERT_EQ(qv::BlockIo(true, disk.get(), bytes.data(), w.offset, w.length).code, 0);
+            EXPECT_EQ(qvtest::io::FirstDifference(bytes.data(), expected.data() + w.offset, w.length),
+                      -1);
+        }
+        EXPECT_EQ(disk->bat_dirty, 0);
+        EXPECT_TRUE(log.lines().empty());
+        log.Clear();
+    }
+}
+
+TEST_F(BlockIoTest, FirstWriteCopiesTheParentsWholeBlock) {
+    std::vector<uint8_t> parent_block = Pattern(kMiB, 60);
+    Disk disk = OpenChain(VhdxBuilder(), {WithBlocks({{0, 60}})});
+    ASSERT_TRUE(disk);
+    const uint64_t end = disk->file_size;
+    std::vector<uint8_t> sector = Pattern(512, 61);
+
+    qvtest::io::CountOsCalls();
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), sector.data(), 5 * 512, 512).code, 0);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 1u);      // the parent's block
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kSetSize), 1u);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 2u);     // the copy, then the piece
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kAllocate), 1u);  // the block buffer
+    qv::OsFaultDisarm();
+
+    std::vector<uint8_t> expected = parent_block;
+    std::memcpy(expected.data() + 5 * 512, sector.data(), 512);
+    EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(disk->file_size, end + kMiB);
+    EXPECT_EQ(disk->bat_dirty, 1);
+    EXPECT_EQ(FileBytes(disk.get(), end, kMiB), expected);
+    // From now on the block comes from the child's file.
+    std::vector<uint8_t> back(kMiB);
+    qvtest::io::CountOsCalls();
+    ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 0, kMiB).code, 0);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 1u);
+    qv::OsFaultDisarm();
+    EXPECT_EQ(back, expected);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(BlockIoTest, WritesEqualToTheParentsDataAllocateNothing) {
+    std::vector<uint8_t> parent_block = Pattern(kMiB, 70);
+    Disk disk = OpenChain(VhdxBuilder(), {WithBlocks({{0, 70}})});
+    ASSERT_TRUE(disk);
+    const uint64_t end = disk->file_size;
+
+    // The parent's own bytes, and zeros where neither disk holds the block.
+    std::vector<uint8_t> same(parent_block.begin() + 4096, parent_block.begin() + 8192);
+    std::vector<uint8_t> zeros(8192, 0);
+    qvtest::io::CountOsCalls();
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), same.data(), 4096, 4096).code, 0);
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), zeros.data(), 3 * kMiB, 8192).code, 0);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite) + OsCalls(qv::OsCallKind::kSetSize), 0u);
+    qv::OsFaultDisarm();
+    EXPECT_EQ(Entry(disk.get(), 0), 0u);
+    EXPECT_EQ(Entry(disk.get(), 3), 0u);
+    EXPECT_EQ(disk->file_size, end);
+    EXPECT_EQ(PhysicalSize(disk.get()), end);
+    EXPECT_EQ(disk->bat_dirty, 0);
+
+    // One call over two absent blocks: the first equals the parent's data and
+    // is passed over, the second is the first to be placed. One block buffer
+    // serves both.
+    std::vector<uint8_t> data(2 * kMiB);
+    std::memcpy(data.data(), parent_block.data(), kMiB);
+    qvtest::io::FillPattern(data.data() + kMiB, kMiB, 71);
+    qvtest::io::CountOsCalls();
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), data.data(), 0, 2 * kMiB).code, 0);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kAllocate), 1u);
+    qv::OsFaultDisarm();
+    EXPECT_EQ(Entry(disk.get(), 0), 0u);
+    EXPECT_EQ(Entry(disk.get(), 1), end | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(disk->file_size, end + kMiB);
+    std::vector<uint8_t> back(2 * kMiB);
+    ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 0, 2 * kMiB).code, 0);
+    EXPECT_EQ(back, data);
+}
+
+struct ParentFailureCase {
+    const char* name;
+    bool is_read;
+    bool parent_block_beyond_eof;  // the parent's entry for block 0 names 64 MiB
+    qv::OsFaultPlan plan;          // kind kCount: no fault
+    int32_t code;
+    uint32_t system_error;
+    const char* module;
+    Heads heads;
+    bool placed;  // block 0 got the place `end`, file_size moved on
+    uint32_t state_after;
+    uint8_t bat_dirty;
+};
+
+const ParentFailureCase kParentFailures[] = {
+    {"the parent's read while reading",
+     true,
+     true,
+     {},
+     -23,
+     0,
+     "qvvhdx",
+     {Report("Read from the file failed"), Report("Cannot read data from the parent disk")},
+     false,
+     0,
+     0},
+    {"the parent's read while allocating",
+     false,
+     true,
+     {},
+     -23,
+     0,
+     "qvvhdx",
+     {Report("Read from the file failed"), Report("Reading from the parent disk failed")},
+     false,
+     0,
+     0},
+    {"the block buffer",
+     false,
+     false,
+     {qv::OsCallKind::kAllocate, 1, 0},
+     -8,
+     0,
+     "qvvhdx",
+     {},
+     false,
+     0,
+     0},
+    {"the copy of the parent's block",
+     false,
+     false,
+     {qv::OsCallKind::kWrite, 1, kDiskFull},
+     -112,
+     kDiskFull,
+     "qvos_win",
+     {Report("Write to the file failed", kDiskFull),
+      Report("Failed to duplicate the parents' block view", kDiskFull)},
+     true,
+     qv::kPayloadBlockNotPresent,
+     0},
+    {"the piece after the copy",
+     false,
+     false,
+     {qv::OsCallKind::kWrite, 2, kDiskFull},
+     -112,
+     kDiskFull,
+     "qvos_win",
+     {Report("Write to the file failed", kDiskFull), Report("Failed to write modified data", kDiskFull)},
+     true,
+     qv::kPayloadBlockFullyPresent,
+     1},
+};
+
+TEST_F(BlockIoTest, ParentBranchFailures) {
+    for (const ParentFailureCase& c : kParentFailures) {
+        SCOPED_TRACE(c.name);
+        VhdxBuilder parent = WithBlocks({{0, 80}});
+        if (c.parent_block_beyond_eof) parent.SetBatEntry(0, qv::kPayloadBlockFullyPresent, 64 * kMiB);
+        Disk disk = OpenChain(VhdxBuilder(), {parent});
+        ASSERT_TRUE(disk);
+        const uint64_t end = disk->file_size;
+        std::vector<uint8_t> data = Pattern(4096, 81);
+        bool armed = c.plan.kind != qv::OsCallKind::kCount;
+        if (armed) qv::OsFaultArm(c.plan);
+        QvVhdxStatus status = qv::BlockIo(c.is_read, disk.get(), data.data(), 8192, 4096);
+        if (armed) {
+            EXPECT_TRUE(qv::OsFaultFired());
+        }
+        qv::OsFaultDisarm();
+
+        ExpectFailure(status, c.code, c.system_error, c.module);
+        EXPECT_EQ(ErrorHeads(log), c.heads);
+        if (c.placed) {
+            EXPECT_EQ(Entry(disk.get(), 0), end | c.state_after);
+            EXPECT_EQ(disk->file_size, end + kMiB);
+            EXPECT_EQ(PhysicalSize(disk.get()), end + kMiB);
+        } else {
+            EXPECT_EQ(Entry(disk.get(), 0), 0u);
+            EXPECT_EQ(disk->file_size, end);
+            EXPECT_EQ(PhysicalSize(disk.get()), end);
+        }
+        EXPECT_EQ(disk->bat_dirty, c.bat_dirty);
+        log.Clear();
+    }
+}
+
+}  // namespace
