@@ -14,6 +14,7 @@
 #include "io/backends.h"
 #include "io/bat.h"
 #include "metadata/metadata.h"
+#include "metadata/parent_chain.h"
 #include "qvos_win/file_ops.h"
 
 namespace qv {
@@ -221,6 +222,10 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
 
     QvVhdxStatus status = OpenFile(disk, path, params);
     if (Failed(status)) return status;
+    if (context->chain) {
+        status = RefuseFileInChain(disk, context->chain);
+        if (Failed(status)) return status;
+    }
     ChooseBackEnds(disk, params);
 
     status = QueryFileSize(disk->file, &context->file_size);
@@ -255,9 +260,10 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
 }
 
 QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
-                      QvVhdxDisk** disk_out) {
+                      QvVhdxDisk** disk_out, const OpenChainLink* chain) {
     PageBuffer scratch(kScratchSize);
     OpenContext context;
+    context.chain = chain;
 
     if (!caller_params || caller_params->size < 15) {
         QvVhdxStatus status = QV_FAIL(-87);
@@ -294,6 +300,11 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
 
 }  // namespace
 
+QvVhdxStatus OpenDiskInChain(const char* path, const QvVhdxOpenParams* params,
+                             QvVhdxDisk** disk, const OpenChainLink* chain) {
+    return OpenDisk(path, params, disk, chain);
+}
+
 int64_t ProbeStorageAlignment(OsHandle file) {
     PageBuffer memory(2 * kProbeLargest);
     if (!memory.get()) return -1;
@@ -309,5 +320,5 @@ int64_t ProbeStorageAlignment(OsHandle file) {
 }  // namespace qv
 
 QvVhdxStatus QvVhdxOpen(const char* path, const QvVhdxOpenParams* params, QvVhdxDisk** disk) {
-    return qv::OpenDisk(path, params, disk);
+    return qv::OpenDisk(path, params, disk, nullptr);
 }

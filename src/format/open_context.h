@@ -11,10 +11,21 @@
 
 namespace qv {
 
+// One disk of a chain being opened, kept on the stack of the open that is
+// opening its parent: the identity of the disk's file and its depth (0 for
+// the disk the caller asked for). Links point from parent to child, so that
+// the open of a parent can see every file the chain above it holds.
+struct OpenChainLink {
+    OsFileIdentity identity;
+    uint32_t depth;
+    const OpenChainLink* child;  // null for the disk the caller asked for
+};
+
 struct OpenContext {
     QvVhdxDisk* disk = nullptr;         // the handle being built
     uint64_t file_size = 0;             // of the disk's file
     QvVhdxOpenParams* params = nullptr; // the open's 32-byte copy
+    const OpenChainLink* chain = nullptr; // the child whose parent this is; null at the top
     uint8_t has_parent = 0;             // HasParent of the file parameters
     Guid parent_linkage = {};           // the parent's identity, from the locator
     Guid parent_linkage2 = {};

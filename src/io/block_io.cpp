@@ -53,7 +53,13 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
         temporary = parent_data->Get();
         if (!temporary) return QV_FAIL(-8);
         std::memset(temporary, 0, block_size);
-        QvVhdxStatus status = BlockIo(true, disk->parent, temporary, block * block_size, block_size);
+        // The disk's last block may reach past its end, where the parent has
+        // nothing to give: only the part inside the disk is asked for.
+        const uint64_t start = block * block_size;
+        const uint64_t span = disk->virtual_disk_size - start < block_size
+                                  ? disk->virtual_disk_size - start
+                                  : block_size;
+        QvVhdxStatus status = BlockIo(true, disk->parent, temporary, start, span);
         if (Failed(status)) return Report(disk, status, "Reading from the parent disk failed");
         if (std::memcmp(temporary + in_block, piece, n) == 0) {
             *unchanged = true;

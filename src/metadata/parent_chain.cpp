@@ -1,9 +1,105 @@
 #include "metadata/parent_chain.h"
 
+#include "format/open.h"
+#include "frame/messages.h"
 #include "frame/status.h"
+#include "qvos_win/os.h"
+#include "qvos_win/paths.h"
 
 namespace qv {
+namespace {
 
-QvVhdxStatus OpenParentDisk(OpenContext*) { return QV_FAIL(-50); }
+constexpr int32_t kNotFound = -2;
+constexpr int32_t kParentMismatch = static_cast<int32_t>(0xFF000007u);
+
+// The last error of a failed look-up. A conversion that failed only for
+// want of memory leaves no error behind.
+QvVhdxStatus LookupFailure() {
+    uint32_t error = OsGetLastError();
+    return QV_FAIL_SYSTEM(error != 0 ? error : kErrorNotEnoughMemory);
+}
+
+// The candidate's path in the platform's form when it names an existing
+// file or directory; null otherwise, with *failure made from the last error.
+HeapText LookUp(const char* candidate, QvVhdxStatus* failure) {
+    OsSetLastError(kErrorSuccess);
+    HeapText native(PathFromLocator(candidate));
+    OsPath path;
+    if (native && path.Assign(native.get()) && OsPathExists(path)) return native;
+    *failure = LookupFailure();
+    return nullptr;
+}
+
+// The last error of a failed system call; never a success record.
+QvVhdxStatus SystemFailure() {
+    uint32_t error = OsGetLastError();
+    return QV_FAIL_SYSTEM(error != 0 ? error : 31u);
+}
+
+bool IsZero(const Guid& guid) { return guid == Guid{}; }
+
+QvVhdxStatus Reported(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
+    ReportStatus(sink, &status, "%s", message);
+    return status;
+}
+
+
+}  // namespace
+
+QvVhdxStatus OpenParentDisk(OpenContext* context) {
+    QvVhdxDisk* disk = context->disk;
+    const QvVhdxLogSink* sink = &disk->log_sink;
+    const bool dump = context->params->dump != 0;
+
+    const char* candidates[] = {context->relative_path.get(), context->volume_path.get(),
+                                context->absolute_win32_path.get()};
+    HeapText taken;
+    QvVhdxStatus kept = StatusOk();
+    for (const char* candidate : candidates) {
+        if (!candidate) continue;
+        QvVhdxStatus failure = StatusOk();
+        taken = LookUp(candidate, &failure);
+        if (taken) break;
+        // The first failure counts, unless a later path is simply missing.
+        if (!Failed(kept) || failure.code == kNotFound) kept = failure;
+    }
+    if (!taken) return Failed(kept) ? kept : QV_FAIL(kNotFound);
+
+    OpenChainLink link;
+    link.child = context->chain;
+    link.depth = context->chain ? context->chain->depth + 1 : 0;
+    if (link.depth + 1 >= kMaxChainDisks) {
+        QvVhdxStatus status = QV_FAIL(-1392);
+        ReportStatus(sink, &status, "The chain of parent disks is longer than %u disks",
+                     kMaxChainDisks);
+        return status;
+    }
+    if (!OsGetFileIdentity(disk->file, &link.identity))
+        return Reported(sink, SystemFailure(), "Cannot identify the disk's file");
+
+    QvVhdxOpenParams params = *context->params;
+    params.read_only = 1;
+    if (dump) LogMessage(sink, 0, "****************Recursing into parent disk...");
+    QvVhdxStatus status = OpenDiskInChain(taken.get(), &params, &disk->parent, &link);
+    if (Failed(status)) return Reported(sink, status, "Failed to open the parent disk");
+    if (dump) LogMessage(sink, 0, "****************Exiting from parent recurse...");
+
+    const Guid& identity = disk->parent->header.DataWriteGuid;
+    if (identity == context->parent_linkage) return StatusOk();
+    if (!IsZero(context->parent_linkage2) && identity == context->parent_linkage2)
+        return StatusOk();
+    return QV_FAIL(kParentMismatch);
+}
+
+QvVhdxStatus RefuseFileInChain(const QvVhdxDisk* disk, const OpenChainLink* chain) {
+    const QvVhdxLogSink* sink = &disk->log_sink;
+    OsFileIdentity identity;
+    if (!OsGetFileIdentity(disk->file, &identity))
+        return Reported(sink, SystemFailure(), "Cannot identify the disk's file");
+    for (const OpenChainLink* link = chain; link; link = link->child)
+        if (link->identity == identity)
+            return Reported(sink, QV_FAIL(-1392), "The parent disk is already open in its own chain");
+    return StatusOk();
+}
 
 }  // namespace qv

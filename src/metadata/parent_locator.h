@@ -1,18 +1,62 @@
 // The parent locator item of a differencing disk (row "parent_locator" of
-// the item table).
+// the item table): the parent's identity and the paths it may be found at.
+// The reader lives here; QvVhdxCreate writes the same layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "format/open_context.h"
 #include "metadata/metadata_structures.h"
+#include "qvos_win/text.h"
 #include "qvvhdx.h"
 
 namespace qv {
 
-// Would fill the open context's parent_linkage, parent_linkage2 and the three
-// parent paths. Differencing disks are not read yet: every locator is refused
-// with -50 (not supported), so such a disk does not open.
+// The item begins with this header; KeyValueCount entries follow it. All
+// offsets count from the item's first byte; keys and values are UTF-16LE
+// without a terminator.
+struct VHDX_PARENT_LOCATOR_HEADER {
+    Guid LocatorType;  // kParentLocatorType
+    uint16_t Reserved;
+    uint16_t KeyValueCount;
+};
+
+struct VHDX_PARENT_LOCATOR_ENTRY {
+    uint32_t KeyOffset;
+    uint32_t ValueOffset;
+    uint16_t KeyLength;  // bytes
+    uint16_t ValueLength;
+};
+
+static_assert(sizeof(VHDX_PARENT_LOCATOR_HEADER) == 20);
+static_assert(offsetof(VHDX_PARENT_LOCATOR_HEADER, Reserved) == 16);
+static_assert(offsetof(VHDX_PARENT_LOCATOR_HEADER, KeyValueCount) == 18);
+static_assert(sizeof(VHDX_PARENT_LOCATOR_ENTRY) == 12);
+static_assert(offsetof(VHDX_PARENT_LOCATOR_ENTRY, ValueOffset) == 4);
+static_assert(offsetof(VHDX_PARENT_LOCATOR_ENTRY, KeyLength) == 8);
+static_assert(offsetof(VHDX_PARENT_LOCATOR_ENTRY, ValueLength) == 10);
+
+// b04aefb7-d19e-4a81-b789-25b8e9445913, the only locator type this reader
+// knows.
+extern const Guid kParentLocatorType;
+
+// A GUID value holds at least this many bytes: 38 units of braced text (or
+// 36 of bare text and a 0 unit).
+inline constexpr uint32_t kLocatorGuidValueLength = 76;
+
+// The item handler. Checks the item's structure and stores the parent's
+// identity (parent_linkage, and parent_linkage2 when given) and its paths
+// (relative_path, volume_path, absolute_win32_path; heap texts owned by the
+// open context) in `context`. Keys are matched exactly, upper and lower case
+// apart; a key given twice takes its last value. In dump mode the identities
+// and paths are written at level 0 once all entries are read (a path the
+// item does not give shows as empty), before the final checks.
+//
+// Fails with -50 for another locator type, -1392 for a malformed item, an
+// unknown key, a missing or all-zero parent_linkage or no path at all, and
+// -8 when a path cannot be converted. Sends no failure message; the metadata
+// stage reports.
 QvVhdxStatus ParseParentLocator(OpenContext* context, const VHDX_METADATA_TABLE_ENTRY* entry,
                                 const uint8_t* item);
 

@@ -142,6 +142,43 @@ bool OsGetFileSize(OsHandle file, uint64_t* size);
 // Makes written data durable.
 bool OsFlushFile(OsHandle file);
 
+// True when the path names an existing file or directory (GetFileAttributesW;
+// stat). Otherwise false with the last error: 2 for a missing file, 3 for a
+// missing directory on the way to it, or what else the system said.
+bool OsPathExists(const OsPath& path);
+
+// What tells files apart: two handles have equal identities exactly when they
+// are open on the same file, whatever names (links included) they were opened
+// by. The volume's serial number and the file index on Windows; st_dev and
+// st_ino on POSIX.
+struct OsFileIdentity {
+    uint64_t volume;
+    uint64_t file;
+};
+
+inline bool operator==(const OsFileIdentity& a, const OsFileIdentity& b) {
+    return a.volume == b.volume && a.file == b.file;
+}
+
+bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity);
+
+// ---- volumes --------------------------------------------------------------
+// Paths cross as UTF-8; results are heap texts (free()), or null with the
+// last error set (8 when memory ran out).
+
+// The mount point of the volume that holds the existing path, ending with the
+// platform's separator (GetVolumePathNameW): "\\?\C:\" for a path in the
+// "\\?\" form on C:. POSIX has no volume calls: the mount point is the
+// highest directory above the path whose device (st_dev) is still the path's
+// own, "/" or "/mnt/data/" for instance.
+char* OsVolumeMountPoint(const char* path);
+
+// The name of the volume mounted at `mount_point` (as OsVolumeMountPoint
+// gives it). On Windows its GUID name "\\?\Volume{GUID}\"
+// (GetVolumeNameForVolumeMountPointW); POSIX volumes have no names of their
+// own, and the name is the mount point itself.
+char* OsVolumeName(const char* mount_point);
+
 // ---- other services -------------------------------------------------------
 
 // The value of an environment variable as a heap UTF-8 text (free()), or null

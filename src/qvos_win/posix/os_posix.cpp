@@ -346,6 +346,91 @@ bool OsFlushFile(OsHandle file) {
     return true;
 }
 
+bool OsPathExists(const OsPath& path) {
+    const char* native = static_cast<const char*>(path.native());
+    if (!native) {
+        g_last_error = kErrorInvalidParameter;
+        return false;
+    }
+    struct stat st;
+    if (stat(native, &st) != 0) {
+        FailOpen(native);
+        return false;
+    }
+    g_last_error = 0;
+    return true;
+}
+
+bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
+    struct stat st;
+    if (fstat(Fd(file), &st) != 0) return FailWithErrno();
+    identity->volume = static_cast<uint64_t>(st.st_dev);
+    identity->file = static_cast<uint64_t>(st.st_ino);
+    g_last_error = 0;
+    return true;
+}
+
+char* OsVolumeMountPoint(const char* path) {
+    if (!path) {
+        g_last_error = kErrorInvalidParameter;
+        return nullptr;
+    }
+    char* real = realpath(path, nullptr);
+    if (!real) {
+        FailWithErrno();
+        return nullptr;
+    }
+    struct stat st;
+    if (stat(real, &st) != 0) {
+        FailWithErrno();
+        free(real);
+        return nullptr;
+    }
+    // Walk up while the directory above lies on the same device. realpath
+    // gives no trailing "/" but for the root itself.
+    size_t length = strlen(real);
+    while (length > 1) {
+        char* slash = static_cast<char*>(memrchr(real, '/', length));
+        size_t parent_length = slash == real ? 1 : static_cast<size_t>(slash - real);
+        char saved = real[parent_length];
+        real[parent_length] = '\0';
+        struct stat above;
+        if (stat(real, &above) != 0) {
+            FailWithErrno();
+            free(real);
+            return nullptr;
+        }
+        if (above.st_dev != st.st_dev) {
+            real[parent_length] = saved;
+            break;
+        }
+        length = parent_length;
+    }
+    bool root = length == 1;
+    char* mount_point = static_cast<char*>(OsHeapAlloc(length + 2));
+    if (!mount_point) {
+        free(real);
+        g_last_error = kErrorNotEnoughMemory;
+        return nullptr;
+    }
+    memcpy(mount_point, real, length);
+    if (!root) mount_point[length++] = '/';
+    mount_point[length] = '\0';
+    free(real);
+    g_last_error = 0;
+    return mount_point;
+}
+
+char* OsVolumeName(const char* mount_point) {
+    if (!mount_point) {
+        g_last_error = kErrorInvalidParameter;
+        return nullptr;
+    }
+    char* name = CopyText(mount_point);
+    g_last_error = name ? 0 : kErrorNotEnoughMemory;
+    return name;
+}
+
 char* OsGetEnvironment(const char* name) {
     const char* value = getenv(name);
     return value ? CopyText(value) : nullptr;

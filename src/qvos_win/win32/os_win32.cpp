@@ -247,6 +247,115 @@ bool OsFlushFile(OsHandle file) {
     return Succeed();
 }
 
+bool OsPathExists(const OsPath& path) {
+    const wchar_t* native = WidePath(path);
+    if (!native) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    if (GetFileAttributesW(native) == INVALID_FILE_ATTRIBUTES) return false;
+    return Succeed();
+}
+
+bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(Native(file), &information)) return false;
+    identity->volume = information.dwVolumeSerialNumber;
+    identity->file = (uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    return Succeed();
+}
+
+// ---- volumes ----------------------------------------------------------------
+
+namespace {
+
+constexpr DWORD kErrorFilenameTooLong = 206;
+constexpr DWORD kErrorMoreData = 234;
+constexpr size_t kLongestPath = 32768;  // units, with the terminator
+// A volume's GUID name, "\\?\Volume{GUID}\", is 49 units; the documented
+// buffer is this long.
+constexpr size_t kVolumeNameUnits = 260;
+
+struct WideText {
+    explicit WideText(wchar_t* text) : text(text) {}
+    ~WideText() { free(text); }
+    WideText(const WideText&) = delete;
+    WideText& operator=(const WideText&) = delete;
+    wchar_t* text;
+};
+
+// The UTF-16 copy of a UTF-8 text, or null with the last error set.
+wchar_t* Widen(const char* text) {
+    if (!text) {
+        SetLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    SetLastError(kErrorSuccess);
+    auto* wide = reinterpret_cast<wchar_t*>(Utf8ToUtf16Alloc(text));
+    if (!wide && GetLastError() == kErrorSuccess) SetLastError(kErrorNotEnoughMemory);
+    return wide;
+}
+
+char* Narrow(const wchar_t* text) {
+    char* narrow = Utf16ToUtf8Alloc(reinterpret_cast<const char16_t*>(text), wcslen(text));
+    SetLastError(narrow ? kErrorSuccess : kErrorNotEnoughMemory);
+    return narrow;
+}
+
+}  // namespace
+
+char* OsVolumeMountPoint(const char* path) {
+    WideText wide(Widen(path));
+    if (!wide.text) return nullptr;
+    // The mount point is a prefix of the path, but in the "\\?\" form the
+    // system may add a separator: start a little larger and grow while the
+    // system says the buffer is too small.
+    size_t units = wcslen(wide.text) + 64;
+    while (true) {
+        if (units > kLongestPath) units = kLongestPath;
+        WideText mount_point(static_cast<wchar_t*>(OsHeapAlloc(units * sizeof(wchar_t))));
+        if (!mount_point.text) {
+            SetLastError(kErrorNotEnoughMemory);
+            return nullptr;
+        }
+        if (GetVolumePathNameW(wide.text, mount_point.text, static_cast<DWORD>(units))) {
+            mount_point.text[units - 1] = L'\0';
+            return Narrow(mount_point.text);
+        }
+        DWORD error = GetLastError();
+        bool too_small = error == kErrorFilenameTooLong || error == kErrorInsufficientBuffer ||
+                         error == kErrorMoreData;
+        if (!too_small || units == kLongestPath) return nullptr;
+        units *= 2;
+    }
+}
+
+char* OsVolumeName(const char* mount_point) {
+    WideText wide(Widen(mount_point));
+    if (!wide.text) return nullptr;
+    WideText name(static_cast<wchar_t*>(OsHeapAlloc(kVolumeNameUnits * sizeof(wchar_t))));
+    if (!name.text) {
+        SetLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    if (!GetVolumeNameForVolumeMountPointW(wide.text, name.text, kVolumeNameUnits)) {
+        // Some implementations (wine) know drive mount points only without
+        // the "\\?\" prefix that GetVolumePathNameW keeps: ask once more
+        // for "X:\" when the mount point is "\\?\X:\".
+        DWORD error = GetLastError();
+        const wchar_t* text = wide.text;
+        bool prefixed_drive = wcsncmp(text, L"\\\\?\\", 4) == 0 && iswalpha(text[4]) &&
+                              text[5] == L':' && text[6] == L'\\';
+        if (!prefixed_drive ||
+            !GetVolumeNameForVolumeMountPointW(text + 4, name.text, kVolumeNameUnits)) {
+            SetLastError(error);
+            return nullptr;
+        }
+    }
+    name.text[kVolumeNameUnits - 1] = L'\0';
+    return Narrow(name.text);
+}
+
 // ---- other services -------------------------------------------------------
 
 char* OsGetEnvironment(const char* name) {

@@ -1,0 +1,65 @@
+// Paths on POSIX: realpath gives the canonical form, and the one separator
+// is "/".
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "frame/status.h"
+#include "qvos_win/os.h"
+#include "qvos_win/paths.h"
+#include "qvos_win/posix/errno_map.h"
+#include "qvos_win/text.h"
+
+namespace qv {
+
+const char kPathSeparator = '/';
+
+QvVhdxStatus NormalizePath(const char* path, char** result) {
+    if (!path || !result) return QV_FAIL(-87);
+    *result = nullptr;
+    // Malformed UTF-8 is refused as the conversion refuses it on Windows.
+    char16_t* wide = Utf8ToUtf16Alloc(path);
+    if (!wide) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
+    free(wide);
+
+    char* real = realpath(path, nullptr);
+    if (!real) return QV_FAIL_SYSTEM(OsWindowsErrorFromErrno(errno));
+    struct stat st;
+    if (stat(real, &st) != 0) {
+        QvVhdxStatus status = QV_FAIL_SYSTEM(OsWindowsErrorFromErrno(errno));
+        free(real);
+        return status;
+    }
+    size_t length = strlen(real);
+    bool add_separator = S_ISDIR(st.st_mode) && (length == 0 || real[length - 1] != '/');
+    char* text = static_cast<char*>(OsHeapAlloc(length + 2));
+    if (!text) {
+        free(real);
+        return QV_FAIL(-8);
+    }
+    memcpy(text, real, length);
+    if (add_separator) text[length++] = '/';
+    text[length] = '\0';
+    free(real);
+    *result = text;
+    return StatusOk();
+}
+
+char* PathFromLocator(const char* path) {
+    if (!path) {
+        OsSetLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    size_t length = strlen(path);
+    char* native = static_cast<char*>(OsHeapAlloc(length + 1));
+    if (!native) {
+        OsSetLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    for (size_t i = 0; i < length; ++i) native[i] = path[i] == '\\' ? '/' : path[i];
+    native[length] = '\0';
+    return native;
+}
+
+}  // namespace qv
