@@ -1,0 +1,73 @@
+// Plain files for the tool: the raw images that convert reads and writes,
+// the outputs of read, the inputs of write, standard input and output. The
+// only place of the tool that calls the platform's file services.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace qvtool {
+
+// A filesystem path from UTF-8 text.
+std::filesystem::path FsPath(const std::string& utf8);
+
+class File {
+public:
+    enum class Mode {
+        kRead,       // an existing file, for reading
+        kCreate,     // created or emptied, for reading and writing
+        kReadWrite,  // an existing file, for reading and writing
+    };
+
+    // Throws Failure naming the path and the system's reason.
+    static File Open(const std::string& path, Mode mode);
+    static File StandardInput();
+    static File StandardOutput();
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Reads up to length bytes at the offset; fewer only at the end of the
+    // file.
+    size_t ReadAt(void* buffer, size_t length, uint64_t offset);
+    void WriteAt(const void* buffer, size_t length, uint64_t offset);
+    // At the current position, for pipes: reads until length or the end.
+    size_t Read(void* buffer, size_t length);
+    void Write(const void* buffer, size_t length);
+
+    uint64_t Size();
+    // Growing leaves a hole where the system supports sparse files.
+    void SetSize(uint64_t size);
+    bool IsRegular();
+
+    // Where the next data at or after `offset` starts, `end` when only a hole
+    // follows up to `end`, and `offset` itself when the system cannot tell.
+    uint64_t NextData(uint64_t offset, uint64_t end);
+    // Where the hole after the data at `offset` starts (at most `end`); `end`
+    // when the system cannot tell.
+    uint64_t NextHole(uint64_t offset, uint64_t end);
+
+    const std::string& path() const { return path_; }
+
+private:
+    File(int descriptor, std::string path, bool owned)
+        : descriptor_(descriptor), path_(std::move(path)), owned_(owned) {}
+    [[noreturn]] void Fail(const std::string& what) const;
+
+    int descriptor_ = -1;
+    std::string path_;
+    bool owned_ = false;
+};
+
+// Whether standard error is a terminal (progress is drawn only there).
+bool StandardErrorIsTerminal();
+
+// Whether the path has no write permission for anyone.
+bool WithoutWritePermission(const std::string& path);
+
+}  // namespace qvtool
