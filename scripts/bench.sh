@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
-# Builds the disk I/O benchmark (Release) in build/bench and runs it; its test
-# files go there too (about 4 GiB while it runs). Arguments go to the program,
-# e.g. --reps 5 or --size-mib 512. Run as root to drop the page cache between
-# runs; otherwise both sides are measured equally warm.
+# Builds the benchmark and the qvvhdx tool (Release) and runs every speed
+# measurement in one go, printing the table of ratios.
+#
+#   scripts/bench.sh [PROGRAM OPTIONS]     e.g. --reps 3, --sections io,create
+#
+# QV_BUILD_DIR   build folder (default: build/bench under the source tree)
+# QV_BENCH_DIR   folder for the test files (default: the build folder); it
+#                needs about 20 GiB free while the create section runs
+#                (a 16 GiB fixed disk with its space reserved), about 6 GiB
+#                for the others
+# Run as root to drop the page cache before every timed run; otherwise both
+# sides are measured equally warm. Needs qemu-img (qemu-utils).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QV_BUILD_DIR:-$root/build}/bench
+build=${QV_BUILD_DIR:-$root/build/bench}
+files=${QV_BENCH_DIR:-$build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVVHDX_BENCH=ON \
   -DQVVHDX_TESTS=OFF -DQVVHDX_EXAMPLES=OFF >/dev/null
-cmake --build "$build" --target qvvhdx_io_bench >/dev/null
-"$build/bench/qvvhdx_io_bench" --dir "$build" "$@"
+# The default target: the library, the benchmark and, where it exists, the tool.
+cmake --build "$build" >/dev/null
+tool_args=()
+if [ -x "$build/tools/qvvhdx/qvvhdx" ]; then
+  tool_args=(--tool "$build/tools/qvvhdx/qvvhdx")
+fi
+mkdir -p "$files"
+exec "$build/bench/qvvhdx_bench" --dir "$files" "${tool_args[@]}" "$@"

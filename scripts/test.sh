@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds qvvhdx and runs every test: a Linux Release build, a Linux build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (leak checker on), and the
-# Windows build (mingw-w64) under wine. Run as root on a fresh Debian machine,
-# it first installs what is missing.
+# AddressSanitizer and UndefinedBehaviorSanitizer (leak checker on), the
+# concurrency test under ThreadSanitizer, each fuzz harness for a bounded
+# time (QV_FUZZ_SECONDS, default 60; 0 skips them), and the Windows build
+# (mingw-w64) under wine. Run as root on a fresh Debian machine, it first
+# installs what is missing.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +12,8 @@ build=${QV_BUILD_DIR:-$root/build}
 jobs=$(nproc)
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
-          g++-mingw-w64-x86-64-posix wine64 qemu-utils libvhdi-utils)
+          g++-mingw-w64-x86-64-posix wine64 qemu-utils libvhdi-utils
+          clang libclang-rt-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -48,6 +51,59 @@ suite "Linux Release" "$build/release" -DCMAKE_BUILD_TYPE=Release
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   suite "Linux ASan+UBSan" "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQVVHDX_SANITIZE=ON
+
+# The concurrency test under ThreadSanitizer: only that test is built for it
+# and run.
+echo "== Linux TSan: configure and build"
+tsan_flags=-fsanitize=thread
+cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$tsan_flags" -DCMAKE_SHARED_LINKER_FLAGS="$tsan_flags" \
+  -DQVVHDX_TOOLS=OFF -DQVVHDX_EXAMPLES=OFF >"$build/tsan.configure.log" 2>&1 ||
+  { cat "$build/tsan.configure.log"; exit 1; }
+cmake --build "$build/tsan" -j "$jobs" --target qvvhdx_tests
+echo "== Linux TSan: tests"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  "$build/tsan/tests/qvvhdx_tests" --gtest_filter='Concurrency.*'
+
+# The fuzz harnesses (clang, libFuzzer), all at once, each for
+# QV_FUZZ_SECONDS on the seeds that qvfuzz_seeds makes plus the corpus that
+# earlier runs left in the build folder. Findings land in $build/fuzz/findings.
+fuzz_seconds=${QV_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== fuzz: configure and build"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQVVHDX_FUZZ=ON -DQVVHDX_TESTS=OFF -DQVVHDX_TOOLS=OFF -DQVVHDX_EXAMPLES=OFF \
+    >"$build/fuzz.configure.log" 2>&1 || { cat "$build/fuzz.configure.log"; exit 1; }
+  cmake --build "$build/fuzz" -j "$jobs"
+  rm -rf "$build/fuzz/seeds"
+  "$build/fuzz/fuzz/qvfuzz_seeds" "$build/fuzz/seeds"
+  echo "== fuzz: each harness for $fuzz_seconds s"
+  harnesses=(open metadata parent_locator log_check plugin_item aligner)
+  mkdir -p "$build/fuzz/findings"
+  pids=()
+  for harness in "${harnesses[@]}"; do
+    mkdir -p "$build/fuzz/corpus/$harness"
+    "$build/fuzz/fuzz/qvfuzz_$harness" -max_total_time="$fuzz_seconds" -timeout=30 \
+      -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$build/fuzz/findings/$harness-" \
+      "$build/fuzz/corpus/$harness" "$build/fuzz/seeds/$harness" \
+      >"$build/fuzz/$harness.log" 2>&1 &
+    pids+=($!)
+  done
+  fuzz_failed=0
+  for i in "${!harnesses[@]}"; do
+    harness=${harnesses[$i]}
+    if wait "${pids[$i]}"; then
+      runs=$(sed -n 's/^stat::number_of_executed_units: //p' "$build/fuzz/$harness.log")
+      echo "fuzz $harness: ${runs:-?} executions, clean"
+    else
+      echo "fuzz $harness: FAILED (log $build/fuzz/$harness.log)"
+      tail -n 40 "$build/fuzz/$harness.log"
+      fuzz_failed=1
+    fi
+  done
+  [ "$fuzz_failed" -eq 0 ] || exit 1
+fi
 
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
 suite "Windows (mingw-w64, wine)" "$build/windows" -DCMAKE_BUILD_TYPE=Release \

@@ -76,7 +76,7 @@ const DiskTemplate& ParentTemplate();
 //                   in area (op >> 3) % kAreaCount; cut at the end of the file
 //   op & 7 == 5     read after the open:  u8 mode, u32 where, u8 sectors
 //   op & 7 == 6     write after the open: u8 mode, u32 where, u8 sectors
-//   op & 7 == 7     resize: u8 v; v < 128: v MiB; else the current size less
+//   op & 7 == 7     resize: u8 v; v < 128: v MiB (at most 32 MiB); else the current size less
 //                   (v - 127) * 512 bytes
 // Integers are little-endian. Patches and resizes apply in input order; the
 // checksums of the log entries, headers and region tables are recomputed

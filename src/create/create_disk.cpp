@@ -1,16 +1,18 @@
-// QvVhdxCreate: a new fixed or dynamic disk, written front to back from one
-// 1 MiB buffer and closed again. A failure before the file exists leaves the
-// file system untouched; a later one leaves the file closed and as far as it
-// was written (the next creation on the path replaces it).
+// QvVhdxCreate: a new fixed, dynamic or differencing disk, written front to
+// back from one 1 MiB buffer and closed again. A failure before the file
+// exists leaves the file system untouched; a later one leaves the file closed
+// and as far as it was written (the next creation on the path replaces it).
 #include <cstring>
 
 #include "create/create_params.h"
+#include "create/differencing.h"
 #include "create/layout.h"
 #include "create/new_file.h"
 #include "format/structures.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/bat.h"
+#include "metadata/item_table.h"
 #include "metadata/metadata_structures.h"
 #include "qvos_win/file_ops.h"
 #include "qvos_win/os.h"
@@ -75,13 +77,18 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     if (!path || !*path) return Fail(sink, QV_FAIL(-87), "Disk path is empty");
     if (!buffer.get()) return QV_FAIL(-8);
 
-    if (params.disk_type == QVVHDX_DISK_DIFFERENCING) {
-        // The parent is opened here and gives the new disk its geometry (an
-        // owner for its handle keeps it open to the end of the call); the
-        // parent locator item joins the metadata region below.
-        return Fail(sink, QV_FAIL(-50), "Creating differencing disks is not supported");
+    // A differencing disk takes its geometry from its parent, which stays
+    // open read-only until the call returns (released after the new file is
+    // closed, on every path).
+    ParentInfo parent;
+    const bool differencing = params.disk_type == QVVHDX_DISK_DIFFERENCING;
+    if (differencing) {
+        status = OpenParentForCreate(params, &parent);
+        if (Failed(status)) return status;
+        ApplyParentGeometry(parent, &params);
+    } else {
+        ApplyEffectiveParameters(&params);
     }
-    ApplyEffectiveParameters(&params);
 
     status = CheckCreateGeometry(params);
     if (Failed(status)) return status;
@@ -103,14 +110,18 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     if (Failed(status)) return status;
 
     uint32_t file_parameters_flags = fixed ? kFileParametersLeaveBlocksAllocated : 0;
-    if (params.disk_type == QVVHDX_DISK_DIFFERENCING)
-        file_parameters_flags |= kFileParametersHasParent;
+    if (differencing) file_parameters_flags |= kFileParametersHasParent;
     const MetadataSpec metadata{params.block_size,          file_parameters_flags,
                                 params.virtual_disk_size,   params.logical_sector_size,
                                 params.physical_sector_size, NewGuid()};
     ComposeMetadataRegion(buffer.get(), metadata);
-    // A differencing disk's parent locator is composed here, as the sixth
-    // row at kParentLocatorItemOffset (AppendMetadataItem).
+    if (differencing) {
+        ItemBytes locator;
+        status = BuildParentLocatorItem(params.parent_path, parent.data_write_guid, sink, &locator);
+        if (Failed(status)) return status;
+        AppendMetadataItem(buffer.get(), kParentLocatorGuid, kParentLocatorItemOffset,
+                           locator.length, kMetadataIsRequired, locator.bytes.get());
+    }
     status = WriteMetadataRegion(file.get(), buffer.get(), layout.metadata_length, sink,
                                  "Cannot write metadata area");
     if (Failed(status)) return status;

@@ -1,7 +1,9 @@
 // QvVhdxCreateEx: a fixed disk with the caller's kel_plugin item, handed back
 // open for filling. No payload block exists at creation: each is placed at
 // the end of the file when it is first written, so the blocks lie in the
-// order the caller writes them. The handle holds the file for writing only.
+// order the caller writes them. The handle holds the file exclusively, for
+// reading and writing, so what the caller wrote reads back through it before
+// the close.
 #include <cstring>
 
 #include "create/create_params.h"
@@ -46,7 +48,7 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
     PageBuffer buffer(kCreateBufferSize);
     if (!buffer.get()) return QV_FAIL(-8);
 
-    QvVhdxStatus status = CreateFileForWrite(path, &disk->file);
+    QvVhdxStatus status = CreateFileForReadWrite(path, &disk->file);
     if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
 
     const HeaderAreaSpec header_area{kPluginFileSignature,   NewGuid(),

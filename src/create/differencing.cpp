@@ -150,7 +150,9 @@ QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const Guid& data_wr
     // The canonical form names a file: it has a separator and a name after it.
     const char* name = PathFileName(absolute.get());
     if (!name || *name == '\0') return Reported(sink, QV_FAIL(-87), kAbsoluteMessage);
-    HeapText relative(FormatAlloc(".%c%s", kPathSeparator, name));
+    // ".\" on every platform, the form files made on Windows hold; the
+    // POSIX side reads "\" in a locator path as "/".
+    HeapText relative(FormatAlloc(".\\%s", name));
     if (!relative) return QV_FAIL(-8);
 
     Text16 absolute16, relative16;

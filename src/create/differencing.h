@@ -51,8 +51,8 @@ struct ItemBytes {
 // is `data_write_guid`: the locator header and four entries, in this order:
 //   parent_linkage       the GUID as braced lower-case text (38 units)
 //   absolute_win32_path  NormalizePath of parent_path
-//   relative_path        "." and the platform's separator before the
-//                        parent's file name (".\" on Windows, "./" on POSIX)
+//   relative_path        ".\" and the parent's file name (on every
+//                        platform: a POSIX open reads the "\" as "/")
 //   volume_path          the absolute path through the volume's name: the
 //                        volume's GUID name in place of the mount point on
 //                        Windows; on POSIX, where a volume's name is its

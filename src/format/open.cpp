@@ -214,6 +214,42 @@ QvVhdxStatus LoadBat(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
     return StatusOk();
 }
 
+// Whether [offset, offset + length) overlaps [start, start + size), without
+// wrapping.
+bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
+    if (size == 0 || length == 0) return false;
+    if (offset >= start) return offset - start < size;
+    return start - offset < length;
+}
+
+// For a disk opened for writing: every block the table places must lie
+// behind the header area, clear of the log, metadata and BAT regions, and
+// hold its part of the virtual disk inside the file. Writes into any other
+// place would overwrite the file's own structures, or share their place with
+// the next block that a write allocates at the end of the file. A read-only
+// handle reads what the file holds there (or fails short past the end), so
+// such files stay readable.
+bool BlocksInPayloadArea(const QvVhdxDisk* disk) {
+    const uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
+    for (uint64_t i = 0; i < blocks; ++i) {
+        const uint64_t entry = disk->bat[BatIndex(i, disk->chunk_ratio)];
+        const uint32_t state = BatEntryState(entry);
+        if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent) continue;
+        const uint64_t offset = BatEntryFileOffset(entry);
+        const uint64_t virtual_start = i * disk->block_size;
+        const uint64_t remaining = disk->virtual_disk_size - virtual_start;
+        const uint64_t length = remaining < disk->block_size ? remaining : disk->block_size;
+        if (offset < kHeaderAreaSize || offset > disk->file_size ||
+            length > disk->file_size - offset)
+            return false;
+        if (Overlaps(offset, length, disk->header.LogOffset, disk->header.LogLength) ||
+            Overlaps(offset, length, disk->metadata_offset, disk->metadata_length) ||
+            Overlaps(offset, length, disk->bat_offset, disk->bat_length))
+            return false;
+    }
+    return true;
+}
+
 // Steps from the file's open to the loaded block table, on a new handle.
 QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch) {
     QvVhdxDisk* disk = context->disk;
@@ -256,6 +292,8 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
     status = LoadBat(disk, sink);
     if (Failed(status)) return status;
     if (params.dump) DumpBat(disk, sink);
+    if (!disk->read_only && !BlocksInPayloadArea(disk))
+        return Corrupt(sink, __LINE__, "BAT entry points outside the payload area");
     return StatusOk();
 }
 

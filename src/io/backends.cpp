@@ -12,6 +12,18 @@ constexpr const char* kOsModule = "qvos_win";
 
 constexpr uint64_t kLargestTransfer = 0xFFFFFFFFu;
 
+// A file position is a signed 64-bit value. An offset above that range is
+// refused as the system refuses a seek to a negative position, before any
+// transfer, and reported as the failed seek it is.
+constexpr uint64_t kLargestPosition = 0x7FFFFFFFFFFFFFFFu;
+
+bool SeekFails(QvVhdxDisk* disk, uint64_t file_offset, QvVhdxStatus* status) {
+    if (file_offset <= kLargestPosition) return false;
+    *status = MakeSystemFailure(kErrorNegativeSeek, kOsModule, __LINE__);
+    ReportStatus(&disk->log_sink, status, "Seek failed");
+    return true;
+}
+
 }  // namespace
 
 QvVhdxStatus ReadFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, uint64_t length) {
@@ -20,9 +32,11 @@ QvVhdxStatus ReadFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, ui
         ReportStatus(&disk->log_sink, &status, "Read from the file failed");
         return status;
     }
+    QvVhdxStatus status;
+    if (SeekFails(disk, file_offset, &status)) return status;
     uint32_t done = 0;
     if (!OsReadAt(disk->file, buffer, static_cast<uint32_t>(length), file_offset, &done)) {
-        QvVhdxStatus status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
+        status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
         ReportStatus(&disk->log_sink, &status, "Read from the file failed");
         return status;
     }
@@ -35,6 +49,8 @@ QvVhdxStatus WriteFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, u
     uint32_t done = 0;
     if (length > kLargestTransfer) {
         status = QV_FAIL(-87);
+    } else if (SeekFails(disk, file_offset, &status)) {
+        return status;
     } else if (!OsWriteAt(disk->file, buffer, static_cast<uint32_t>(length), file_offset, &done)) {
         status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
     } else if (done != length) {

@@ -43,6 +43,30 @@ QvVhdxStatus Reported(const QvVhdxLogSink* sink, QvVhdxStatus status, const char
     return status;
 }
 
+// Every range of the child must be readable from the parent: a parent
+// smaller than the child, or one whose sectors are larger than the child's
+// (so that a child sector is only part of one of the parent's), would fail
+// reads of the child that lie inside the child. Such a chain is refused
+// here rather than at the first read that reaches it. Block sizes and
+// physical sector sizes may differ: the parent is read by virtual range.
+QvVhdxStatus CheckParentGeometry(const QvVhdxDisk* disk, const QvVhdxDisk* parent) {
+    const QvVhdxLogSink* sink = &disk->log_sink;
+    if (parent->virtual_disk_size < disk->virtual_disk_size) {
+        QvVhdxStatus status = QV_FAIL(-1392);
+        ReportStatus(sink, &status,
+                     "The parent disk (%I64u bytes) is smaller than its child (%I64u bytes)",
+                     parent->virtual_disk_size, disk->virtual_disk_size);
+        return status;
+    }
+    if (parent->logical_sector_size > disk->logical_sector_size) {
+        QvVhdxStatus status = QV_FAIL(-1392);
+        ReportStatus(sink, &status,
+                     "The parent disk's sectors (%u bytes) are larger than its child's (%u bytes)",
+                     parent->logical_sector_size, disk->logical_sector_size);
+        return status;
+    }
+    return StatusOk();
+}
 
 }  // namespace
 
@@ -60,6 +84,9 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
         QvVhdxStatus failure = StatusOk();
         taken = LookUp(candidate, &failure);
         if (taken) break;
+        // A path that could not even be looked at for want of memory says
+        // nothing about where the parent is: that failure ends the search.
+        if (failure.code == -8) return failure;
         // The first failure counts, unless a later path is simply missing.
         if (!Failed(kept) || failure.code == kNotFound) kept = failure;
     }
@@ -84,11 +111,12 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
     if (Failed(status)) return Reported(sink, status, "Failed to open the parent disk");
     if (dump) LogMessage(sink, 0, "****************Exiting from parent recurse...");
 
-    const Guid& identity = disk->parent->header.DataWriteGuid;
-    if (identity == context->parent_linkage) return StatusOk();
-    if (!IsZero(context->parent_linkage2) && identity == context->parent_linkage2)
-        return StatusOk();
-    return QV_FAIL(kParentMismatch);
+    const QvVhdxDisk* parent = disk->parent;
+    const Guid& identity = parent->header.DataWriteGuid;
+    bool linked = identity == context->parent_linkage ||
+                  (!IsZero(context->parent_linkage2) && identity == context->parent_linkage2);
+    if (!linked) return QV_FAIL(kParentMismatch);
+    return CheckParentGeometry(disk, parent);
 }
 
 QvVhdxStatus RefuseFileInChain(const QvVhdxDisk* disk, const OpenChainLink* chain) {

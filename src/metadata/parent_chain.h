@@ -29,11 +29,15 @@ inline constexpr uint32_t kMaxChainDisks = 64;
 //
 // Failures: when no path exists, the error of the first path that failed,
 // unless a later one failed with -2 (missing), in which case the last such
-// one; -2 without a system error when the locator gave no path; the
-// parent's open's status, reported as "Failed to open the parent disk";
+// one; -8 as soon as a path cannot be looked at for want of memory; -2
+// without a system error when the locator gave no path; the parent's
+// open's status, reported as "Failed to open the parent disk";
 // 0xFF000007 when the parent's identity differs (the parent then stays in
 // context->disk->parent, which the child's release frees); -1392, reported,
-// for a parent that would be the chain's disk number kMaxChainDisks + 1.
+// for a parent that would be the chain's disk number kMaxChainDisks + 1;
+// -1392, reported, for a parent of the right identity that cannot serve
+// every read of the child: a smaller virtual disk, or larger logical
+// sectors (the parent again stays in context->disk->parent).
 // The parent's own open refuses a file already open in the chain (see
 // RefuseFileInChain). In dump mode the parent's open is framed by two lines.
 QvVhdxStatus OpenParentDisk(OpenContext* context);

@@ -4,12 +4,24 @@
 
 namespace qv {
 
-QvVhdxStatus CreateFileForWrite(const char* path, OsHandle* file) {
+namespace {
+
+QvVhdxStatus CreateFileWith(const char* path, OsCreateAccess access, OsHandle* file) {
     OsPath native;
     if (!native.Assign(path)) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
-    *file = OsCreateFile(native);
+    *file = OsCreateFile(native, access);
     if (*file == kInvalidHandle) return QV_FAIL_SYSTEM(OsGetLastError());
     return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus CreateFileForWrite(const char* path, OsHandle* file) {
+    return CreateFileWith(path, OsCreateAccess::kWrite, file);
+}
+
+QvVhdxStatus CreateFileForReadWrite(const char* path, OsHandle* file) {
+    return CreateFileWith(path, OsCreateAccess::kReadWrite, file);
 }
 
 QvVhdxStatus WriteFileExact(OsHandle file, const void* buffer, uint32_t length) {

@@ -16,6 +16,9 @@ namespace qv {
 // that another opener holds is -32 and keeps its bytes.
 QvVhdxStatus CreateFileForWrite(const char* path, OsHandle* file);
 
+// The same, with a handle that may also read the file back.
+QvVhdxStatus CreateFileForReadWrite(const char* path, OsHandle* file);
+
 // Writes the whole buffer at the current position and moves past it. A write
 // the system completes short is -31 with no system error; it is not retried.
 QvVhdxStatus WriteFileExact(OsHandle file, const void* buffer, uint32_t length);

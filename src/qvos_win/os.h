@@ -39,6 +39,7 @@ inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr uint32_t kErrorNegativeSeek = 131;
 inline constexpr uint32_t kErrorNoUnicodeTranslation = 1113;
 
 // ---- last error -----------------------------------------------------------
@@ -117,10 +118,16 @@ enum class OsOpenMode {
 // where the file system refuses direct I/O. kInvalidHandle on failure.
 OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode);
 
-// Creates the file for writing only, or empties an existing one, holding it
-// exclusively. A file that another opener holds is refused with 32 and keeps
-// its bytes. kInvalidHandle on failure.
-OsHandle OsCreateFile(const OsPath& path);
+// What a new file's handle may do: write only, or read and write.
+enum class OsCreateAccess {
+    kWrite,
+    kReadWrite,
+};
+
+// Creates the file, or empties an existing one, holding it exclusively, with
+// the access asked for. A file that another opener holds is refused with 32
+// and keeps its bytes. kInvalidHandle on failure.
+OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access = OsCreateAccess::kWrite);
 
 // Closes the handle; kInvalidHandle does nothing.
 void OsCloseFile(OsHandle file);

@@ -15,6 +15,7 @@ enum class OsCallKind : uint8_t {
     kSetSize,   // OsSetFileSize
     kFlush,     // OsFlushFile
     kAllocate,  // OsHeapAlloc, OsPageAlloc, OsAlignedAlloc
+    kQuerySize, // OsGetFileSize
     kCount
 };
 

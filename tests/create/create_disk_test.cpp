@@ -122,6 +122,50 @@ TEST_F(CreateDiskTest, FixedDiskLeavesTheSectorBitmapSlotsEmpty) {
     for (size_t i = 2561; i < entries.size(); ++i) ASSERT_EQ(entries[i], 0u) << i;
 }
 
+// A fixed table longer than the 1 MiB buffer is composed in two pieces,
+// its indices and block offsets carried over from the first. Such a disk is
+// 128 GiB, so the size change at the end is made to fail: the table is
+// complete in the file by then, and the file ends behind it.
+TEST_F(CreateDiskTest, FixedTableCarriesOnAcrossBuffers) {
+    struct Case {
+        uint32_t logical;
+        uint64_t blocks;       // of 1 MiB
+        uint64_t entries;      // blocks and sector bitmap slots
+        uint64_t bat_length;
+    };
+    const Case cases[] = {
+        {512, 131042, 131073, 2 * kCreateMiB},   // the second piece holds the last block only
+        {4096, 131069, 131072, kCreateMiB},      // the first piece ends with the last block
+        {4096, 131070, 131073, 2 * kCreateMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.logical << " " << c.blocks);
+        std::string path = File("big.vhdx");
+        QvVhdxCreateParams params = Params(kFixed, 0x100000, c.blocks * kCreateMiB, c.logical, 4096);
+        log.Clear();
+        qv::OsFaultArm({qv::OsCallKind::kSetSize, 1, qv::kErrorDiskFull, false});
+        QvVhdxStatus status = QvVhdxCreate(path.c_str(), &params);
+        qv::OsFaultDisarm();
+        EXPECT_EQ(status.code, -112);
+        EXPECT_TRUE(StartsWith(LastError(), "Cannot set new size of the disk's file : "))
+            << LastError();
+        ASSERT_EQ(FileSizeOf(path), 3 * kCreateMiB + c.bat_length);
+        EXPECT_EQ(Load<uint32_t>(ReadRange(path, 0x30000 + 40, 4), 0), c.bat_length);
+
+        const uint64_t ratio = (uint64_t{1} << 23) * c.logical / 0x100000;
+        const uint64_t first_block = 3 * kCreateMiB + c.bat_length;
+        std::vector<uint64_t> entries = BatEntries(path, c.bat_length / 8);
+        uint64_t block = 0;
+        for (uint64_t i = 0; i < entries.size(); ++i) {
+            uint64_t expected = 0;
+            if (i < c.entries && (i + 1) % (ratio + 1) != 0)
+                expected = first_block + block++ * kCreateMiB + 6;
+            ASSERT_EQ(entries[i], expected) << "entry " << i;
+        }
+        EXPECT_EQ(block, c.blocks);
+    }
+}
+
 TEST_F(CreateDiskTest, LargestDynamicDiskHasAFiveHundredThirteenMiBTable) {
     std::string path = File("huge.vhdx");
     Create(path, Params(kDynamic, 0x100000, 64 * kCreateTiB));
@@ -286,8 +330,6 @@ TEST_F(CreateDiskTest, RefusalsBeforeTheFileExistsCreateNothing) {
                       uint32_t physical = 512) {
         return qvtest::CreateParams(type, block, size, logical, physical, sink);
     };
-    QvVhdxCreateParams differencing = params(QVVHDX_DISK_DIFFERENCING, 0, 1);
-    differencing.parent_path = "base.vhdx";
     QvVhdxCreateParams bad_type = params(1, 0x200000, 64 * kCreateMiB);
     const RefusalCase cases[] = {
         {"null record", {}, true, "d.vhdx", -87, nullptr},
@@ -302,14 +344,14 @@ TEST_F(CreateDiskTest, RefusalsBeforeTheFileExistsCreateNothing) {
          "Maximum Virtual Disk Size: 64 TiB == 0x0000400000000000 bytes."},
         {"logical 1024", params(kDynamic, 0x200000, 64 * kCreateMiB, 1024, 4096), false, "d.vhdx",
          -87, "Logical sector size should be 512 or 4096 bytes"},
+        {"physical 8192", params(kDynamic, 0x200000, 64 * kCreateMiB, 4096, 8192), false,
+         "d.vhdx", -87, "Physical sector size should be 512 or 4096 bytes"},
         {"logical above physical", params(kDynamic, 0x200000, 64 * kCreateMiB, 4096, 512), false,
          "d.vhdx", -87, "Physical sector size should be greater or equal to logical sector size"},
         {"dynamic block 0", params(kDynamic, 0, 64 * kCreateMiB), false, "d.vhdx", -87,
          "Block size should be a power of two from 1 MiB to 256 MiB"},
         {"fixed 32 MiB, block 3 MiB", params(kFixed, 0x300000, 32 * kCreateMiB), false, "d.vhdx",
          -87, "Block size should be a power of two from 1 MiB to 256 MiB"},
-        {"differencing", differencing, false, "d.vhdx", -50,
-         "Creating differencing disks is not supported"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,7 +434,8 @@ std::string WriteStepMessage(uint64_t nth, bool fixed) {
     }
 }
 
-// Each open, write, size change and allocation of the creation fails in turn
+// Each open, write, size query, size change and allocation of the creation
+// fails in turn
 // (N = 1, 2, ... until no fault fires): the call fails with the step's status
 // and message, the file is left closed as far as it was written, and a new
 // creation on the same path succeeds.
@@ -413,6 +456,7 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
                             {qv::OsCallKind::kOpen, false},
                             {qv::OsCallKind::kWrite, false},
                             {qv::OsCallKind::kWrite, true},
+                            {qv::OsCallKind::kQuerySize, false},
                             {qv::OsCallKind::kSetSize, false}};
     FixedVariable variable(std::nullopt);
     const std::string path = File("fault.vhdx");
@@ -463,6 +507,15 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
                         EXPECT_EQ(FileSizeOf(path), (nth - 1) * kCreateMiB +
                                                         (fault.short_transfer ? kCreateMiB / 2 : 0));
                         break;
+                    case qv::OsCallKind::kQuerySize:
+                        // Asked once the metadata region is written, before the table.
+                        EXPECT_EQ(status.code, -5);
+                        EXPECT_EQ(status.system_error, 5u);
+                        EXPECT_STREQ(status.file, "qvos_win");
+                        EXPECT_TRUE(StartsWith(LastError(), "Cannot get the disk's file size : "))
+                            << LastError();
+                        EXPECT_EQ(FileSizeOf(path), 3 * kCreateMiB);
+                        break;
                     default:
                         EXPECT_EQ(status.code, -5);
                         EXPECT_TRUE(StartsWith(LastError(),
@@ -478,6 +531,7 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
             const uint64_t expected_failures =
                 fault.kind == qv::OsCallKind::kOpen      ? 1
                 : fault.kind == qv::OsCallKind::kSetSize ? (fixed ? 1 : 0)
+                : fault.kind == qv::OsCallKind::kQuerySize ? (fixed ? 1 : 0)
                 : fault.kind == qv::OsCallKind::kWrite   ? 3 + request.bat_length / kCreateMiB
                                                          : 0;
             if (fault.kind != qv::OsCallKind::kAllocate) {

@@ -167,23 +167,11 @@ TEST_F(CreateExTest, PluginDiskOfOneGiBIsLaidOutWithSixRows) {
         << LastError();
     EXPECT_EQ(FileSizeOf(path), 5 * kCreateMiB);
 
-    qvtest::FrontGuids guids = qvtest::ExpectHeaderArea(
-        ReadRange(path, 0, kCreateMiB), {"vhdx.kel", 4 * kCreateMiB, kMiB32, 2 * kMiB32});
-    EXPECT_TRUE(AllZero(ReadRange(path, kCreateMiB, kCreateMiB)));
-    std::string region = ReadRange(path, 2 * kCreateMiB, kCreateMiB);
-    qvtest::ExpectMetadataRegion(region, {0x2000000, 1, kCreateGiB, 512, 512, 6}, guids,
-                                 0x10030 + 248);
-    qvtest::ExpectRow(region, 5, {qvtest::kKelPluginGuid, 0x10030, 248, 3});
-    EXPECT_TRUE(AllZero(region, 0x10028, 0x10030));
-    EXPECT_EQ(region.substr(0x10030, 248), std::string(item.begin(), item.end()));
-    EXPECT_TRUE(AllZero(ReadRange(path, 3 * kCreateMiB, 2 * kCreateMiB)));  // 2nd MiB and BAT
-
     // The handle, as the file stands.
     EXPECT_NE(disk->file, qv::kInvalidHandle);
     EXPECT_EQ(disk->read_only, 0u);
     EXPECT_EQ(disk->header.SequenceNumber, 1u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk->header), 80),
-              ReadRange(path, 0x10000, 80));
+    const std::string header(reinterpret_cast<const char*>(&disk->header), 80);
     EXPECT_EQ(disk->block_size, 0x2000000u);
     EXPECT_EQ(disk->leave_blocks_allocated, 1u);
     EXPECT_EQ(disk->metadata_offset, 2 * kCreateMiB);
@@ -204,9 +192,25 @@ TEST_F(CreateExTest, PluginDiskOfOneGiBIsLaidOutWithSixRows) {
     EXPECT_EQ(disk->parent, nullptr);
     EXPECT_EQ(disk->aligner.buffer, nullptr);
 
-    // While the handle is open, nobody else reaches the file.
+    // While the handle is open, nobody else reaches the file (on Windows not
+    // even to read its bytes, so they are read once it is closed; a close
+    // without writes changes nothing in the file).
     DiskPtr other;
     EXPECT_EQ(Open(path, true, &other).code, -32);
+    disk.reset();
+    EXPECT_EQ(FileSizeOf(path), 5 * kCreateMiB);
+
+    qvtest::FrontGuids guids = qvtest::ExpectHeaderArea(
+        ReadRange(path, 0, kCreateMiB), {"vhdx.kel", 4 * kCreateMiB, kMiB32, 2 * kMiB32});
+    EXPECT_EQ(header, ReadRange(path, 0x10000, 80));
+    EXPECT_TRUE(AllZero(ReadRange(path, kCreateMiB, kCreateMiB)));
+    std::string region = ReadRange(path, 2 * kCreateMiB, kCreateMiB);
+    qvtest::ExpectMetadataRegion(region, {0x2000000, 1, kCreateGiB, 512, 512, 6}, guids,
+                                 0x10030 + 248);
+    qvtest::ExpectRow(region, 5, {qvtest::kKelPluginGuid, 0x10030, 248, 3});
+    EXPECT_TRUE(AllZero(region, 0x10028, 0x10030));
+    EXPECT_EQ(region.substr(0x10030, 248), std::string(item.begin(), item.end()));
+    EXPECT_TRUE(AllZero(ReadRange(path, 3 * kCreateMiB, 2 * kCreateMiB)));  // 2nd MiB and BAT
 }
 
 TEST_F(CreateExTest, FirstWritePlacesBlockZeroBehindTheTable) {
@@ -225,12 +229,20 @@ TEST_F(CreateExTest, FirstWritePlacesBlockZeroBehindTheTable) {
         EXPECT_EQ(disk->file_size, 37 * kCreateMiB);
         EXPECT_EQ(FileSizeOf(path), 37 * kCreateMiB);
 
-        // Never written: zeros without touching the file. Written: the
-        // handle cannot read its own file.
+        // Never written: zeros without touching the file. Written: read back
+        // through the same handle, before any flush, the rest of the new
+        // block as zeros.
         std::vector<uint8_t> back(512, 0xCC);
         ASSERT_EQ(QvVhdxRead(disk.get(), back.data(), 0x2000000, 512).code, 0);
         EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
-        EXPECT_EQ(QvVhdxRead(disk.get(), back.data(), 0, 512).code, -5);
+        std::vector<uint8_t> written(1024, 0xCC);
+        ASSERT_EQ(QvVhdxRead(disk.get(), written.data(), 0, 1024).code, 0) << LastError();
+        EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 512), data);
+        EXPECT_EQ(std::vector<uint8_t>(written.begin() + 512, written.end()),
+                  std::vector<uint8_t>(512, 0));
+        // The handle still holds the file alone.
+        DiskPtr other;
+        EXPECT_EQ(Open(path, true, &other).code, -32);
     }
     // The close wrote the table back.
     EXPECT_EQ(Load<uint64_t>(ReadRange(path, 4 * kCreateMiB, 8), 0), 5 * kCreateMiB + 6);

@@ -130,77 +130,162 @@ protected:
             << info.output;
     }
 
-    // vhdimount's view of the written extents; left out, with a note, where
-    // the machine cannot mount a FUSE file system.
+    // vhdimount's view of the written extents: the size of the image it
+    // shows, the bytes of each extent and a sector no write touched.
     void CheckWithVhdimount(const std::string& path, uint64_t size, const std::vector<Extent>& extents) {
-        if (!qvtest::HavePeer("vhdimount")) {
-            std::cout << "[   NOTE   ] vhdimount not installed\n";
-            return;
-        }
         const std::string mount_point = File("mnt");
-        std::filesystem::create_directory(qvtest::PathFromUtf8(mount_point));
+        std::filesystem::create_directories(qvtest::PathFromUtf8(mount_point));
         qvtest::CommandResult mounted = qvtest::RunCommand(
             "vhdimount " + ShellQuote(path) + " " + ShellQuote(mount_point));
         const std::string image = mount_point + "/vhdi1";
-        if (mounted.exit_code != 0 || !qvtest::FileExists(image)) {
-            std::cout << "[   NOTE   ] no FUSE mount here: " << mounted.output << "\n";
-            qvtest::RunCommand("umount " + ShellQuote(mount_point));
-            return;
+        EXPECT_EQ(mounted.exit_code, 0) << mounted.output;
+        EXPECT_TRUE(qvtest::FileExists(image)) << mounted.output;
+        if (qvtest::FileExists(image)) {
+            EXPECT_EQ(qvtest::FileSizeOf(image), size);
+            for (const Extent& extent : extents) {
+                std::string seen = qvtest::ReadRange(image, extent.offset, extent.bytes.size());
+                EXPECT_TRUE(seen == std::string(extent.bytes.begin(), extent.bytes.end()))
+                    << "extent at " << extent.offset;
+            }
+            EXPECT_TRUE(
+                qvtest::AllZero(qvtest::ReadRange(image, extents[0].offset + 64 * 4096, 4096)));
         }
-        EXPECT_EQ(qvtest::FileSizeOf(image), size);
-        for (const Extent& extent : extents) {
-            std::string seen = qvtest::ReadRange(image, extent.offset, extent.bytes.size());
-            EXPECT_TRUE(seen == std::string(extent.bytes.begin(), extent.bytes.end()))
-                << "extent at " << extent.offset;
-        }
-        // A sector no write touched.
-        EXPECT_TRUE(qvtest::AllZero(qvtest::ReadRange(image, extents[0].offset + 64 * 4096, 4096)));
-        qvtest::RunCommand("umount " + ShellQuote(mount_point));
+        Unmount(mount_point);
     }
-};
 
-TEST_F(QemuCreateTest, FixedAndDynamicDisksReadTheSameElsewhere) {
-    QV_REQUIRE_PEER("qemu-img");
-    QV_REQUIRE_PEER("vhdiinfo");
-    const DiskCase cases[] = {
-        {kFixed, 0x100000, 40 * kCreateMiB, 512},
-        {kFixed, 0x200000, 40 * kCreateMiB, 512},
-        {kFixed, 0x2000000, 72 * kCreateMiB, 512},  // a partial last block
-        {kFixed, 0x10000000, 257 * kCreateMiB, 512},
-        {kFixed, 0x100000, 40 * kCreateMiB, 4096},
-        {kFixed, 0x200000, 8 * kCreateMiB, 4096},
-        {kFixed, 0x2000000, 72 * kCreateMiB, 4096},
-        {kFixed, 0x10000000, 257 * kCreateMiB, 4096},
-        {kDynamic, 0x100000, 3 * kCreateMiB, 512},
-        {kDynamic, 0x200000, 64 * kCreateMiB, 512},
-        {kDynamic, 0x2000000, 3 * kCreateGiB, 512},
-        {kDynamic, 0x10000000, 5 * kCreateGiB + kCreateMiB, 512},
-        {kDynamic, 0x100000, 3 * kCreateMiB, 4096},
-        {kDynamic, 0x200000, 64 * kCreateMiB, 4096},
-        {kDynamic, 0x2000000, 3 * kCreateGiB, 4096},
-        {kDynamic, 0x10000000, 5 * kCreateGiB + kCreateMiB, 4096},
-    };
-    for (const DiskCase& c : cases) {
+    static void Unmount(const std::string& mount_point) {
+        qvtest::RunCommand("fusermount -u " + ShellQuote(mount_point) + " || umount " +
+                           ShellQuote(mount_point));
+    }
+
+    // Whether this machine lets vhdimount mount anything at all: a small disk
+    // that qemu-img made is mounted once per run. Containers without
+    // /dev/fuse or without the right to mount say no, and the checks through
+    // vhdimount are skipped with the reason, whatever QV_REQUIRE_PEERS says:
+    // the tool is there, the machine is not fit for it.
+    bool FuseMountWorks(std::string* why) {
+        static int works = -1;
+        static std::string reason;
+        if (works < 0) {
+            const std::string disk = File("fuse_probe.vhdx");
+            const std::string mount_point = File("fuse_probe");
+            std::filesystem::create_directories(qvtest::PathFromUtf8(mount_point));
+            qvtest::CommandResult made =
+                qvtest::RunCommand("qemu-img create -q -f vhdx " + ShellQuote(disk) + " 8M");
+            qvtest::CommandResult mounted = qvtest::RunCommand(
+                "vhdimount " + ShellQuote(disk) + " " + ShellQuote(mount_point));
+            works = made.exit_code == 0 && mounted.exit_code == 0 &&
+                    qvtest::FileSizeOf(mount_point + "/vhdi1") == 8 * kCreateMiB;
+            if (!works)
+                reason = "no FUSE mount on this machine (vhdimount of a disk qemu-img made: " +
+                         mounted.output + made.output + ")";
+            Unmount(mount_point);
+        }
+        *why = reason;
+        return works == 1;
+    }
+
+    // Creates the disk through the library, checks what vhdiinfo (and, for
+    // 512-byte sectors, qemu-img) says of the empty disk, then writes the
+    // extents through the library and closes it.
+    std::vector<Extent> CreateAndFill(const std::string& path, const DiskCase& c) {
         const bool fixed = c.disk_type == kFixed;
-        SCOPED_TRACE(testing::Message() << (fixed ? "fixed" : "dynamic") << " block "
-                                        << c.block_size << " size " << c.virtual_disk_size
-                                        << " sector " << c.logical_sector_size);
-        const std::string path = File("ours.vhdx");
         QvVhdxCreateParams params = Params(c.disk_type, c.block_size, c.virtual_disk_size,
                                            c.logical_sector_size, 4096);
-        ASSERT_EQ(QvVhdxCreate(path.c_str(), &params).code, 0) << LastError();
+        EXPECT_EQ(QvVhdxCreate(path.c_str(), &params).code, 0) << LastError();
         CheckWithVhdiinfo(path, fixed ? "Fixed" : "Dynamic", c.virtual_disk_size,
                           c.logical_sector_size);
         if (c.logical_sector_size == 512) CheckWithQemu(path, c.virtual_disk_size, {});
 
         std::vector<Extent> extents = Extents(c);
         qvtest::DiskPtr disk;
-        ASSERT_EQ(Open(path, false, &disk).code, 0) << LastError();
-        WriteThroughLibrary(disk.release(), extents);
-        if (c.logical_sector_size == 512)
-            CheckWithQemu(path, c.virtual_disk_size, extents);
-        else
-            CheckWithVhdimount(path, c.virtual_disk_size, extents);
+        EXPECT_EQ(Open(path, false, &disk).code, 0) << LastError();
+        if (disk) WriteThroughLibrary(disk.release(), extents);
+        return extents;
+    }
+
+    // A plugin disk of `sector`-byte sectors, written from the end backwards
+    // (so its blocks lie in the file in the opposite order of the disk), and
+    // a copy of it whose identifier signature is put back to "vhdxfile".
+    std::vector<Extent> PluginDiskAsStandard(uint32_t sector, const std::string& copy) {
+        const DiskCase c{kFixed, 0x200000, 64 * kCreateMiB, sector};
+        const std::string path = File("plugin.vhdx");
+        std::vector<uint8_t> item(248, 0x42);
+        const uint32_t length = 248;
+        std::memcpy(item.data() + 172, &length, 4);
+        QvVhdxCreateParams params = Params(kFixed, c.block_size, c.virtual_disk_size, sector, sector);
+        QvVhdxDisk* raw = nullptr;
+        EXPECT_EQ(QvVhdxCreateEx(path.c_str(), &params, item.data(), &raw).code, 0) << LastError();
+        std::vector<Extent> extents = Extents(c);
+        std::vector<Extent> reversed(extents.rbegin(), extents.rend());
+        if (raw) WriteThroughLibrary(raw, reversed);
+
+        std::filesystem::copy_file(qvtest::PathFromUtf8(path), qvtest::PathFromUtf8(copy),
+                                   std::filesystem::copy_options::overwrite_existing);
+        {
+            std::fstream out(qvtest::PathFromUtf8(copy), std::ios::binary | std::ios::in | std::ios::out);
+            out.write("vhdxfile", 8);
+        }
+        std::filesystem::remove(qvtest::PathFromUtf8(path));
+        CheckWithVhdiinfo(copy, "Fixed", c.virtual_disk_size, sector);
+        return extents;
+    }
+};
+
+// Fixed and dynamic, 512 and 4096-byte logical sectors, each block size the
+// format allows at its ends and two between.
+const DiskCase kDiskCases[] = {
+    {kFixed, 0x100000, 40 * kCreateMiB, 512},
+    {kFixed, 0x200000, 40 * kCreateMiB, 512},
+    {kFixed, 0x2000000, 72 * kCreateMiB, 512},  // a partial last block
+    {kFixed, 0x10000000, 257 * kCreateMiB, 512},
+    {kFixed, 0x100000, 40 * kCreateMiB, 4096},
+    {kFixed, 0x200000, 8 * kCreateMiB, 4096},
+    {kFixed, 0x2000000, 72 * kCreateMiB, 4096},
+    {kFixed, 0x10000000, 257 * kCreateMiB, 4096},
+    {kDynamic, 0x100000, 3 * kCreateMiB, 512},
+    {kDynamic, 0x200000, 64 * kCreateMiB, 512},
+    {kDynamic, 0x2000000, 3 * kCreateGiB, 512},
+    {kDynamic, 0x10000000, 5 * kCreateGiB + kCreateMiB, 512},
+    {kDynamic, 0x100000, 3 * kCreateMiB, 4096},
+    {kDynamic, 0x200000, 64 * kCreateMiB, 4096},
+    {kDynamic, 0x2000000, 3 * kCreateGiB, 4096},
+    {kDynamic, 0x10000000, 5 * kCreateGiB + kCreateMiB, 4096},
+};
+
+std::string CaseName(const DiskCase& c) {
+    return std::string(c.disk_type == kFixed ? "fixed" : "dynamic") + " block " +
+           std::to_string(c.block_size) + " size " + std::to_string(c.virtual_disk_size) +
+           " sector " + std::to_string(c.logical_sector_size);
+}
+
+// vhdiinfo for every disk; qemu-img info, check and convert for those with
+// 512-byte sectors, which are the only ones qemu-img opens.
+TEST_F(QemuCreateTest, FixedAndDynamicDisksReadTheSameElsewhere) {
+    QV_REQUIRE_PEER("qemu-img");
+    QV_REQUIRE_PEER("vhdiinfo");
+    for (const DiskCase& c : kDiskCases) {
+        SCOPED_TRACE(CaseName(c));
+        const std::string path = File("ours.vhdx");
+        std::vector<Extent> extents = CreateAndFill(path, c);
+        if (c.logical_sector_size == 512) CheckWithQemu(path, c.virtual_disk_size, extents);
+        std::filesystem::remove(qvtest::PathFromUtf8(path));
+    }
+}
+
+// The disks with 4096-byte sectors, whose data only vhdimount shows.
+TEST_F(QemuCreateTest, FourKiBSectorDisksShowTheirDataThroughVhdimount) {
+    QV_REQUIRE_PEER("qemu-img");
+    QV_REQUIRE_PEER("vhdiinfo");
+    QV_REQUIRE_PEER("vhdimount");
+    std::string why;
+    if (!FuseMountWorks(&why)) GTEST_SKIP() << why;
+    for (const DiskCase& c : kDiskCases) {
+        if (c.logical_sector_size != 4096) continue;
+        SCOPED_TRACE(CaseName(c));
+        const std::string path = File("ours.vhdx");
+        std::vector<Extent> extents = CreateAndFill(path, c);
+        CheckWithVhdimount(path, c.virtual_disk_size, extents);
         std::filesystem::remove(qvtest::PathFromUtf8(path));
     }
 }
@@ -213,36 +298,20 @@ TEST_F(QemuCreateTest, FixedAndDynamicDisksReadTheSameElsewhere) {
 TEST_F(QemuCreateTest, PluginDiskReadsAsAStandardDiskBehindItsSignature) {
     QV_REQUIRE_PEER("qemu-img");
     QV_REQUIRE_PEER("vhdiinfo");
-    for (uint32_t sector : {512u, 4096u}) {
-        SCOPED_TRACE(sector);
-        const DiskCase c{kFixed, 0x200000, 64 * kCreateMiB, sector};
-        const std::string path = File("plugin.vhdx");
-        std::vector<uint8_t> item(248, 0x42);
-        const uint32_t length = 248;
-        std::memcpy(item.data() + 172, &length, 4);
-        QvVhdxCreateParams params = Params(kFixed, c.block_size, c.virtual_disk_size, sector, sector);
-        QvVhdxDisk* raw = nullptr;
-        ASSERT_EQ(QvVhdxCreateEx(path.c_str(), &params, item.data(), &raw).code, 0) << LastError();
-        // Written from the end backwards, so the blocks lie in the file in
-        // the opposite order of the disk.
-        std::vector<Extent> extents = Extents(c);
-        std::vector<Extent> reversed(extents.rbegin(), extents.rend());
-        WriteThroughLibrary(raw, reversed);
+    const std::string copy = File("standard.vhdx");
+    std::vector<Extent> extents = PluginDiskAsStandard(512, copy);
+    CheckWithQemu(copy, 64 * kCreateMiB, extents);
+}
 
-        const std::string copy = File("standard.vhdx");
-        std::filesystem::copy_file(qvtest::PathFromUtf8(path), qvtest::PathFromUtf8(copy));
-        {
-            std::fstream out(qvtest::PathFromUtf8(copy), std::ios::binary | std::ios::in | std::ios::out);
-            out.write("vhdxfile", 8);
-        }
-        CheckWithVhdiinfo(copy, "Fixed", c.virtual_disk_size, sector);
-        if (sector == 512)
-            CheckWithQemu(copy, c.virtual_disk_size, extents);
-        else
-            CheckWithVhdimount(copy, c.virtual_disk_size, extents);
-        std::filesystem::remove(qvtest::PathFromUtf8(copy));
-        std::filesystem::remove(qvtest::PathFromUtf8(path));
-    }
+TEST_F(QemuCreateTest, FourKiBSectorPluginDiskShowsItsDataThroughVhdimount) {
+    QV_REQUIRE_PEER("qemu-img");
+    QV_REQUIRE_PEER("vhdiinfo");
+    QV_REQUIRE_PEER("vhdimount");
+    std::string why;
+    if (!FuseMountWorks(&why)) GTEST_SKIP() << why;
+    const std::string copy = File("standard.vhdx");
+    std::vector<Extent> extents = PluginDiskAsStandard(4096, copy);
+    CheckWithVhdimount(copy, 64 * kCreateMiB, extents);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/disk.h"
@@ -26,6 +28,7 @@ using qvtest::io::CallerBuffer;
 using qvtest::io::Disk;
 using qvtest::io::ErrorHeads;
 using qvtest::io::FileCalls;
+using qvtest::io::FirstDifference;
 using qvtest::io::OsCalls;
 using qvtest::io::Pattern;
 using qvtest::io::Report;
@@ -395,7 +398,7 @@ TEST_F(BlockIoTest, BlockBeyondTheEndOfTheFileIsAShortRead) {
     builder.AllocateBlock(0, Pattern(2 * kMiB, 40));  // at 4 MiB; the file is cut inside it
     builder.file_size() = 5 * kMiB;
     builder.SetBatEntry(1, qv::kPayloadBlockFullyPresent, 64 * kMiB);
-    Disk disk = Open(builder);
+    Disk disk = Open(builder, "disk.vhdx", true);
     ASSERT_TRUE(disk);
     struct Window {
         uint64_t offset;
@@ -413,6 +416,66 @@ TEST_F(BlockIoTest, BlockBeyondTheEndOfTheFileIsAShortRead) {
     }
     std::vector<uint8_t> inside(4096);
     EXPECT_EQ(qv::BlockIo(true, disk.get(), inside.data(), kMiB - 4096, 4096).code, 0);
+}
+
+// The same through the aligner, from memory at odd addresses, and for
+// entries that name places no file reaches: the read fails, and nothing
+// lands outside the caller's buffer.
+TEST_F(BlockIoTest, BlockBeyondTheEndOfTheFileFailsInsideTheBufferInEveryMode) {
+    VhdxBuilder builder;
+    builder.geometry().block_size = 2 * kMiB;
+    const std::vector<uint8_t> block0 = Pattern(2 * kMiB, 40);
+    builder.AllocateBlock(0, block0);  // at 4 MiB; the file is cut inside it
+    builder.file_size() = 5 * kMiB;
+    builder.SetBatEntry(1, qv::kPayloadBlockFullyPresent, 64 * kMiB);
+    builder.SetBatEntry(2, qv::kPayloadBlockFullyPresent, (uint64_t{1} << 63) - kMiB);
+    builder.SetBatEntry(3, qv::kPayloadBlockFullyPresent, ~uint64_t{0xFFFFF});
+    const std::string path = File("disk.vhdx");
+    ASSERT_TRUE(builder.WriteTo(path));
+    struct Window {
+        uint64_t offset;
+        uint64_t length;
+        bool short_read;  // else any failure will do: the place is past what files may hold
+    };
+    const Window windows[] = {
+        {2 * kMiB, 4096, true},           {kMiB, 4096, true},
+        {kMiB - 4096, 8192, true},        {kMiB - 512, 1024, true},
+        {2 * kMiB + 512, 2 * kMiB, true}, {4 * kMiB + 2 * kMiB - 4096, 8192, false},
+        {6 * kMiB + 512, 4096, false},    {6 * kMiB, kMiB, false},
+    };
+    for (bool aligned : {false, true}) {
+        qvtest::io::OpenOptions options;
+        options.read_only = true;
+        options.unbuffered = aligned;
+        options.forced_alignment = aligned ? 4096 : 0;
+        Disk disk;
+        ASSERT_EQ(qvtest::io::OpenDisk(path, options, log.sink(), &disk).code, 0);
+        ASSERT_EQ(qv::InAlignedMode(disk.get()), aligned);
+        log.Clear();
+        for (const Window& w : windows) {
+            for (size_t misalignment : {size_t{0}, size_t{1}, size_t{513}}) {
+                SCOPED_TRACE(testing::Message() << (aligned ? "aligned " : "cached ") << w.offset
+                                                << "+" << w.length << " at +" << misalignment);
+                if (!aligned && misalignment != 0) continue;
+                CallerBuffer buffer(w.length, misalignment);
+                buffer.Fill(kUntouched);
+                QvVhdxStatus status = qv::BlockIo(true, disk.get(), buffer.data(), w.offset, w.length);
+                if (w.short_read) {
+                    ExpectFailure(status, -23, 0, "qvvhdx");
+                } else {
+                    EXPECT_NE(status.code, 0);
+                }
+                ASSERT_FALSE(log.At(2).empty());
+                EXPECT_EQ(log.At(2).back().rfind("Read from the file failed : ", 0), 0u)
+                    << log.At(2).back();
+                EXPECT_TRUE(buffer.GuardsIntact());
+                log.Clear();
+            }
+        }
+        std::vector<uint8_t> inside(4096);
+        EXPECT_EQ(qv::BlockIo(true, disk.get(), inside.data(), kMiB - 4096, 4096).code, 0);
+        EXPECT_EQ(0, std::memcmp(inside.data(), block0.data() + kMiB - 4096, 4096));
+    }
 }
 
 // ---- failures without a parent --------------------------------------------------
@@ -771,6 +834,188 @@ TEST_F(BlockIoTest, ParentBranchFailures) {
         }
         EXPECT_EQ(disk->bat_dirty, c.bat_dirty);
         log.Clear();
+    }
+}
+
+// A disk whose size ends inside its last block: the parent is asked only for
+// the part of that block inside the disk, so the first write there works,
+// and a write of the parent's own bytes there still allocates nothing.
+TEST_F(BlockIoTest, FirstWriteIntoAPartialLastBlockCopiesWhatThePartHolds) {
+    const uint64_t size = 7 * kMiB + kMiB / 2;
+    VhdxBuilder child;
+    child.geometry().virtual_disk_size = size;
+    VhdxBuilder parent = WithBlocks({{7, 90}});
+    parent.geometry().virtual_disk_size = size;
+    const std::vector<uint8_t> parent_block = Pattern(kMiB, 90);
+    Disk disk = OpenChain(child, {parent});
+    ASSERT_TRUE(disk);
+    const uint64_t end = disk->file_size;
+
+    std::vector<uint8_t> same(parent_block.begin() + 4096, parent_block.begin() + 8192);
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), same.data(), 7 * kMiB + 4096, 4096).code, 0)
+        << (log.At(2).empty() ? "" : log.At(2).back());
+    EXPECT_EQ(Entry(disk.get(), 7), 0u);
+    EXPECT_EQ(disk->file_size, end);
+
+    std::vector<uint8_t> sector = Pattern(512, 91);
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), sector.data(), size - 512, 512).code, 0)
+        << (log.At(2).empty() ? "" : log.At(2).back());
+    EXPECT_EQ(Entry(disk.get(), 7), end | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(disk->file_size, end + kMiB);
+    // The parent's part, the sector at the disk's end, zeros behind it.
+    std::vector<uint8_t> expected(kMiB, 0);
+    std::memcpy(expected.data(), parent_block.data(), kMiB / 2);
+    std::memcpy(expected.data() + kMiB / 2 - 512, sector.data(), 512);
+    EXPECT_EQ(FileBytes(disk.get(), end, kMiB), expected);
+    std::vector<uint8_t> back(kMiB / 2);
+    ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 7 * kMiB, kMiB / 2).code, 0);
+    EXPECT_EQ(0, std::memcmp(back.data(), expected.data(), kMiB / 2));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// ---- faults on a chain ------------------------------------------------------------
+
+// Steps of a run on a child whose parent holds blocks 0, 2, 3 and 5 and
+// which holds block 3 itself: reads through the parent, the copy of the
+// parent's block, a write equal to the parent's bytes, a write over several
+// absent blocks, a flush.
+struct ChainStep {
+    enum Kind { kRead, kWrite, kWriteParentBytes, kFlush } kind;
+    uint64_t offset;
+    uint64_t length;
+};
+
+const ChainStep kChainSteps[] = {
+    {ChainStep::kRead, 2 * kMiB - 4096, 2 * kMiB + 8192},  // zeros, parent, child, zeros
+    {ChainStep::kWrite, 2 * kMiB + 4096, 512},
+    {ChainStep::kWriteParentBytes, 5 * kMiB + 8192, 4096},
+    {ChainStep::kWrite, 6 * kMiB - 512, kMiB + 1024},
+    {ChainStep::kRead, 5 * kMiB - 4096, 2 * kMiB},
+    {ChainStep::kWrite, 3 * kMiB - 1024, 2048},
+    {ChainStep::kFlush, 0, 0},
+};
+
+struct ChainFaultKind {
+    const char* name;
+    qv::OsCallKind kind;
+    uint32_t windows_error;
+    int32_t code;
+    bool message;  // a failure of the kind always delivers a line
+};
+
+const ChainFaultKind kChainFaultKinds[] = {
+    {"read", qv::OsCallKind::kRead, qv::kErrorAccessDenied, -5, true},
+    {"write", qv::OsCallKind::kWrite, qv::kErrorDiskFull, -112, true},
+    {"extension", qv::OsCallKind::kSetSize, qv::kErrorDiskFull, -112, true},
+    {"flush", qv::OsCallKind::kFlush, qv::kErrorAccessDenied, -5, true},
+    {"allocation", qv::OsCallKind::kAllocate, 0, -8, false},  // the block buffer: no message
+};
+
+// Each OS call of the run fails in turn. The failed step reports the fault's
+// code, and repeated it succeeds; the disk then reads as the model, also
+// after a reopen. Nothing leaks on any of the paths (the sanitizer build
+// checks).
+TEST_F(BlockIoTest, EveryFailedCallOnAChainIsReportedAndARepeatSucceeds) {
+    VhdxBuilder parent = WithBlocks({{0, 200}, {2, 202}, {3, 203}, {5, 205}});
+    VhdxBuilder child = WithBlocks({{3, 103}});
+    std::vector<uint8_t> base(kDiskSize, 0);
+    for (auto [block, seed] : {std::pair<uint64_t, uint64_t>{0, 200}, {2, 202}, {5, 205}, {3, 103}}) {
+        std::vector<uint8_t> content = Pattern(kMiB, seed);
+        std::memcpy(base.data() + block * kMiB, content.data(), kMiB);
+    }
+    const std::string child_path = File("child.vhdx");
+    const std::string parent_path = File("parent.vhdx");
+    for (bool aligned : {false, true}) {
+        qvtest::io::OpenOptions options;
+        options.unbuffered = aligned;
+        options.forced_alignment = aligned ? 4096 : 0;
+        qvtest::io::OpenOptions parent_options = options;
+        parent_options.read_only = true;
+        for (const ChainFaultKind& kind : kChainFaultKinds) {
+            uint64_t faulted = 0;
+            for (uint64_t nth = 1;; ++nth) {
+                SCOPED_TRACE(testing::Message() << (aligned ? "aligned" : "cached") << ", fail "
+                                                << kind.name << " call " << nth);
+                ASSERT_TRUE(child.WriteTo(child_path));
+                ASSERT_TRUE(parent.WriteTo(parent_path));
+                Disk disk;
+                Disk parent_disk;
+                ASSERT_EQ(qvtest::io::OpenDisk(child_path, options, log.sink(), &disk).code, 0);
+                ASSERT_EQ(qvtest::io::OpenDisk(parent_path, parent_options, log.sink(), &parent_disk).code,
+                          0);
+                disk->parent = parent_disk.release();
+                log.Clear();
+                std::vector<uint8_t> model = base;
+
+                qv::OsFaultArm(qv::OsFaultPlan{kind.kind, nth, kind.windows_error});
+                bool failed = false;
+                for (size_t k = 0; k < std::size(kChainSteps); ++k) {
+                    const ChainStep& step = kChainSteps[k];
+                    SCOPED_TRACE(testing::Message() << "step " << k);
+                    for (int attempt = 0; attempt < 2; ++attempt) {
+                        // A fresh copy each time: a failed aligned write may
+                        // leave the caller's bytes moved.
+                        CallerBuffer buffer(step.length, aligned ? 1 : 0);
+                        if (step.kind == ChainStep::kWrite)
+                            qvtest::io::FillPattern(buffer.data(), step.length, 300 + k);
+                        else if (step.kind == ChainStep::kWriteParentBytes)
+                            buffer.Fill(model.data() + step.offset);
+                        std::vector<uint8_t> data = buffer.bytes();
+                        QvVhdxStatus status;
+                        if (step.kind == ChainStep::kFlush)
+                            status = QvVhdxFlush(disk.get());
+                        else if (step.kind == ChainStep::kRead)
+                            status = QvVhdxRead(disk.get(), buffer.data(), step.offset, step.length);
+                        else
+                            status = QvVhdxWrite(disk.get(), buffer.data(), step.offset, step.length);
+                        EXPECT_TRUE(buffer.GuardsIntact());
+                        if (status.code != 0) {
+                            ASSERT_EQ(attempt, 0) << "the repeat failed too";
+                            ASSERT_FALSE(failed) << "a second failure";
+                            failed = true;
+                            EXPECT_EQ(status.code, kind.code);
+                            if (kind.message) {
+                                EXPECT_FALSE(log.At(2).empty());
+                            }
+                            log.Clear();
+                            continue;
+                        }
+                        if (step.kind == ChainStep::kRead) {
+                            EXPECT_EQ(FirstDifference(buffer.bytes().data(), model.data() + step.offset,
+                                                      step.length),
+                                      -1);
+                        } else if (step.kind != ChainStep::kFlush) {
+                            std::memcpy(model.data() + step.offset, data.data(), step.length);
+                        }
+                        break;
+                    }
+                }
+                const bool fired = qv::OsFaultFired();
+                QvVhdxClose(disk.release());
+                qv::OsFaultDisarm();
+                EXPECT_EQ(failed, fired);
+                EXPECT_TRUE(log.At(2).empty()) << log.At(2).front();
+                if (fired) ++faulted;
+
+                Disk reader;
+                Disk reader_parent;
+                qvtest::io::OpenOptions read_only;
+                read_only.read_only = true;
+                ASSERT_EQ(qvtest::io::OpenDisk(child_path, read_only, log.sink(), &reader).code, 0);
+                ASSERT_EQ(qvtest::io::OpenDisk(parent_path, read_only, log.sink(), &reader_parent).code,
+                          0);
+                reader->parent = reader_parent.release();
+                std::vector<uint8_t> bytes(kDiskSize);
+                ASSERT_EQ(QvVhdxRead(reader.get(), bytes.data(), 0, kDiskSize).code, 0);
+                EXPECT_EQ(FirstDifference(bytes.data(), model.data(), kDiskSize), -1);
+                log.Clear();
+                if (!fired) break;
+                ASSERT_LT(nth, 200u) << "the run never ends without a fault";
+            }
+            if (kind.kind != qv::OsCallKind::kAllocate) {
+                EXPECT_GT(faulted, 0u) << kind.name;
+            }
+        }
     }
 }
 

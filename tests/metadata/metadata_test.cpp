@@ -282,7 +282,7 @@ const TableCase kTableCases[] = {
          r.AddItem(kPluginId, kItemsOffset + 4096, item);
      },
      kCorrupt, {"Failed to parse metadata entry"}},
-    {"parent_locator_not_supported_yet",
+    {"parent_locator_of_another_type",
      [](MetadataRegion& r) {
          Geometry geometry;
          geometry.file_flags = 2;  // HasParent

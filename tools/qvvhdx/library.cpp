@@ -84,7 +84,7 @@ std::string FoundParentPath(const DumpedLinkage& linkage) {
     return {};
 }
 
-DiskDescription DescribeDisk(const std::string& path, Messages& messages) {
+DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHandle* keep_open) {
     DumpParser parser;
     messages.set_parser(&parser);
     {
@@ -95,6 +95,7 @@ DiskDescription DescribeDisk(const std::string& path, Messages& messages) {
             messages.set_parser(nullptr);
             throw;
         }
+        if (keep_open) *keep_open = std::move(disk);
     }
     messages.set_parser(nullptr);
 
@@ -111,6 +112,36 @@ DiskDescription DescribeDisk(const std::string& path, Messages& messages) {
         if (level->linkage) level_path = FoundParentPath(*level->linkage);
     }
     return description;
+}
+
+DiskSize SizeOf(QvVhdxDisk* disk, const std::string& path) {
+    QvVhdxSizes sizes{};
+    Check(QvVhdxGetSize(disk, &sizes), "cannot get the size of '" + path + "'");
+    if (sizes.sector_size == 0 || sizes.sector_count > UINT64_MAX / sizes.sector_size)
+        throw Failure("'" + path + "' reports an impossible size");
+    return DiskSize{sizes.sector_size, sizes.sector_size * sizes.sector_count};
+}
+
+namespace {
+std::string RangeText(uint64_t offset, uint64_t length) {
+    return std::to_string(length) + " bytes at offset " + std::to_string(offset);
+}
+}  // namespace
+
+void ReadSectors(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t length,
+                 const std::string& path) {
+    Check(QvVhdxRead(disk, buffer, offset, length),
+          "cannot read " + RangeText(offset, length) + " of '" + path + "'");
+}
+
+void WriteSectors(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t length,
+                  const std::string& path) {
+    Check(QvVhdxWrite(disk, buffer, offset, length),
+          "cannot write " + RangeText(offset, length) + " of '" + path + "'");
+}
+
+void FlushDisk(QvVhdxDisk* disk, const std::string& path) {
+    Check(QvVhdxFlush(disk), "cannot flush '" + path + "'");
 }
 
 uint64_t BlockIndex(const DiskDump& disk, const DumpedBlock& block) {

@@ -82,8 +82,26 @@ struct DiskDescription {
 
 // Opens the disk read-only with the dump on, reads the dump, closes the disk
 // again. The handle is released before this returns, so the caller may open
-// any level of the chain read-write afterwards.
-DiskDescription DescribeDisk(const std::string& path, Messages& messages);
+// any level of the chain read-write afterwards; with `keep_open` the handle
+// (still read-only) is handed to the caller instead.
+DiskDescription DescribeDisk(const std::string& path, Messages& messages,
+                             DiskHandle* keep_open = nullptr);
+
+// The sector size and byte size of an open disk; throws Failure.
+struct DiskSize {
+    uint64_t sector_size;
+    uint64_t bytes;
+};
+DiskSize SizeOf(QvVhdxDisk* disk, const std::string& path);
+
+// Whole-sector transfers; throw Failure naming the path and the range.
+void ReadSectors(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t length,
+                 const std::string& path);
+void WriteSectors(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t length,
+                  const std::string& path);
+// Writes the block table back; throws Failure. Call before the handle closes,
+// since QvVhdxClose reports nothing.
+void FlushDisk(QvVhdxDisk* disk, const std::string& path);
 
 // The candidate that the library takes for a parent: the first of the
 // relative, volume and absolute paths that names an existing file or

@@ -228,17 +228,18 @@ OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
     return OpenLocked(native, flags, lock);
 }
 
-OsHandle OsCreateFile(const OsPath& path) {
+OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
     if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     const char* native = static_cast<const char*>(path.native());
     if (!native) {
         g_last_error = kErrorInvalidParameter;
         return kInvalidHandle;
     }
+    const int access_flag = access == OsCreateAccess::kReadWrite ? O_RDWR : O_WRONLY;
     int fd;
     do {
         // No O_TRUNC: a file that another opener holds must keep its bytes.
-        fd = open(native, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        fd = open(native, access_flag | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         FailOpen(native);
@@ -332,6 +333,7 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
 }
 
 bool OsGetFileSize(OsHandle file, uint64_t* size) {
+    if (!SeamAllows(OsCallKind::kQuerySize)) return false;
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
     *size = static_cast<uint64_t>(st.st_size);

@@ -172,7 +172,7 @@ OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
     return file;
 }
 
-OsHandle OsCreateFile(const OsPath& path) {
+OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
     if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     const wchar_t* native = WidePath(path);
     if (!native) {
@@ -181,7 +181,9 @@ OsHandle OsCreateFile(const OsPath& path) {
     }
     // CREATE_ALWAYS empties the file only once the share check has passed, so
     // a file that another opener holds keeps its bytes.
-    return Open(native, GENERIC_WRITE | DELETE, 0, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN);
+    const DWORD rights = access == OsCreateAccess::kReadWrite ? GENERIC_READ | GENERIC_WRITE | DELETE
+                                                              : GENERIC_WRITE | DELETE;
+    return Open(native, rights, 0, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
 void OsCloseFile(OsHandle file) {
@@ -235,6 +237,7 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
 }
 
 bool OsGetFileSize(OsHandle file, uint64_t* size) {
+    if (!SeamAllows(OsCallKind::kQuerySize)) return false;
     LARGE_INTEGER file_size;
     if (!GetFileSizeEx(Native(file), &file_size)) return false;
     *size = static_cast<uint64_t>(file_size.QuadPart);

@@ -75,6 +75,26 @@ bool IsRootForm(const wchar_t* text, size_t length) {
     return false;
 }
 
+// A drive path that the "\\?\" form keeps as it is: one without "/" and
+// without "." or ".." components. In the "\\?\" form the system neither
+// turns "/" into "\" nor resolves those components, so any other drive path
+// is made absolute by GetFullPathNameW, which does both.
+bool IsPlainDrivePath(const wchar_t* path) {
+    if (!(IsLetter(path[0]) && path[1] == L':' && path[2] == L'\\')) return false;
+    const wchar_t* component = path + 3;
+    for (const wchar_t* at = component;; ++at) {
+        if (*at == L'/') return false;
+        if (*at == L'\\' || *at == L'\0') {
+            size_t units = static_cast<size_t>(at - component);
+            if ((units == 1 && component[0] == L'.') ||
+                (units == 2 && component[0] == L'.' && component[1] == L'.'))
+                return false;
+            if (*at == L'\0') return true;
+            component = at + 1;
+        }
+    }
+}
+
 // Step 1: the absolute form of `path` in `a`, in the "\\?\" form unless it
 // has two leading backslashes already.
 QvVhdxStatus AbsoluteForm(const wchar_t* path, wchar_t* a) {
@@ -84,7 +104,7 @@ QvVhdxStatus AbsoluteForm(const wchar_t* path, wchar_t* a) {
         wmemcpy(a, path, length + 1);
         return StatusOk();
     }
-    if (IsLetter(path[0]) && path[1] == L':' && path[2] == L'\\') {
+    if (IsPlainDrivePath(path)) {
         if (length > kLongestPath - kPrefixUnits) return TooLong();
         wmemcpy(a, L"\\\\?\\", kPrefixUnits);
         wmemcpy(a + kPrefixUnits, path, length + 1);
@@ -179,6 +199,10 @@ QvVhdxStatus NormalizePath(const char* path, char** result) {
     DWORD got = GetLongPathNameW(a.text, b.text, static_cast<DWORD>(kWorkUnits));
     if (got == 0) return QV_FAIL_SYSTEM(GetLastError());
     if (got >= kWorkUnits) return TooLong();
+    // Only an existing path has a canonical form; not every implementation
+    // of GetLongPathNameW refuses a missing last component.
+    if (GetFileAttributesW(b.text) == INVALID_FILE_ATTRIBUTES)
+        return QV_FAIL_SYSTEM(GetLastError());
 
     status = StoredSpelling(b.text, a.text);
     if (Failed(status)) return status;

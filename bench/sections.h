@@ -1,0 +1,13 @@
+// The sections of qvvhdx_bench; each adds its figures to the context.
+#pragma once
+
+#include "bench_support.h"
+
+namespace bench {
+
+void RunIoSection(Context& context);
+void RunCreateSection(Context& context);
+void RunChainSection(Context& context);
+void RunConvertSection(Context& context);
+
+}  // namespace bench

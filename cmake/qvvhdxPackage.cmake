@@ -1,0 +1,34 @@
+# What `cmake --install` puts in place: the header, the shared library, the
+# CMake package (imported target qvvhdx::qvvhdx) and qvvhdx.pc. The tool
+# installs itself from tools/qvvhdx.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set_target_properties(qvvhdx PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+
+install(TARGETS qvvhdx EXPORT qvvhdxTargets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/qvvhdx.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(QV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qvvhdx)
+install(EXPORT qvvhdxTargets NAMESPACE qvvhdx:: DESTINATION ${QV_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/qvvhdxConfig.cmake.in
+                              ${CMAKE_CURRENT_BINARY_DIR}/qvvhdxConfig.cmake
+                              INSTALL_DESTINATION ${QV_PACKAGE_DIR})
+# Before 1.0 a minor version may change the interface.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qvvhdxConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvvhdxConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/qvvhdxConfigVersion.cmake
+        DESTINATION ${QV_PACKAGE_DIR})
+
+# qvvhdx.pc finds the prefix from its own place, so that the installed tree
+# may be moved (and `cmake --install BUILD --prefix DIR` works as it stands).
+file(RELATIVE_PATH QV_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/qvvhdx.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qvvhdx.pc
+               @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvvhdx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

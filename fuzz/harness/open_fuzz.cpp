@@ -1,0 +1,106 @@
+// The whole open of a damaged disk, with the structure dump on, followed by
+// reads and writes of the virtual disk, a flush and the close.
+//
+// The input patches one of the template disks (support/templates.h). Checks:
+// every status record is well formed; a failed open returns no handle; every
+// message is a proper text; a write that succeeded reads back as written.
+// AddressSanitizer and UndefinedBehaviorSanitizer catch the rest (the page
+// memory of the library is tracked, see support/page_memory.cpp).
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "frame/disk.h"
+#include "support/fuzz_support.h"
+#include "support/image.h"
+#include "support/templates.h"
+#include "qvvhdx.h"
+
+namespace {
+
+using namespace qvfuzz;
+
+std::string g_disk_path;
+
+void Setup() {
+    MakeMemoryFileAt(kDiskFd, "qvfuzz-disk");
+    MakeMemoryFileAt(kParentFd, "qvfuzz-parent");
+    StoreImage(kParentFd, TemplateImage(ParentTemplate()));
+    g_disk_path = FixedFdPath(kDiskFd);
+}
+
+void Pattern(std::vector<uint8_t>* buffer, uint32_t seed) {
+    for (size_t i = 0; i < buffer->size(); ++i)
+        (*buffer)[i] = static_cast<uint8_t>((i * 131 + seed * 17 + (i >> 9)) & 0xFF);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Setup();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static OpenInput input;
+    DecodeOpenInput(data, size, &input);
+    StoreOpenImage(kDiskFd, &input);
+
+    QvVhdxOpenParams params{};
+    params.size = sizeof params;
+    params.read_only = (input.flags & kFlagReadOnly) != 0;
+    params.unbuffered = (input.flags & kFlagUnbuffered) != 0;
+    params.dump = 1;
+    params.log_sink = CheckingSink();
+
+    // Writes through a read-write handle change the file behind the image.
+    if (!params.read_only && !input.io.empty()) ForgetStoredImage(kDiskFd);
+    QvVhdxDisk* disk = nullptr;
+    QvVhdxStatus status = QvVhdxOpen(g_disk_path.c_str(), &params, &disk);
+    CheckStatusRecord(status, "open");
+    if (status.code != 0) {
+        if (disk != nullptr) FuzzFail("a failed open returned a handle");
+        return 0;
+    }
+    if (disk == nullptr) FuzzFail("a successful open returned no handle");
+
+    QvVhdxSizes sizes{};
+    status = QvVhdxGetSize(disk, &sizes);
+    CheckStatusRecord(status, "size");
+    if (status.code != 0) FuzzFail("size query of an open disk failed");
+    const uint64_t sector = sizes.sector_size;
+    const uint64_t disk_size = sizes.sector_count * sector;
+    if (sector == 0 || (sector & (sector - 1)) != 0)
+        FuzzFail("sector size %llu", static_cast<unsigned long long>(sector));
+
+    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> check;
+    uint32_t seed = 0;
+    for (const DiskIo& io : input.io) {
+        const IoRange range = IoRangeOf(io, sector, disk_size, disk->block_size);
+        buffer.assign(range.length, 0);
+        if (io.write) {
+            Pattern(&buffer, ++seed);
+            std::vector<uint8_t> written = buffer;
+            status = QvVhdxWrite(disk, buffer.data(), range.offset, range.length);
+            CheckStatusRecord(status, "write");
+            if (status.code != 0) continue;
+            if (params.read_only) FuzzFail("a write to a read-only disk succeeded");
+            if (buffer != written) FuzzFail("a write changed the caller's buffer");
+            check.assign(range.length, 0);
+            status = QvVhdxRead(disk, check.data(), range.offset, range.length);
+            CheckStatusRecord(status, "read back");
+            if (status.code == 0 && check != written)
+                FuzzFail("%llu bytes written at %llu read back differently",
+                         static_cast<unsigned long long>(range.length),
+                         static_cast<unsigned long long>(range.offset));
+        } else {
+            status = QvVhdxRead(disk, buffer.data(), range.offset, range.length);
+            CheckStatusRecord(status, "read");
+        }
+    }
+    status = QvVhdxFlush(disk);
+    CheckStatusRecord(status, "flush");
+    QvVhdxClose(disk);
+    return 0;
+}

@@ -1,0 +1,116 @@
+// check on files composed byte by byte: blocks outside the file, on the
+// regions, on each other, sector bitmap entries, a short last block.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support/vhdx_builder.h"
+#include "tools/tool_fixture.h"
+
+namespace qvtest {
+namespace {
+
+class ToolCheckTest : public ToolTest {};
+
+struct CheckCase {
+    const char* name;
+    std::function<void(VhdxBuilder&)> damage;
+    std::vector<const char*> problems;  // each in the output, in order
+};
+
+TEST_F(ToolCheckTest, FindsWhatTheOpenDoesNotLookAt) {
+    const CheckCase cases[] = {
+        {"sound", [](VhdxBuilder& b) { b.AllocateBlock(0, 1), b.AllocateBlock(5, 2); }, {}},
+        {"overlapping blocks",
+         [](VhdxBuilder& b) {
+             b.AllocateBlock(0, 1);
+             b.AllocateBlock(1, 2);
+             // Block 3 takes the place of block 1.
+             b.SetBatEntry(3, qv::kPayloadBlockFullyPresent, b.BlockFileOffset(1));
+         },
+         {"block 3 at file offset 0x500000 overlaps block 1 at 0x500000"}},
+        {"block on the block table",
+         [](VhdxBuilder& b) { b.SetBatEntry(2, qv::kPayloadBlockFullyPresent, 3 * kMiB); },
+         {"block 2: file offset 0x300000 lies before the end of the block table region (0x400000)"}},
+        {"block outside the file",
+         [](VhdxBuilder& b) {
+             b.AllocateBlock(0, 1);
+             b.SetBatEntry(4, qv::kPayloadBlockFullyPresent, 64 * kMiB);
+         },
+         {"block 4: file offset 0x4000000 lies outside the file (size 0x500000)"}},
+        {"file ends inside the last block",
+         [](VhdxBuilder& b) {
+             b.geometry().block_size = 2 * kMiB;
+             b.AllocateBlock(1, 1);
+             b.file_size() = 5 * kMiB;
+         },
+         {"block 1: the file ends at 0x500000, inside the block at 0x400000"}},
+        {"sector bitmap entry set",
+         [](VhdxBuilder& b) {
+             // 64 MiB blocks with 512-byte sectors: chunk ratio 64, so the
+             // bitmap entry follows the first 64 block entries.
+             b.geometry().virtual_disk_size = 8ull << 30;
+             b.geometry().block_size = 64 * kMiB;
+             b.SetBatEntry(64, 6, 4 * kMiB);
+         },
+         {"sector bitmap entry 64 is 0x400006, not 0"}},
+        {"undefined and partial states",
+         [](VhdxBuilder& b) {
+             b.SetBatEntryRaw(1, 4);
+             b.AllocateBlock(2, 1, qv::kPayloadBlockPartiallyPresent);
+         },
+         {"block 1: undefined state 4", "block 2: partially present"}},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VhdxBuilder builder;
+        c.damage(builder);
+        const std::string disk = File("d.vhdx");
+        ASSERT_TRUE(builder.WriteTo(disk));
+        const std::string before = ReadWholeFile(disk);
+
+        const ToolResult result = Tool({"check", disk});
+        EXPECT_EQ(result.exit_code, c.problems.empty() ? 0 : 3) << result.out << result.err;
+        size_t at = 0;
+        for (const char* problem : c.problems) {
+            at = result.out.find(problem, at);
+            EXPECT_NE(at, std::string::npos) << problem << "\n" << result.out;
+        }
+        if (c.problems.empty())
+            EXPECT_NE(result.out.find("No problems were found"), std::string::npos) << result.out;
+        else
+            EXPECT_NE(result.out.find(std::to_string(c.problems.size()) + " problem"),
+                      std::string::npos)
+                << result.out;
+        // check never writes.
+        EXPECT_TRUE(ReadWholeFile(disk) == before);
+    }
+}
+
+TEST_F(ToolCheckTest, DisksTheToolMakesAreClean) {
+    Ok({"create", "-q", "-s", "40M", "-b", "1M", "base.vhdx"});
+    WriteAt(File("base.vhdx"), 7 * kMiB, Pattern(3 * kMiB, 1));
+    Ok({"create", "-q", "-t", "fixed", "-s", "20M", "-b", "4M", "fixed.vhdx"});
+    Ok({"create", "-q", "--parent", "base.vhdx", "child.vhdx"});
+    WriteAt(File("child.vhdx"), 0, Pattern(5 * kMiB, 2));
+    for (const char* disk : {"base.vhdx", "fixed.vhdx", "child.vhdx"}) {
+        SCOPED_TRACE(disk);
+        const ToolResult result = Ok({"check", disk});
+        EXPECT_NE(result.out.find("No problems were found"), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(ToolCheckTest, ADiskThatCannotBeOpenedExitsWithOne) {
+    VhdxBuilder builder;
+    builder.header(0).damage_checksum = true;
+    builder.header(1).damage_checksum = true;
+    ASSERT_TRUE(builder.WriteTo(File("d.vhdx")));
+    const ToolResult result = Tool({"check", "d.vhdx"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("qvvhdx: "), std::string::npos);
+    EXPECT_EQ(Tool({"check", "missing.vhdx"}).exit_code, 1);
+}
+
+}  // namespace
+}  // namespace qvtest

@@ -1,0 +1,169 @@
+// convert in both directions, compared byte for byte with qemu-img's convert
+// of the same input; sparse outputs; the progress bar.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/vhdx_builder.h"
+#include "tools/json_value.h"
+#include "tools/tool_fixture.h"
+
+namespace qvtest {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kImageSize = 48 * kMiB;
+
+class ToolConvertTest : public ToolTest {
+protected:
+    // A 48 MiB raw image: data in a few places, 4 MiB of written zeros, holes
+    // elsewhere. Returns its content.
+    std::string MakeRawImage(const std::string& path) {
+        std::string content(kImageSize, '\0');
+        auto put = [&](uint64_t offset, const std::string& bytes) {
+            content.replace(offset, bytes.size(), bytes);
+        };
+        put(0, Pattern(64 * 1024, 1));
+        put(10 * kMiB + 4096, Pattern(3 * kMiB, 2));
+        put(kImageSize - 512, Pattern(512, 3));
+        std::ofstream out(PathFromUtf8(path), std::ios::binary);
+        out.write(content.data(), 64 * 1024);
+        out.seekp(static_cast<std::streamoff>(10 * kMiB + 4096));
+        out.write(content.data() + 10 * kMiB + 4096, 3 * kMiB);
+        out.seekp(static_cast<std::streamoff>(20 * kMiB));
+        out.write(content.data() + 20 * kMiB, 4 * kMiB);  // zeros, but allocated
+        out.seekp(static_cast<std::streamoff>(kImageSize - 512));
+        out.write(content.data() + kImageSize - 512, 512);
+        return content;
+    }
+
+    JsonValue Info(const std::string& disk) { return ParseJson(Ok({"info", "--output", "json", disk}).out); }
+
+    void QemuImg(const std::string& arguments) {
+        const CommandResult result = RunCommand("qemu-img " + arguments);
+        ASSERT_EQ(result.exit_code, 0) << arguments << "\n" << result.output;
+    }
+};
+
+TEST_F(ToolConvertTest, RawToVhdxMatchesQemuImgAndStaysSparse) {
+    QV_REQUIRE_PEER("qemu-img");
+    const std::string content = MakeRawImage(File("in.img"));
+    Ok({"convert", "-b", "1M", "in.img", "ours.vhdx"});
+    QemuImg("convert -f raw -O vhdx " + ShellQuote(File("in.img")) + " " + ShellQuote(File("theirs.vhdx")));
+
+    // Both outputs hold the same virtual disk, byte for byte.
+    QemuImg("convert -f vhdx -O raw " + ShellQuote(File("ours.vhdx")) + " " + ShellQuote(File("ours.raw")));
+    QemuImg("convert -f vhdx -O raw " + ShellQuote(File("theirs.vhdx")) + " " + ShellQuote(File("theirs.raw")));
+    const std::string ours = ReadWholeFile(File("ours.raw"));
+    EXPECT_TRUE(ours == ReadWholeFile(File("theirs.raw")));
+    EXPECT_TRUE(ours == content);
+    QemuImg("compare -f vhdx -F vhdx " + ShellQuote(File("ours.vhdx")) + " " + ShellQuote(File("theirs.vhdx")));
+
+    // Only the blocks with data were written: 0, 10 to 13 and 47.
+    const JsonValue info = Info("ours.vhdx");
+    EXPECT_EQ(info["type"].string, "dynamic");
+    EXPECT_EQ(info["virtual-size"].number, static_cast<int64_t>(kImageSize));
+    EXPECT_EQ(info["allocated-blocks"].number, 6);
+    EXPECT_EQ(info["logical-sector-size"].number, 512);
+    EXPECT_EQ(Ok({"check", "ours.vhdx"}).exit_code, 0);
+}
+
+TEST_F(ToolConvertTest, VhdxToRawMatchesQemuImgByteForByte) {
+    QV_REQUIRE_PEER("qemu-img");
+    const std::string content = MakeRawImage(File("in.img"));
+    // One input made by qemu-img, one by the tool.
+    QemuImg("convert -f raw -O vhdx " + ShellQuote(File("in.img")) + " " + ShellQuote(File("q.vhdx")));
+    Ok({"convert", "-O", "vhdx", "-b", "2M", "in.img", "t.vhdx"});
+    for (const char* input : {"q.vhdx", "t.vhdx"}) {
+        SCOPED_TRACE(input);
+        Ok({"convert", "-O", "raw", input, "ours.raw"});
+        QemuImg("convert -f vhdx -O raw " + ShellQuote(File(input)) + " " + ShellQuote(File("theirs.raw")));
+        const std::string ours = ReadWholeFile(File("ours.raw"));
+        EXPECT_EQ(ours.size(), kImageSize);
+        EXPECT_TRUE(ours == ReadWholeFile(File("theirs.raw")));
+        EXPECT_TRUE(ours == content);
+        // A sparse file: about the 3 MiB of data are allocated, not 48 MiB.
+        EXPECT_LT(AllocatedBytes(File("ours.raw")), 8 * kMiB);
+    }
+}
+
+TEST_F(ToolConvertTest, FixedOutputsChainsAndPaddedRawInputs) {
+    const std::string content = MakeRawImage(File("in.img"));
+    Ok({"convert", "-t", "fixed", "-b", "8M", "in.img", "fixed.vhdx"});
+    const JsonValue fixed = Info("fixed.vhdx");
+    EXPECT_EQ(fixed["type"].string, "fixed");
+    EXPECT_EQ(fixed["block-size"].number, 8ll * kMiB);
+    EXPECT_TRUE(ReadAll(File("fixed.vhdx")) == content);
+
+    // A chain comes out flat, as the child reads; VHDX to VHDX keeps the
+    // input's block size unless told otherwise.
+    Ok({"convert", "-b", "4M", "in.img", "base.vhdx"});
+    Ok({"create", "-q", "--parent", "base.vhdx", "child.vhdx"});
+    WriteAt(File("child.vhdx"), 30 * kMiB + 100, Pattern(kMiB, 7));
+    const std::string child = ReadAll(File("child.vhdx"));
+    Ok({"convert", "-O", "raw", "child.vhdx", "flat.img"});
+    EXPECT_TRUE(ReadWholeFile(File("flat.img")) == child);
+    Ok({"convert", "child.vhdx", "flat.vhdx"});
+    const JsonValue flat = Info("flat.vhdx");
+    EXPECT_EQ(flat["type"].string, "dynamic");
+    EXPECT_EQ(flat["block-size"].number, 2ll * kMiB);
+    EXPECT_TRUE(flat["chain"].array.empty());
+    EXPECT_TRUE(ReadAll(File("flat.vhdx")) == child);
+
+    // A raw image that ends inside a sector is padded with zeros; one below
+    // the VHDX minimum is refused.
+    WriteWholeFile(File("odd.img"), Pattern(3 * kMiB + 100, 8));
+    Ok({"convert", "odd.img", "odd.vhdx"});
+    EXPECT_EQ(Info("odd.vhdx")["virtual-size"].number, static_cast<int64_t>(3 * kMiB + 512));
+    EXPECT_TRUE(ReadAll(File("odd.vhdx")) == Pattern(3 * kMiB + 100, 8) + std::string(412, '\0'));
+    WriteWholeFile(File("tiny.img"), Pattern(kMiB, 9));
+    const ToolResult tiny = Tool({"convert", "tiny.img", "tiny.vhdx"});
+    EXPECT_EQ(tiny.exit_code, 1);
+    EXPECT_NE(tiny.err.find("at least 3 MiB"), std::string::npos) << tiny.err;
+    EXPECT_EQ(Tool({"convert", "-O", "raw", "in.img", "in.img"}).exit_code, 1);
+}
+
+TEST_F(ToolConvertTest, AReadThatFailsHalfwayEndsTheConvertWithOne) {
+    // Block 4 of the input lies past the end of its file: a read-only open
+    // accepts it, and reading it fails after blocks 0 and 2 were copied.
+    VhdxBuilder builder;
+    builder.AllocateBlock(0, 1);
+    builder.AllocateBlock(2, 2);
+    builder.SetBatEntry(4, qv::kPayloadBlockFullyPresent, 64 * kMiB);
+    ASSERT_TRUE(builder.WriteTo(File("in.vhdx")));
+    for (const char* format : {"raw", "vhdx"}) {
+        SCOPED_TRACE(format);
+        std::vector<std::string> args = {"convert", "-O", format, "in.vhdx", "out"};
+        if (std::string(format) == "vhdx") args.insert(args.begin() + 3, {"-b", "1M"});
+        const ToolResult result = Tool(args);
+        EXPECT_EQ(result.exit_code, 1);
+        const std::string expected = std::string(format) == "vhdx"
+                                         ? "cannot read 1048576 bytes at offset 4194304 of 'in.vhdx'"
+                                         : "cannot read 8388608 bytes at offset 0 of 'in.vhdx'";
+        EXPECT_NE(result.err.find("qvvhdx: " + expected + ": error -23"), std::string::npos)
+            << result.err;
+    }
+}
+
+TEST_F(ToolConvertTest, ProgressIsDrawnOnlyOnATerminal) {
+    MakeRawImage(File("in.img"));
+    const ToolResult piped = Ok({"convert", "-p", "in.img", "a.vhdx"});
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out, "");
+    if (!HavePeer("script")) GTEST_SKIP() << "'script' (util-linux) is needed for a terminal";
+#ifdef QV_TOOL_PATH
+    // script runs the command on a pseudo-terminal and copies what it draws.
+    const std::string command = std::string(QV_TOOL_PATH) + " convert -p " +
+                                ShellQuote(File("in.img")) + " " + ShellQuote(File("b.vhdx"));
+    const CommandResult drawn = RunCommand("script -qec " + ShellQuote(command) + " /dev/null");
+    EXPECT_EQ(drawn.exit_code, 0) << drawn.output;
+    EXPECT_NE(drawn.output.find("100.0%"), std::string::npos) << drawn.output;
+    EXPECT_NE(drawn.output.find("48 MiB of 48 MiB"), std::string::npos) << drawn.output;
+    EXPECT_NE(drawn.output.find("/s"), std::string::npos) << drawn.output;
+    EXPECT_NE(drawn.output.find("[##############################]"), std::string::npos);
+#endif
+}
+
+}  // namespace
+}  // namespace qvtest

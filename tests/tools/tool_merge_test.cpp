@@ -1,0 +1,78 @@
+// merge: the parent afterwards reads as the child did, the child is left as
+// it was; checked against an in-memory model of the disk.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tools/tool_fixture.h"
+
+namespace qvtest {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+class ToolMergeTest : public ToolTest {
+protected:
+    void Put(std::string& model, const std::string& disk, uint64_t offset, const std::string& bytes) {
+        WriteAt(File(disk), offset, bytes);
+        model.replace(offset, bytes.size(), bytes);
+    }
+};
+
+TEST_F(ToolMergeTest, ParentReadsAsTheChildDidAndTheChildIsUnchanged) {
+    std::string model(40 * kMiB, '\0');
+    Ok({"create", "-q", "-s", "40M", "-b", "8M", "base.vhdx"});
+    Put(model, "base.vhdx", 0, Pattern(3 * kMiB, 1));
+    Put(model, "base.vhdx", 20 * kMiB, Pattern(kMiB, 2));
+    Ok({"create", "-q", "--parent", "base.vhdx", "child.vhdx"});
+    Put(model, "child.vhdx", kMiB + 512, Pattern(4 * kMiB, 3));     // over base data and beyond
+    Put(model, "child.vhdx", 39 * kMiB + 100, Pattern(kMiB - 100, 4));  // the last block
+    Put(model, "child.vhdx", 20 * kMiB + 4096, Pattern(512, 5));
+    ASSERT_TRUE(ReadAll(File("child.vhdx")) == model);
+    const std::string child_file = ReadWholeFile(File("child.vhdx"));
+
+    const ToolResult merged = Ok({"merge", "child.vhdx"});
+    EXPECT_NE(merged.out.find("Merged 5 blocks (10485760 bytes) of 'child.vhdx' into"),
+              std::string::npos)
+        << merged.out;
+    EXPECT_TRUE(ReadAll(File("base.vhdx")) == model);
+    EXPECT_TRUE(ReadAll(File("child.vhdx")) == model);
+    EXPECT_TRUE(ReadWholeFile(File("child.vhdx")) == child_file);
+    EXPECT_EQ(Ok({"check", "base.vhdx"}).exit_code, 0);
+    EXPECT_EQ(Ok({"check", "child.vhdx"}).exit_code, 0);
+}
+
+TEST_F(ToolMergeTest, MergesIntoTheMiddleOfAChainOnly) {
+    std::string model(16 * kMiB, '\0');
+    Ok({"create", "-q", "-s", "16M", "-b", "1M", "base.vhdx"});
+    Put(model, "base.vhdx", 0, Pattern(16 * kMiB, 1));
+    Ok({"create", "-q", "--parent", "base.vhdx", "mid.vhdx"});
+    Put(model, "mid.vhdx", 2 * kMiB, Pattern(2 * kMiB, 2));
+    Ok({"create", "-q", "--parent", "mid.vhdx", "top.vhdx"});
+    Put(model, "top.vhdx", 3 * kMiB, Pattern(6 * kMiB, 3));
+    const std::string base_file = ReadWholeFile(File("base.vhdx"));
+
+    Ok({"merge", "-q", "top.vhdx"});
+    EXPECT_TRUE(ReadAll(File("mid.vhdx")) == model);
+    EXPECT_TRUE(ReadAll(File("top.vhdx")) == model);
+    EXPECT_TRUE(ReadWholeFile(File("base.vhdx")) == base_file);
+}
+
+TEST_F(ToolMergeTest, RefusesAReadOnlyParentAndADiskWithoutOne) {
+    Ok({"create", "-q", "-s", "8M", "base.vhdx"});
+    Ok({"create", "-q", "--parent", "base.vhdx", "child.vhdx"});
+    WriteAt(File("child.vhdx"), 0, Pattern(4096, 1));
+    const std::string base_file = ReadWholeFile(File("base.vhdx"));
+    std::filesystem::permissions(File("base.vhdx"), std::filesystem::perms::owner_read);
+    const ToolResult refused = Tool({"merge", "child.vhdx"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("is read-only"), std::string::npos) << refused.err;
+    EXPECT_TRUE(ReadWholeFile(File("base.vhdx")) == base_file);
+
+    const ToolResult no_parent = Tool({"merge", "base.vhdx"});
+    EXPECT_EQ(no_parent.exit_code, 1);
+    EXPECT_NE(no_parent.err.find("not a differencing disk"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvtest

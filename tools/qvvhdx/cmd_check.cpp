@@ -1,0 +1,143 @@
+// qvvhdx check: what the open does not look at. The open accepts a block
+// table whose entries point anywhere; check reads the table itself from the
+// file (read-only) and looks for blocks outside the file, inside the regions
+// before the payload area, or on top of one another, and for sector bitmap
+// entries that are set although this library never uses sector bitmaps.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "commands.h"
+#include "file_io.h"
+#include "library.h"
+#include "text.h"
+
+namespace qvtool {
+namespace {
+
+const char kHelp[] =
+    "Usage: qvvhdx check FILE\n"
+    "Opens the disk read-only and checks its block table: every present block lies\n"
+    "inside the file, past the block table region and on no other block; the sector\n"
+    "bitmap entries are 0; no block has a state this library cannot read; the file is\n"
+    "long enough for its last block. Prints each problem. Never writes.\n"
+    "\n"
+    "Exit status: 0 no problems, 1 the disk cannot be opened, 3 problems found.\n"
+    "\n"
+    "  -v, --verbose  show the library's warnings\n"
+    "\n"
+    "Example:\n"
+    "  qvvhdx check disk.vhdx\n";
+
+constexpr uint64_t kOffsetMask = ~uint64_t{0xFFFFF};
+constexpr unsigned kStateFullyPresent = 6;
+constexpr unsigned kStatePartiallyPresent = 7;
+
+struct PlacedBlock {
+    uint64_t index;
+    uint64_t offset;
+};
+
+int Run(const ParsedArgs& args) {
+    RequireOperands(args, 1, "FILE");
+    const std::string& path = args.operands[0];
+    Messages messages(args.Has("verbose"));
+    const DiskDescription description = DescribeDisk(path, messages);
+    const DiskDump& disk = description.disk();
+
+    File file = File::Open(path, File::Mode::kRead);
+    const uint64_t file_size = file.Size();
+    std::vector<uint64_t> bat(disk.bat_length / 8);
+    if (file.ReadAt(bat.data(), bat.size() * 8, disk.bat_offset) != bat.size() * 8)
+        throw Failure("cannot read the block table of '" + path + "': the file is too short");
+    for (uint64_t& entry : bat) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&entry);
+        uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+        entry = value;
+    }
+
+    std::vector<std::string> problems;
+    auto problem = [&](const std::string& text) {
+        problems.push_back(text);
+        std::printf("%s\n", text.c_str());
+    };
+
+    const uint64_t ratio = disk.chunk_ratio;
+    const uint64_t blocks = disk.BlockCount();
+    const uint64_t payload_start = disk.bat_offset + disk.bat_length;
+    std::vector<PlacedBlock> placed;
+    for (uint64_t i = 0; i < blocks; ++i) {
+        const uint64_t index = ratio ? i + i / ratio : i;
+        const std::string name = "block " + std::to_string(i);
+        if (index >= bat.size()) {
+            problem(name + ": its entry " + std::to_string(index) +
+                    " lies past the end of the block table");
+            break;
+        }
+        const uint64_t entry = bat[index];
+        const unsigned state = static_cast<unsigned>(entry & 7);
+        if (state == 4 || state == 5) {
+            problem(name + ": undefined state " + std::to_string(state));
+            continue;
+        }
+        if (state != kStateFullyPresent && state != kStatePartiallyPresent) continue;
+        if (state == kStatePartiallyPresent)
+            problem(name + ": partially present (sector bitmaps are not supported)");
+        const uint64_t offset = entry & kOffsetMask;
+        if (offset >= file_size) {
+            problem(name + ": file offset " + Hex(offset) + " lies outside the file (size " +
+                    Hex(file_size) + ")");
+            continue;
+        }
+        if (offset < payload_start)
+            problem(name + ": file offset " + Hex(offset) +
+                    " lies before the end of the block table region (" + Hex(payload_start) + ")");
+        if (offset + disk.block_size > file_size)
+            problem(name + ": the file ends at " + Hex(file_size) + ", inside the block at " +
+                    Hex(offset) + " (it needs " + Hex(offset + disk.block_size) + ")");
+        placed.push_back({i, offset});
+    }
+
+    std::sort(placed.begin(), placed.end(), [](const PlacedBlock& a, const PlacedBlock& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.index < b.index;
+    });
+    // All blocks have the same length, so in offset order each one can only
+    // overlap the one before it (or several, which then overlap in a row).
+    for (size_t k = 1; k < placed.size(); ++k) {
+        const PlacedBlock& before = placed[k - 1];
+        if (placed[k].offset < before.offset + disk.block_size)
+            problem("block " + std::to_string(placed[k].index) + " at file offset " +
+                    Hex(placed[k].offset) + " overlaps block " + std::to_string(before.index) +
+                    " at " + Hex(before.offset));
+    }
+
+    if (ratio && blocks) {
+        // The entries the geometry uses: a differencing disk's table ends
+        // with a sector bitmap entry, the others with the last block's entry.
+        const uint64_t used = disk.has_parent ? (blocks + ratio - 1) / ratio * (ratio + 1)
+                                              : blocks + (blocks - 1) / ratio;
+        const uint64_t end = std::min<uint64_t>(used, bat.size());
+        for (uint64_t index = ratio; index < end; index += ratio + 1)
+            if (bat[index] != 0)
+                problem("sector bitmap entry " + std::to_string(index) + " is " + Hex(bat[index]) +
+                        ", not 0");
+    }
+
+    if (problems.empty()) {
+        std::printf("No problems were found on '%s'.\n", path.c_str());
+        return 0;
+    }
+    std::printf("%zu problem%s found on '%s'.\n", problems.size(), problems.size() == 1 ? " was" : "s were",
+                path.c_str());
+    return 3;
+}
+
+}  // namespace
+
+CommandDef CheckCommand() {
+    return {"check", "check a disk's block table (read-only)", kHelp,
+            {{"verbose", 'v', false}}, &Run};
+}
+
+}  // namespace qvtool

@@ -1,0 +1,150 @@
+// qvvhdx info and qvvhdx dump: what a disk and its chain are, read from the
+// library's structure dump of a read-only open.
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "commands.h"
+#include "file_io.h"
+#include "library.h"
+#include "text.h"
+
+namespace qvtool {
+namespace {
+
+const char kInfoHelp[] =
+    "Usage: qvvhdx info [--output human|json] FILE\n"
+    "Shows the disk's type, virtual size, block size, sector sizes, file size and\n"
+    "allocated blocks, and for a differencing disk each level of its parent chain with\n"
+    "the path at which it was found and its identity (DataWriteGuid). The disk is\n"
+    "opened read-only.\n"
+    "\n"
+    "      --output FORMAT  human (the default) or json\n"
+    "  -v, --verbose        show the library's warnings\n"
+    "\n"
+    "Example:\n"
+    "  qvvhdx info --output json child.vhdx\n";
+
+const char kDumpHelp[] =
+    "Usage: qvvhdx dump FILE\n"
+    "Prints the library's structure dump of the disk, line for line: headers, region\n"
+    "table, log, metadata, parent chain and the allocated blocks. The disk is opened\n"
+    "read-only; a disk that fails to open is dumped up to the failure.\n"
+    "\n"
+    "  -v, --verbose  show the library's warnings\n"
+    "\n"
+    "Example:\n"
+    "  qvvhdx dump disk.vhdx\n";
+
+uint64_t FileSizeOf(const std::string& path) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(FsPath(path), error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+
+std::string SizeText(uint64_t bytes) {
+    return HumanSize(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+int RunInfo(const ParsedArgs& args) {
+    RequireOperands(args, 1, "FILE");
+    const std::string output = ChoiceOption(args, "output", {"human", "json"}).value_or("human");
+    const std::string& path = args.operands[0];
+
+    Messages messages(args.Has("verbose"));
+    DiskHandle handle;
+    const DiskDescription description = DescribeDisk(path, messages, &handle);
+    const DiskSize size = SizeOf(handle.get(), path);
+    handle.reset();
+
+    const DiskDump& disk = description.disk();
+    const uint64_t allocated = disk.blocks.size();
+    const uint64_t allocated_bytes = allocated * disk.block_size;
+    const uint64_t file_size = FileSizeOf(path);
+
+    if (output == "json") {
+        JsonWriter json;
+        json.BeginObject();
+        json.Key("filename"), json.String(path);
+        json.Key("format"), json.String("vhdx");
+        json.Key("type"), json.String(disk.Type());
+        json.Key("virtual-size"), json.Number(size.bytes);
+        json.Key("block-size"), json.Number(disk.block_size);
+        json.Key("logical-sector-size"), json.Number(disk.logical_sector_size);
+        json.Key("physical-sector-size"), json.Number(disk.physical_sector_size);
+        json.Key("file-size"), json.Number(file_size);
+        json.Key("total-blocks"), json.Number(disk.BlockCount());
+        json.Key("allocated-blocks"), json.Number(allocated);
+        json.Key("allocated-bytes"), json.Number(allocated_bytes);
+        json.Key("identity"), json.String(NormalGuid(disk.data_write_guid));
+        json.Key("chain");
+        json.BeginArray();
+        for (size_t depth = 1; depth < description.levels.size(); ++depth) {
+            const ChainLevel& level = description.levels[depth];
+            const DiskDump& above = *description.levels[depth - 1].dump;
+            json.BeginObject();
+            json.Key("depth"), json.Number(depth);
+            json.Key("filename"), json.String(level.path);
+            json.Key("type"), json.String(level.dump->Type());
+            json.Key("identity"), json.String(NormalGuid(level.dump->data_write_guid));
+            json.Key("linkage"), json.String(NormalGuid(above.linkage->id));
+            json.Key("virtual-size"), json.Number(level.dump->virtual_disk_size);
+            json.Key("block-size"), json.Number(level.dump->block_size);
+            json.Key("file-size"), json.Number(FileSizeOf(level.path));
+            json.Key("allocated-blocks"), json.Number(level.dump->blocks.size());
+            json.EndObject();
+        }
+        json.EndArray();
+        json.EndObject();
+        std::fputs(json.Text().c_str(), stdout);
+        return 0;
+    }
+
+    std::printf("image: %s\n", path.c_str());
+    std::printf("type: %s\n", disk.Type().c_str());
+    std::printf("virtual size: %s\n", SizeText(size.bytes).c_str());
+    std::printf("block size: %s\n", SizeText(disk.block_size).c_str());
+    std::printf("logical sector size: %u\n", disk.logical_sector_size);
+    std::printf("physical sector size: %u\n", disk.physical_sector_size);
+    std::printf("file size: %s\n", SizeText(file_size).c_str());
+    std::printf("allocated blocks: %llu of %llu\n", static_cast<unsigned long long>(allocated),
+                static_cast<unsigned long long>(disk.BlockCount()));
+    std::printf("allocated bytes: %s\n", SizeText(allocated_bytes).c_str());
+    std::printf("identity: %s\n", NormalGuid(disk.data_write_guid).c_str());
+    if (description.levels.size() > 1) {
+        std::printf("parent chain:\n");
+        for (size_t depth = 1; depth < description.levels.size(); ++depth) {
+            const ChainLevel& level = description.levels[depth];
+            std::printf("  %zu: %s\n", depth, level.path.c_str());
+            std::printf("     type: %s, identity: %s, allocated blocks: %llu of %llu\n",
+                        level.dump->Type().c_str(),
+                        NormalGuid(level.dump->data_write_guid).c_str(),
+                        static_cast<unsigned long long>(level.dump->blocks.size()),
+                        static_cast<unsigned long long>(level.dump->BlockCount()));
+        }
+    }
+    return 0;
+}
+
+int RunDump(const ParsedArgs& args) {
+    RequireOperands(args, 1, "FILE");
+    const std::string& path = args.operands[0];
+    Messages messages(args.Has("verbose"));
+    messages.set_echo_dump(true);
+    OpenDisk(path, OpenOptions{true, true}, messages);
+    return 0;
+}
+
+}  // namespace
+
+CommandDef InfoCommand() {
+    return {"info", "show what a disk and its parent chain are", kInfoHelp,
+            {{"output", 0, true}, {"verbose", 'v', false}}, &RunInfo};
+}
+
+CommandDef DumpCommand() {
+    return {"dump", "print the library's structure dump of a disk", kDumpHelp,
+            {{"verbose", 'v', false}}, &RunDump};
+}
+
+}  // namespace qvtool
