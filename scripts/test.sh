@@ -13,7 +13,7 @@ jobs=$(nproc)
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
           g++-mingw-w64-x86-64-posix wine64 qemu-utils libvhdi-utils
-          clang libclang-rt-dev)
+          clang libclang-rt-dev pkgconf)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -106,6 +106,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
 fi
 
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
+# Make a new prefix once, before the tests start wine side by side.
+{ wine wineboot --init && wineserver -w; } >/dev/null 2>&1 || true
 suite "Windows (mingw-w64, wine)" "$build/windows" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 

@@ -6,13 +6,17 @@
 // deep, and a parent that cannot serve every read of its child.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "format/crc32c.h"
 #include "frame/disk.h"
 #include "metadata/metadata_fixture.h"
 #include "metadata/parent_chain.h"
@@ -63,11 +67,10 @@ void WriteSparse(const std::string& path, const std::vector<uint8_t>& bytes) {
     {
         std::ofstream out(qvtest::PathFromUtf8(path), std::ios::binary | std::ios::trunc);
         constexpr size_t kChunk = 64 * 1024;
+        static const std::vector<uint8_t> zeros(kChunk, 0);
         for (size_t at = 0; at < bytes.size(); at += kChunk) {
             size_t length = std::min(kChunk, bytes.size() - at);
-            bool zero = true;
-            for (size_t i = 0; i < length && zero; ++i) zero = bytes[at + i] == 0;
-            if (zero) continue;
+            if (std::memcmp(bytes.data() + at, zeros.data(), length) == 0) continue;
             out.seekp(static_cast<std::streamoff>(at));
             out.write(reinterpret_cast<const char*>(bytes.data() + at),
                       static_cast<std::streamsize>(length));
@@ -378,7 +381,9 @@ TEST_F(ParentChainTest, LocatorLeadingBackIntoItsChainIsRefused) {
 #endif
 }
 
-// Each disk's parent is the next file; the last has none.
+// Each disk's parent is the next file; the last has none. The children are
+// one composed file with its identities and its parent's name patched per
+// level (names of equal length), so that long chains are quick to make.
 class DeepChainTest : public ParentChainTest {
 protected:
     static qv::Guid GuidFor(size_t level) {
@@ -387,14 +392,78 @@ protected:
         guid.bytes[1] = static_cast<uint8_t>(level >> 8);
         return guid;
     }
-    std::string Level(size_t level) { return File("level" + std::to_string(level) + ".vhdx"); }
+    static std::string Name(size_t level) {
+        char name[32];
+        std::snprintf(name, sizeof name, "level%04zu.vhdx", level);
+        return name;
+    }
+    std::string Level(size_t level) { return File(Name(level)); }
+
+    // The non-zero 64 KiB pieces of a composed file.
+    struct Piece {
+        size_t at;
+        std::vector<uint8_t> bytes;
+    };
+    static constexpr size_t kPiece = 64 * 1024;
+
+    static size_t Find(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& what) {
+        auto at = std::search(bytes.begin(), bytes.end(), what.begin(), what.end());
+        return at == bytes.end() ? SIZE_MAX : static_cast<size_t>(at - bytes.begin());
+    }
+
+    // Copies `data` to file offset `at`, which lies inside one piece.
+    static void Put(std::vector<Piece>& pieces, size_t at, const void* data, size_t length) {
+        for (Piece& piece : pieces)
+            if (at >= piece.at && at + length <= piece.at + piece.bytes.size()) {
+                std::memcpy(piece.bytes.data() + (at - piece.at), data, length);
+                return;
+            }
+        ADD_FAILURE() << "no piece holds offset " << at;
+    }
 
     void WriteChain(size_t disks) {
+        VhdxBuilder builder;
+        builder.geometry().has_parent = true;
+        builder.SetDataWriteGuid(GuidFor(0));
+        builder.AddParentLocator(MakeParentLocator(GuidFor(1), Wide(Level(1)), u"", u""));
+        const std::vector<uint8_t> first = builder.Build();
+        const size_t name_at = Find(first, qvtest::Utf16Bytes(Wide(Name(1))));
+        const size_t linkage_at = Find(first, qvtest::Utf16Bytes(qvtest::GuidText16(GuidFor(1))));
+        ASSERT_NE(name_at, SIZE_MAX);
+        ASSERT_NE(linkage_at, SIZE_MAX);
+        std::vector<Piece> template_pieces;
+        static const std::vector<uint8_t> zeros(kPiece, 0);
+        for (size_t at = 0; at < first.size(); at += kPiece)
+            if (std::memcmp(first.data() + at, zeros.data(), kPiece) != 0)
+                template_pieces.push_back({at, {first.begin() + at, first.begin() + at + kPiece}});
+
         for (size_t level = 0; level + 1 < disks; ++level) {
-            WriteChild(Level(level), MakeParentLocator(GuidFor(level + 1), Wide(Level(level + 1)),
-                                                       u"", u""),
-                       GuidFor(level));
-            if (HasFatalFailure()) return;
+            std::vector<Piece> pieces = template_pieces;
+            const std::vector<uint8_t> name = qvtest::Utf16Bytes(Wide(Name(level + 1)));
+            const std::vector<uint8_t> linkage =
+                qvtest::Utf16Bytes(qvtest::GuidText16(GuidFor(level + 1)));
+            Put(pieces, name_at, name.data(), name.size());
+            Put(pieces, linkage_at, linkage.data(), linkage.size());
+            // Both headers start a piece: DataWriteGuid at 32, the checksum
+            // at 4 over 4 KiB.
+            for (Piece& piece : pieces) {
+                if (piece.at != 0x10000 && piece.at != 0x20000) continue;
+                const qv::Guid self = GuidFor(level);
+                std::memcpy(&piece.bytes[32], self.bytes, 16);
+                std::memset(&piece.bytes[4], 0, 4);
+                const uint32_t checksum = qv::Crc32c(piece.bytes.data(), 4096);
+                std::memcpy(&piece.bytes[4], &checksum, 4);
+            }
+            {
+                std::ofstream out(qvtest::PathFromUtf8(Level(level)),
+                                  std::ios::binary | std::ios::trunc);
+                for (const Piece& piece : pieces) {
+                    out.seekp(static_cast<std::streamoff>(piece.at));
+                    out.write(reinterpret_cast<const char*>(piece.bytes.data()), kPiece);
+                }
+                ASSERT_TRUE(out.good());
+            }
+            std::filesystem::resize_file(qvtest::PathFromUtf8(Level(level)), first.size());
         }
         WriteBase(Level(disks - 1), GuidFor(disks - 1), 0xB0);
     }

@@ -14,6 +14,13 @@ if(TARGET qvvhdx_tool)
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/main_job.cmake)
   if(WIN32)
     set_tests_properties(tool_main_job PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
+    # The gtest cases of the tool run on Linux only; under wine every
+    # command runs once here.
+    add_test(NAME tool_every_command
+             COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:qvvhdx_tool> "-DEMULATOR=${QV_EMULATOR}"
+                     -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/tool_every_command
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/every_command.cmake)
+    set_tests_properties(tool_every_command PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
   endif()
 endif()
 

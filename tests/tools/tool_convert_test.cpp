@@ -156,7 +156,7 @@ TEST_F(ToolConvertTest, ProgressIsDrawnOnlyOnATerminal) {
     // script runs the command on a pseudo-terminal and copies what it draws.
     const std::string command = std::string(QV_TOOL_PATH) + " convert -p " +
                                 ShellQuote(File("in.img")) + " " + ShellQuote(File("b.vhdx"));
-    const CommandResult drawn = RunCommand("script -qec " + ShellQuote(command) + " /dev/null");
+    const CommandResult drawn = RunCommand("script -qec " + ShellQuote(command) + " /dev/null </dev/null");
     EXPECT_EQ(drawn.exit_code, 0) << drawn.output;
     EXPECT_NE(drawn.output.find("100.0%"), std::string::npos) << drawn.output;
     EXPECT_NE(drawn.output.find("48 MiB of 48 MiB"), std::string::npos) << drawn.output;
