@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bench_support.h"
@@ -59,51 +60,79 @@ double RawSequentialWrite(IoSetup& setup, const Buffer& data) {
     return Now() - start;
 }
 
-double LibrarySequentialRead(IoSetup& setup) {
-    setup.BeforeRun(setup.disk_path);
-    QvVhdxDisk* disk = OpenDisk(setup.disk_path, true);
-    Buffer buffer(kSequentialCall, 0);
-    double start = Now();
-    for (uint64_t offset = 0; offset < setup.size; offset += kSequentialCall)
-        CheckStatus(QvVhdxRead(disk, buffer.data(), offset, kSequentialCall), "QvVhdxRead");
-    double seconds = Now() - start;
-    QvVhdxClose(disk);
-    return seconds;
-}
+// Sequential reads, both sides in one pass: 64 MiB of the disk and then the
+// same 64 MiB of the plain file (the order turning each time), each file read
+// front to back in 1 MiB calls, so that the device's changing speed falls on
+// both sides alike. Adds each side's seconds.
+constexpr uint64_t kSequentialStretch = 64 * kMiB;
 
-double RawSequentialRead(IoSetup& setup) {
-    setup.BeforeRun(setup.raw_path);
+void InterleavedSequentialReads(IoSetup& setup, double* library_seconds, double* raw_seconds) {
+    if (setup.warm)
+        setup.context->cache.Warm({setup.disk_path, setup.raw_path});
+    else
+        setup.context->cache.BeforeRunOn({setup.disk_path, setup.raw_path});
+    QvVhdxDisk* disk = OpenDisk(setup.disk_path, true);
     int fd = OpenOrDie(setup.raw_path, O_RDONLY);
     Buffer buffer(kSequentialCall, 0);
-    double start = Now();
-    for (uint64_t offset = 0; offset < setup.size; offset += kSequentialCall)
-        PreadOrDie(fd, buffer.data(), kSequentialCall, offset);
-    double seconds = Now() - start;
+    *library_seconds = 0;
+    *raw_seconds = 0;
+    for (uint64_t first = 0, turn = 0; first < setup.size; first += kSequentialStretch, ++turn) {
+        const uint64_t end = std::min(setup.size, first + kSequentialStretch);
+        for (int side = 0; side < 2; ++side) {
+            const bool library = (side == 0) == (turn % 2 == 0);
+            double start = Now();
+            if (library) {
+                for (uint64_t offset = first; offset < end; offset += kSequentialCall)
+                    CheckStatus(QvVhdxRead(disk, buffer.data(), offset, kSequentialCall),
+                                "QvVhdxRead");
+                *library_seconds += Now() - start;
+            } else {
+                for (uint64_t offset = first; offset < end; offset += kSequentialCall)
+                    PreadOrDie(fd, buffer.data(), kSequentialCall, offset);
+                *raw_seconds += Now() - start;
+            }
+        }
+    }
     CloseOrDie(fd);
-    return seconds;
-}
-
-double LibraryRandomRead(IoSetup& setup) {
-    setup.BeforeRun(setup.disk_path);
-    QvVhdxDisk* disk = OpenDisk(setup.disk_path, true);
-    Buffer buffer(kRandomCall, 0);
-    double start = Now();
-    for (uint64_t offset : setup.offsets)
-        CheckStatus(QvVhdxRead(disk, buffer.data(), offset, kRandomCall), "QvVhdxRead");
-    double seconds = Now() - start;
     QvVhdxClose(disk);
-    return seconds;
 }
 
-double RawRandomRead(IoSetup& setup) {
-    setup.BeforeRun(setup.raw_path);
+// Random reads, both sides in one pass: the calls go in batches of 1000,
+// a batch on the disk and then the same offsets on the plain file (the
+// order turning each batch), so that the device's changing speed on a
+// shared machine falls on both sides alike. Adds each side's seconds.
+constexpr size_t kRandomBatch = 1000;
+
+void InterleavedRandomReads(IoSetup& setup, double* library_seconds, double* raw_seconds) {
+    if (setup.warm)
+        setup.context->cache.Warm({setup.disk_path, setup.raw_path});
+    else
+        setup.context->cache.BeforeRunOn({setup.disk_path, setup.raw_path});
+    QvVhdxDisk* disk = OpenDisk(setup.disk_path, true);
     int fd = OpenOrDie(setup.raw_path, O_RDONLY);
     Buffer buffer(kRandomCall, 0);
-    double start = Now();
-    for (uint64_t offset : setup.offsets) PreadOrDie(fd, buffer.data(), kRandomCall, offset);
-    double seconds = Now() - start;
+    *library_seconds = 0;
+    *raw_seconds = 0;
+    const std::vector<uint64_t>& offsets = setup.offsets;
+    for (size_t first = 0, batch = 0; first < offsets.size(); first += kRandomBatch, ++batch) {
+        const size_t end = std::min(offsets.size(), first + kRandomBatch);
+        for (int side = 0; side < 2; ++side) {
+            const bool library = (side == 0) == (batch % 2 == 0);
+            double start = Now();
+            if (library) {
+                for (size_t i = first; i < end; ++i)
+                    CheckStatus(QvVhdxRead(disk, buffer.data(), offsets[i], kRandomCall),
+                                "QvVhdxRead");
+                *library_seconds += Now() - start;
+            } else {
+                for (size_t i = first; i < end; ++i)
+                    PreadOrDie(fd, buffer.data(), kRandomCall, offsets[i]);
+                *raw_seconds += Now() - start;
+            }
+        }
+    }
     CloseOrDie(fd);
-    return seconds;
+    QvVhdxClose(disk);
 }
 
 // Random writes land in the page cache on both sides: QvVhdxFlush syncs the
@@ -191,15 +220,30 @@ void MeasureReadsAndRewrites(IoSetup& setup, const Buffer& rewrite, const std::s
     const char* suffix = setup.warm ? ", cached" : "";
 
     Figure read = NewFigure((std::string("sequential read 1 MiB") + suffix).c_str(), "MiB/s",
-                            goal_read, note);
-    MeasureInto(&read, reps, mib, [&] { return LibrarySequentialRead(setup); },
-                [&] { return RawSequentialRead(setup); });
+                            goal_read, note + "; both sides in one pass, 64 MiB in turn");
+    for (int rep = -1; rep < reps; ++rep) {
+        Note("  %s, run %d of %d", read.name.c_str(), rep + 1, reps);
+        double library = 0;
+        double raw = 0;
+        InterleavedSequentialReads(setup, &library, &raw);
+        if (rep < 0) continue;  // the settling run
+        read.ours.push_back(mib / library);
+        read.theirs.push_back(mib / raw);
+    }
     context.figures.push_back(read);
 
     Figure random_read =
-        NewFigure((std::string("random read 4 KiB") + suffix).c_str(), "IOPS", goal_read, note);
-    MeasureInto(&random_read, reps, ops, [&] { return LibraryRandomRead(setup); },
-                [&] { return RawRandomRead(setup); });
+        NewFigure((std::string("random read 4 KiB") + suffix).c_str(), "IOPS", goal_read,
+                  note + "; both sides in one pass, batches of 1000 calls in turn");
+    for (int rep = -1; rep < reps; ++rep) {
+        Note("  %s, run %d of %d", random_read.name.c_str(), rep + 1, reps);
+        double library = 0;
+        double raw = 0;
+        InterleavedRandomReads(setup, &library, &raw);
+        if (rep < 0) continue;  // the settling run
+        random_read.ours.push_back(ops / library);
+        random_read.theirs.push_back(ops / raw);
+    }
     context.figures.push_back(random_read);
 
     Figure random_write = NewFigure((std::string("random write 4 KiB") + suffix).c_str(), "IOPS",
