@@ -7,14 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "format/crc32c.h"
 #include "frame/disk.h"
@@ -335,6 +344,34 @@ TEST_F(ParentChainTest, ParentHeldReadWriteByAnotherOpenerIsRefused) {
     holder.reset();
     EXPECT_EQ(Open(child, &disk).code, 0) << Dump();
 }
+
+#ifndef _WIN32
+// A locator's path may name anything that exists. One that names a FIFO
+// without a writer fails the open at once instead of waiting for a writer
+// that never comes.
+TEST_F(ParentChainTest, ParentPathNamingAFifoFailsWithoutWaiting) {
+    const std::string fifo = File("base.vhdx"), child = File("child.vhdx");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    WriteChild(child, MakeParentLocator(kBaseGuid, Wide(fifo), u"", u""));
+    std::promise<QvVhdxStatus> opened;
+    std::future<QvVhdxStatus> result = opened.get_future();
+    std::thread opener([&] {
+        DiskPtr disk;
+        QvVhdxStatus status = Open(child, &disk);
+        opened.set_value(status);
+    });
+    const bool finished = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!finished) {
+        // A writer lets the waiting open go on, so that the test can end.
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    opener.join();
+    ASSERT_TRUE(finished) << "the open waited for a writer of the FIFO";
+    EXPECT_NE(result.get().code, 0);
+    EXPECT_EQ(ErrorsStartingWith("Failed to open the parent disk"), 2u) << Dump();
+}
+#endif
 
 // A locator that names its own disk, or a child of its own, is refused as
 // soon as the file is open again; a disk opened for writing holds its file

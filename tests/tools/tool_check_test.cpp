@@ -33,6 +33,27 @@ TEST_F(ToolCheckTest, FindsWhatTheOpenDoesNotLookAt) {
         {"block on the block table",
          [](VhdxBuilder& b) { b.SetBatEntry(2, qv::kPayloadBlockFullyPresent, 3 * kMiB); },
          {"block 2: file offset 0x300000 lies before the end of the block table region (0x400000)"}},
+        {"block on the metadata region after the block table",
+         [](VhdxBuilder& b) {
+             b.layout().bat_offset = 2 * kMiB;
+             b.layout().metadata_offset = 3 * kMiB;
+             b.AllocateBlock(0, 1);
+             b.SetBatEntry(1, qv::kPayloadBlockFullyPresent, 3 * kMiB);
+         },
+         {"block 1: file offset 0x300000 lies on the metadata region (0x300000 to 0x400000)"}},
+        {"block on the header area",
+         [](VhdxBuilder& b) { b.SetBatEntry(0, qv::kPayloadBlockFullyPresent, 0); },
+         {"block 0: file offset 0x0 lies on the header area (0x0 to 0x100000)"}},
+        {"block on the log region",
+         [](VhdxBuilder& b) { b.SetBatEntry(0, qv::kPayloadBlockFullyPresent, kMiB); },
+         {"block 0: file offset 0x100000 lies on the log region (0x100000 to 0x200000)"}},
+        {"block before a block table placed after the blocks",
+         [](VhdxBuilder& b) {
+             b.geometry().block_size = kMiB;
+             b.layout().bat_offset = 6 * kMiB;
+             b.SetBatEntry(2, qv::kPayloadBlockFullyPresent, 4 * kMiB);
+         },
+         {}},
         {"block outside the file",
          [](VhdxBuilder& b) {
              b.AllocateBlock(0, 1);

@@ -51,6 +51,8 @@ TEST_F(ToolInfoTest, CreateMakesWhatInfoAndQemuImgReport) {
         {{"-s", "3M", "--logical", "4096", "--physical", "4096", "-b", "2M"}, "dynamic", 3 * kMiB,
          2 * kMiB, 4096, 4096},
         {{"-s", "5000K", "--physical", "512"}, "dynamic", 5000 * 1024, 32 * kMiB, 512, 512},
+        // A fixed disk below 32 MiB gets 2 MiB blocks whatever was asked.
+        {{"-t", "fixed", "-s", "16M"}, "fixed", 16 * kMiB, 2 * kMiB, 512, 4096},
     };
     int n = 0;
     for (const CreateCase& c : cases) {
@@ -61,6 +63,9 @@ TEST_F(ToolInfoTest, CreateMakesWhatInfoAndQemuImgReport) {
         args.push_back(disk);
         const ToolResult created = Ok(args);
         EXPECT_EQ(created.out.rfind("Formatting '" + disk + "', type=" + c.type, 0), 0u)
+            << created.out;
+        EXPECT_NE(created.out.find(", block_size=" + std::to_string(c.block_size / kMiB) + " MiB,"),
+                  std::string::npos)
             << created.out;
 
         const JsonValue info = InfoJson(disk);
@@ -92,6 +97,23 @@ TEST_F(ToolInfoTest, CreateMakesWhatInfoAndQemuImgReport) {
         }
     }
     QV_REQUIRE_PEER("qemu-img");
+}
+
+TEST_F(ToolInfoTest, CreateShowsTheTypeTheEnvironmentChose) {
+#ifndef _WIN32  // the tool's tests run on Linux only
+    ASSERT_EQ(setenv("QV_VHDX_FIXED", "Yes", 1), 0);
+#endif
+    const ToolResult created = Tool({"create", "-s", "8M", "d.vhdx"});
+#ifndef _WIN32
+    unsetenv("QV_VHDX_FIXED");
+#endif
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_EQ(created.out.rfind("Formatting 'd.vhdx', type=fixed, size=8388608 (8 MiB), "
+                                "block_size=2 MiB,",
+                                0),
+              0u)
+        << created.out;
+    EXPECT_EQ(InfoJson("d.vhdx")["type"].string, "fixed");
 }
 
 TEST_F(ToolInfoTest, SizeMayFollowTheFileNameAndQuietPrintsNothing) {

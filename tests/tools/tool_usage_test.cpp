@@ -84,6 +84,7 @@ TEST_F(ToolUsageTest, WrongUsageExitsWithTwo) {
 TEST_F(ToolUsageTest, FailuresExitWithOneAndNameTheProgram) {
     WriteWholeFile(File("text.txt"), std::string(4 << 20, 'x'));
     Ok({"create", "-q", "-s", "8M", "d.vhdx"});
+    Ok({"create", "-q", "--parent", "d.vhdx", "c.vhdx"});
     const std::vector<std::vector<std::string>> cases = {
         {"info", "missing.vhdx"},
         {"info", "text.txt"},
@@ -97,6 +98,12 @@ TEST_F(ToolUsageTest, FailuresExitWithOneAndNameTheProgram) {
         {"write", "d.vhdx", "-i", "missing.bin"},
         {"convert", "missing.img", "out.vhdx"},
         {"convert", "-f", "vhdx", "text.txt", "out.img"},
+        // An output on the disk that is read, or on its parent, would
+        // destroy the input.
+        {"convert", "-O", "raw", "c.vhdx", "d.vhdx"},
+        {"convert", "-O", "raw", "c.vhdx", "./c.vhdx"},
+        {"read", "c.vhdx", "-o", "d.vhdx"},
+        {"read", "d.vhdx", "--output=./d.vhdx"},
         {"merge", "d.vhdx"},
         {"create", "--parent", "missing.vhdx", "child.vhdx"},
         {"create", "-s", "8M", "no-such-dir/d.vhdx"},
@@ -118,6 +125,7 @@ TEST_F(ToolUsageTest, FailuresExitWithOneAndNameTheProgram) {
     EXPECT_FALSE(std::filesystem::exists(File("child.vhdx")));
     // The failed writes changed nothing.
     EXPECT_EQ(ReadAll(File("d.vhdx")), std::string(8 << 20, '\0'));
+    EXPECT_EQ(ReadAll(File("c.vhdx")), std::string(8 << 20, '\0'));
 }
 
 TEST_F(ToolUsageTest, LibraryErrorsReachStandardErrorAndInformationDoesNot) {

@@ -1,8 +1,8 @@
 // qvvhdx check: what the open does not look at. The open accepts a block
 // table whose entries point anywhere; check reads the table itself from the
-// file (read-only) and looks for blocks outside the file, inside the regions
-// before the payload area, or on top of one another, and for sector bitmap
-// entries that are set although this library never uses sector bitmaps.
+// file (read-only) and looks for blocks outside the file, on the header area
+// or a region, or on top of one another, and for sector bitmap entries that
+// are set although this library never uses sector bitmaps.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -18,9 +18,10 @@ namespace {
 const char kHelp[] =
     "Usage: qvvhdx check FILE\n"
     "Opens the disk read-only and checks its block table: every present block lies\n"
-    "inside the file, past the block table region and on no other block; the sector\n"
-    "bitmap entries are 0; no block has a state this library cannot read; the file is\n"
-    "long enough for its last block. Prints each problem. Never writes.\n"
+    "inside the file, on none of the header area, log, metadata and block table\n"
+    "regions, and on no other block; the sector bitmap entries are 0; no block has a\n"
+    "state this library cannot read; the file is long enough for its last block.\n"
+    "Prints each problem. Never writes.\n"
     "\n"
     "Exit status: 0 no problems, 1 the disk cannot be opened, 3 problems found.\n"
     "\n"
@@ -32,6 +33,15 @@ const char kHelp[] =
 constexpr uint64_t kOffsetMask = ~uint64_t{0xFFFFF};
 constexpr unsigned kStateFullyPresent = 6;
 constexpr unsigned kStatePartiallyPresent = 7;
+
+constexpr uint64_t kHeaderAreaSize = uint64_t{1} << 20;
+
+struct Region {
+    const char* name;
+    uint64_t offset;
+    uint64_t length;
+    bool is_bat;
+};
 
 struct PlacedBlock {
     uint64_t index;
@@ -65,7 +75,14 @@ int Run(const ParsedArgs& args) {
 
     const uint64_t ratio = disk.chunk_ratio;
     const uint64_t blocks = disk.BlockCount();
-    const uint64_t payload_start = disk.bat_offset + disk.bat_length;
+    // The structures that no block may cover. The regions may lie in any
+    // order (and blocks between or before them), so each one is looked at.
+    const Region regions[] = {
+        {"header area", 0, kHeaderAreaSize, false},
+        {"log region", disk.log_offset, disk.log_length, false},
+        {"metadata region", disk.metadata_offset, disk.metadata_length, false},
+        {"block table region", disk.bat_offset, disk.bat_length, true},
+    };
     std::vector<PlacedBlock> placed;
     for (uint64_t i = 0; i < blocks; ++i) {
         const uint64_t index = ratio ? i + i / ratio : i;
@@ -90,9 +107,20 @@ int Run(const ParsedArgs& args) {
                     Hex(file_size) + ")");
             continue;
         }
-        if (offset < payload_start)
-            problem(name + ": file offset " + Hex(offset) +
-                    " lies before the end of the block table region (" + Hex(payload_start) + ")");
+        const uint64_t block_end = offset + disk.block_size;
+        for (const Region& region : regions) {
+            if (region.length == 0 || offset >= region.offset + region.length ||
+                block_end <= region.offset)
+                continue;
+            if (region.is_bat)
+                problem(name + ": file offset " + Hex(offset) +
+                        " lies before the end of the block table region (" +
+                        Hex(region.offset + region.length) + ")");
+            else
+                problem(name + ": file offset " + Hex(offset) + " lies on the " + region.name +
+                        " (" + Hex(region.offset) + " to " + Hex(region.offset + region.length) +
+                        ")");
+        }
         if (offset + disk.block_size > file_size)
             problem(name + ": the file ends at " + Hex(file_size) + ", inside the block at " +
                     Hex(offset) + " (it needs " + Hex(offset + disk.block_size) + ")");

@@ -106,8 +106,10 @@ private:
 
 class VhdxSource : public Source {
 public:
-    VhdxSource(const std::string& path, Messages& messages) : path_(path) {
+    VhdxSource(const std::string& path, const std::string& out_path, Messages& messages)
+        : path_(path) {
         const DiskDescription description = DescribeDisk(path, messages, &disk_);
+        RefuseOutputInChain(description, out_path);
         size = SizeOf(disk_.get(), path).bytes;
         logical_sector_size = description.disk().logical_sector_size;
         physical_sector_size = description.disk().physical_sector_size;
@@ -306,7 +308,7 @@ int Run(const ParsedArgs& args) {
     if (!in_format) in_format = LooksLikeVhdx(in_path) ? "vhdx" : "raw";
     std::unique_ptr<Source> source;
     if (*in_format == "vhdx")
-        source = std::make_unique<VhdxSource>(in_path, messages);
+        source = std::make_unique<VhdxSource>(in_path, out_path, messages);
     else
         source = std::make_unique<RawSource>(in_path);
 

@@ -98,13 +98,19 @@ int Run(const ParsedArgs& args) {
     if (!args.Has("quiet")) {
         if (params.disk_type == QVVHDX_DISK_DIFFERENCING)
             std::printf("Formatting '%s', type=diff, parent='%s'\n", path.c_str(), parent->c_str());
-        else
+        else {
+            // The library may make another disk than the one asked for (a
+            // small fixed disk gets smaller blocks, and the environment can
+            // turn a dynamic request into a fixed disk): show what it made.
+            const DiskDescription made = DescribeDisk(path, messages);
+            const DiskDump& disk = made.disk();
             std::printf("Formatting '%s', type=%s, size=%llu (%s), block_size=%s, sectors=%u/%u\n",
-                        path.c_str(), type->c_str(),
-                        static_cast<unsigned long long>(params.virtual_disk_size),
-                        HumanSize(params.virtual_disk_size).c_str(),
-                        HumanSize(params.block_size).c_str(), params.logical_sector_size,
-                        params.physical_sector_size);
+                        path.c_str(), disk.Type().c_str(),
+                        static_cast<unsigned long long>(disk.virtual_disk_size),
+                        HumanSize(disk.virtual_disk_size).c_str(),
+                        HumanSize(disk.block_size).c_str(), disk.logical_sector_size,
+                        disk.physical_sector_size);
+        }
     }
     return 0;
 }

@@ -64,7 +64,12 @@ int RunRead(const ParsedArgs& args) {
     const std::optional<uint64_t> length_option = SizeOption(args, "length");
 
     Messages messages(args.Has("verbose"));
-    DiskHandle disk = OpenDisk(path, OpenOptions{true, false}, messages);
+    DiskHandle disk;
+    const std::string* output = args.Get("output");
+    if (output && *output != "-")
+        RefuseOutputInChain(DescribeDisk(path, messages, &disk), *output);
+    else
+        disk = OpenDisk(path, OpenOptions{true, false}, messages);
     const DiskSize size = SizeOf(disk.get(), path);
     if (offset > size.bytes)
         throw Failure("offset " + std::to_string(offset) + " lies past the end of '" + path +

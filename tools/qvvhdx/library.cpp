@@ -114,6 +114,16 @@ DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHa
     return description;
 }
 
+void RefuseOutputInChain(const DiskDescription& description, const std::string& output) {
+    for (const ChainLevel& level : description.levels) {
+        std::error_code error;
+        if (!level.path.empty() &&
+            std::filesystem::equivalent(FsPath(level.path), FsPath(output), error))
+            throw Failure("the output '" + output + "' is the disk '" + level.path +
+                          "' that is read");
+    }
+}
+
 DiskSize SizeOf(QvVhdxDisk* disk, const std::string& path) {
     QvVhdxSizes sizes{};
     Check(QvVhdxGetSize(disk, &sizes), "cannot get the size of '" + path + "'");

@@ -87,6 +87,10 @@ struct DiskDescription {
 DiskDescription DescribeDisk(const std::string& path, Messages& messages,
                              DiskHandle* keep_open = nullptr);
 
+// Throws Failure when `output` names the disk or one of its parents: writing
+// there would destroy what is being read.
+void RefuseOutputInChain(const DiskDescription& description, const std::string& output);
+
 // The sector size and byte size of an open disk; throws Failure.
 struct DiskSize {
     uint64_t sector_size;

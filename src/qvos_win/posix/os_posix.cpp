@@ -132,11 +132,20 @@ char* CopyText(const char* text) {
 // CreateFileW refuses it.
 OsHandle OpenLocked(const char* path, int flags, int lock) {
     int fd;
+    // Opened without waiting: a FIFO (a path that a parent locator may name)
+    // would otherwise block the open until a writer comes. The flag is
+    // dropped again at once; for regular files it changes nothing.
     do {
-        fd = open(path, flags | O_CLOEXEC);
+        fd = open(path, flags | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         FailOpen(path);
+        return kInvalidHandle;
+    }
+    const int status_flags = fcntl(fd, F_GETFL);
+    if (status_flags < 0 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+        FailWithErrno();
+        close(fd);
         return kInvalidHandle;
     }
     struct stat st;
