@@ -14,20 +14,8 @@ jobs=$(nproc)
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
           g++-mingw-w64-x86-64-posix wine64 qemu-utils libvhdi-utils
           clang libclang-rt-dev pkgconf)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "== installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  else
-    echo "missing packages (run as root to install them): ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+. "$root/scripts/install_missing.sh"
+install_missing "${packages[@]}"
 
 # Under CI the independent checkers (qemu-img, vhdiinfo) must be present.
 if [ "${CI:-}" = "true" ]; then
