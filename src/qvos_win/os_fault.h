@@ -35,9 +35,9 @@ bool OsFaultFired();
 // Calls of a kind seen since arming (counted also after the fault fired).
 uint64_t OsFaultCalls(OsCallKind kind);
 
-// Used by the implementations: records the call and says what to do. Returns
-// false when the call must fail with *windows_error; sets *short_transfer when
-// it must succeed short.
+// Used by the implementations: records the call and says what to do: kFail
+// when the call must fail with *windows_error, kShort when a read or write
+// must succeed with half the bytes, kProceed otherwise.
 enum class OsFaultAction : uint8_t { kProceed, kFail, kShort };
 OsFaultAction OsFaultCheck(OsCallKind kind, uint32_t* windows_error);
 

@@ -75,10 +75,13 @@ bool IsRootForm(const wchar_t* text, size_t length) {
     return false;
 }
 
-// A drive path that the "\\?\" form keeps as it is: one without "/" and
-// without "." or ".." components. In the "\\?\" form the system neither
-// turns "/" into "\" nor resolves those components, so any other drive path
-// is made absolute by GetFullPathNameW, which does both.
+// A drive path that the "\\?\" form keeps as it is: one without "/", without
+// empty components inside it ("\\") and without components that end in "."
+// or " " (which includes "." and ".."). In the "\\?\" form the system takes
+// every unit literally, while the file calls given the plain path turn "/"
+// into "\", collapse "\\", resolve "." and ".." and drop trailing dots and
+// spaces: any other drive path is made absolute by GetFullPathNameW, which
+// does all of that, so it names the file that opening the path reaches.
 bool IsPlainDrivePath(const wchar_t* path) {
     if (!(IsLetter(path[0]) && path[1] == L':' && path[2] == L'\\')) return false;
     const wchar_t* component = path + 3;
@@ -86,9 +89,8 @@ bool IsPlainDrivePath(const wchar_t* path) {
         if (*at == L'/') return false;
         if (*at == L'\\' || *at == L'\0') {
             size_t units = static_cast<size_t>(at - component);
-            if ((units == 1 && component[0] == L'.') ||
-                (units == 2 && component[0] == L'.' && component[1] == L'.'))
-                return false;
+            if (units == 0 && *at != L'\0') return false;
+            if (units != 0 && (at[-1] == L'.' || at[-1] == L' ')) return false;
             if (*at == L'\0') return true;
             component = at + 1;
         }
