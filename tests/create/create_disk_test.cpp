@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -311,6 +313,42 @@ TEST_F(CreateDiskTest, FixedVariableMakesTheOneGiBDynamicRequestFixed) {
         EXPECT_EQ(entries[i], 4 * kCreateMiB + i * 0x2000000 + 6) << i;
     for (size_t i = 32; i < entries.size(); ++i) ASSERT_EQ(entries[i], 0u) << i;
     EXPECT_EQ(Load<uint32_t>(ReadRange(path, 2 * kCreateMiB + 0x10000, 8), 4), 1u);
+}
+
+// Records of 48 and 56 bytes, in heap memory of exactly that size, through
+// both creation calls: nothing past byte 48 is read (the sanitizer build
+// sees any such read), a sink half present in bytes 48 to 55 is not used,
+// and the disks are made all the same.
+TEST_F(CreateDiskTest, ShortRecordsCreateWithoutASink) {
+    std::vector<uint8_t> item(248, 0x42);
+    const uint32_t item_length = 248;
+    std::memcpy(item.data() + 172, &item_length, 4);
+    for (size_t bytes : {size_t{48}, size_t{56}}) {
+        SCOPED_TRACE(bytes);
+        QvVhdxCreateParams model = Params(kDynamic, 0x200000, 64 * kCreateMiB);
+        model.size = bytes;
+        std::unique_ptr<uint8_t[]> memory(new uint8_t[bytes]);
+        std::memcpy(memory.get(), &model, bytes);  // 56: the callback, not its context
+        auto* record = reinterpret_cast<QvVhdxCreateParams*>(memory.get());
+        log.Clear();
+
+        std::string path = File("short.vhdx");
+        ASSERT_EQ(QvVhdxCreate(path.c_str(), record).code, 0);
+        EXPECT_EQ(FileSizeOf(path), 4 * kCreateMiB);
+        record->virtual_disk_size = 0x2FFFFF;  // refused, and told to nobody
+        EXPECT_EQ(QvVhdxCreate(File("small.vhdx").c_str(), record).code, -87);
+        EXPECT_EQ(QvVhdxCreate("", record).code, -87);
+
+        record->disk_type = kFixed;
+        record->virtual_disk_size = 64 * kCreateMiB;
+        QvVhdxDisk* disk = nullptr;
+        ASSERT_EQ(QvVhdxCreateEx(File("ex.vhdx").c_str(), record, item.data(), &disk).code, 0);
+        EXPECT_EQ(disk->log_sink.callback, nullptr);
+        EXPECT_EQ(disk->log_sink.context, nullptr);
+        QvVhdxClose(disk);
+        EXPECT_EQ(QvVhdxCreateEx(File("ex.vhdx").c_str(), record, nullptr, &disk).code, -87);
+        EXPECT_TRUE(log.lines().empty());
+    }
 }
 
 // ---- failures --------------------------------------------------------------

@@ -69,6 +69,9 @@ TEST_F(CreateExTest, ArgumentChecksComeBeforeAnythingIsMade) {
         uint32_t item_length = 248;
         const char* message = kBadParameter;  // nullptr: no message
     };
+    // The variable that turns a dynamic request of QvVhdxCreate fixed is not
+    // read here: the dynamic request stays refused.
+    qvtest::FixedVariable variable(std::string("yes"));
     const QvVhdxLogSink sink = log.sink();
     auto params = [&](uint32_t type, uint32_t block, uint64_t size, uint32_t logical = 512) {
         return qvtest::CreateParams(type, block, size, logical, 512, sink);

@@ -243,6 +243,10 @@ const DiskCase kDiskCases[] = {
     {kFixed, 0x200000, 8 * kCreateMiB, 4096},
     {kFixed, 0x2000000, 72 * kCreateMiB, 4096},
     {kFixed, 0x10000000, 257 * kCreateMiB, 4096},
+    // The smallest disks: a size that is no whole number of MiB, whose last
+    // block is partial, and the minimum with 4096-byte sectors.
+    {kFixed, 0x200000, 3 * kCreateMiB + 1024, 512},
+    {kFixed, 0x200000, 3 * kCreateMiB, 4096},
     {kDynamic, 0x100000, 3 * kCreateMiB, 512},
     {kDynamic, 0x200000, 64 * kCreateMiB, 512},
     {kDynamic, 0x2000000, 3 * kCreateGiB, 512},
