@@ -22,6 +22,7 @@ namespace {
 using namespace qvfuzz;
 
 std::string g_disk_path;
+constexpr uint64_t kLargestTransfer = 64u << 20;
 
 void Setup() {
     MakeMemoryFileAt(kDiskFd, "qvfuzz-disk");
@@ -93,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t seed = 0;
     for (const DiskIo& io : input.io) {
         const IoRange range = IoRangeOf(io, sector, disk_size, disk->block_size);
+        // A file may declare sectors of up to 2 GiB; transfers stay within
+        // what a caller would hand over in one call.
+        if (range.length > kLargestTransfer) continue;
         buffer.assign(range.length, 0);
         if (io.write) {
             Pattern(&buffer, ++seed);
