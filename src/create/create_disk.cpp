@@ -101,7 +101,7 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     status = CreateFileForWrite(path, file.out());
     if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
 
-    const HeaderAreaSpec header_area{kFileSignature,          NewGuid(),
+    const HeaderAreaFields header_area{kFileSignature,          NewGuid(),
                                      NewGuid(),               layout.bat_offset,
                                      layout.bat_length,       layout.metadata_offset,
                                      layout.metadata_length};
@@ -111,7 +111,7 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
 
     uint32_t file_parameters_flags = fixed ? kFileParametersLeaveBlocksAllocated : 0;
     if (differencing) file_parameters_flags |= kFileParametersHasParent;
-    const MetadataSpec metadata{params.block_size,          file_parameters_flags,
+    const MetadataFields metadata{params.block_size,          file_parameters_flags,
                                 params.virtual_disk_size,   params.logical_sector_size,
                                 params.physical_sector_size, NewGuid()};
     ComposeMetadataRegion(buffer.get(), metadata);

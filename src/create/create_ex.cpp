@@ -51,7 +51,7 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
     QvVhdxStatus status = CreateFileForReadWrite(path, &disk->file);
     if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
 
-    const HeaderAreaSpec header_area{kPluginFileSignature,   NewGuid(),
+    const HeaderAreaFields header_area{kPluginFileSignature,   NewGuid(),
                                      NewGuid(),              layout.bat_offset,
                                      layout.bat_length,      layout.metadata_offset,
                                      layout.metadata_length};
@@ -65,7 +65,7 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
                                     "Cannot write headers");
     if (Failed(status)) return status;
 
-    const MetadataSpec metadata{layout.block_size,         kFileParametersLeaveBlocksAllocated,
+    const MetadataFields metadata{layout.block_size,         kFileParametersLeaveBlocksAllocated,
                                 params.virtual_disk_size,  params.logical_sector_size,
                                 params.physical_sector_size, NewGuid()};
     ComposeMetadataRegion(buffer.get(), metadata);

@@ -38,13 +38,13 @@ void Store(uint8_t* at, const T& value) {
     std::memcpy(at, &value, sizeof value);
 }
 
-void ComposeHeader(uint8_t* at, const HeaderAreaSpec& spec, uint64_t sequence_number) {
+void ComposeHeader(uint8_t* at, const HeaderAreaFields& fields, uint64_t sequence_number) {
     VHDX_HEADER header;
     std::memset(&header, 0, sizeof header);
     header.Signature = kHeaderSignature;
     header.SequenceNumber = sequence_number;
-    header.FileWriteGuid = spec.file_write_guid;
-    header.DataWriteGuid = spec.data_write_guid;
+    header.FileWriteGuid = fields.file_write_guid;
+    header.DataWriteGuid = fields.data_write_guid;
     header.Version = kNewHeaderVersion;
     // The headers name the log area the file has. A header without a log
     // (length and offset 0) is refused by other readers; the zero LogGuid
@@ -55,11 +55,11 @@ void ComposeHeader(uint8_t* at, const HeaderAreaSpec& spec, uint64_t sequence_nu
     WriteHeaderChecksum(at);
 }
 
-void ComposeRegionTable(uint8_t* at, const HeaderAreaSpec& spec) {
+void ComposeRegionTable(uint8_t* at, const HeaderAreaFields& fields) {
     VHDX_REGION_TABLE_HEADER table{kRegionTableSignature, 0, kRegionTableEntryCount, 0};
-    VHDX_REGION_TABLE_ENTRY bat{kBatRegionGuid, spec.bat_offset, spec.bat_length, kRegionRequired};
-    VHDX_REGION_TABLE_ENTRY metadata{kMetadataRegionGuid, spec.metadata_offset,
-                                     spec.metadata_length, kRegionRequired};
+    VHDX_REGION_TABLE_ENTRY bat{kBatRegionGuid, fields.bat_offset, fields.bat_length, kRegionRequired};
+    VHDX_REGION_TABLE_ENTRY metadata{kMetadataRegionGuid, fields.metadata_offset,
+                                     fields.metadata_length, kRegionRequired};
     Store(at, table);
     Store(at + kRegionTableEntriesOffset, bat);
     Store(at + kRegionTableEntriesOffset + sizeof bat, metadata);
@@ -75,32 +75,32 @@ QvVhdxStatus Write(OsHandle file, const uint8_t* buffer, const QvVhdxLogSink* si
 
 }  // namespace
 
-void ComposeHeaderArea(uint8_t* area, const HeaderAreaSpec& spec) {
+void ComposeHeaderArea(uint8_t* area, const HeaderAreaFields& fields) {
     std::memset(area, 0, kHeaderAreaSize);
-    std::memcpy(area + kFileIdentifierOffset, spec.signature, sizeof kFileSignature);
+    std::memcpy(area + kFileIdentifierOffset, fields.signature, sizeof kFileSignature);
     // Creator without its terminator: the zero bytes behind it end it.
     std::memcpy(area + kFileIdentifierOffset + offsetof(VHDX_FILE_IDENTIFIER, Creator),
                 kCreatorName, sizeof kCreatorName - sizeof kCreatorName[0]);
-    ComposeHeader(area + kHeader1Offset, spec, 1);
-    ComposeHeader(area + kHeader2Offset, spec, 2);
-    ComposeRegionTable(area + kRegionTable1Offset, spec);
+    ComposeHeader(area + kHeader1Offset, fields, 1);
+    ComposeHeader(area + kHeader2Offset, fields, 2);
+    ComposeRegionTable(area + kRegionTable1Offset, fields);
     std::memcpy(area + kRegionTable2Offset, area + kRegionTable1Offset, kRegionTableSize);
 }
 
-void ComposeMetadataRegion(uint8_t* region, const MetadataSpec& spec) {
+void ComposeMetadataRegion(uint8_t* region, const MetadataFields& fields) {
     std::memset(region, 0, kCreateBufferSize);
     VHDX_METADATA_TABLE_HEADER header;
     std::memset(&header, 0, sizeof header);
     std::memcpy(header.signature, kMetadataSignature, sizeof header.signature);
     Store(region, header);
 
-    const VHDX_FILE_PARAMETERS parameters{spec.block_size, spec.file_parameters_flags};
+    const VHDX_FILE_PARAMETERS parameters{fields.block_size, fields.file_parameters_flags};
     const uint8_t* items[] = {
         reinterpret_cast<const uint8_t*>(&parameters),
-        reinterpret_cast<const uint8_t*>(&spec.virtual_disk_size),
-        reinterpret_cast<const uint8_t*>(&spec.logical_sector_size),
-        reinterpret_cast<const uint8_t*>(&spec.physical_sector_size),
-        spec.virtual_disk_id.bytes,
+        reinterpret_cast<const uint8_t*>(&fields.virtual_disk_size),
+        reinterpret_cast<const uint8_t*>(&fields.logical_sector_size),
+        reinterpret_cast<const uint8_t*>(&fields.physical_sector_size),
+        fields.virtual_disk_id.bytes,
     };
     for (size_t i = 0; i < std::size(kStandardRows); ++i) {
         const StandardRow& row = kStandardRows[i];
@@ -127,10 +127,10 @@ Guid NewGuid() {
     return guid;
 }
 
-QvVhdxStatus WriteHeaderAndLogAreas(OsHandle file, uint8_t* buffer, const HeaderAreaSpec& spec,
+QvVhdxStatus WriteHeaderAndLogAreas(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
                                     DiskHeader* first_header, const QvVhdxLogSink* sink,
                                     const char* header_message) {
-    ComposeHeaderArea(buffer, spec);
+    ComposeHeaderArea(buffer, fields);
     if (first_header) std::memcpy(first_header, buffer + kHeader1Offset, sizeof *first_header);
     QvVhdxStatus status = Write(file, buffer, sink, header_message);
     if (Failed(status)) return status;

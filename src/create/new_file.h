@@ -19,7 +19,7 @@ namespace qv {
 inline constexpr uint32_t kParentLocatorItemOffset = 0x10028;
 inline constexpr uint32_t kPluginItemOffset = 0x10030;
 
-struct HeaderAreaSpec {
+struct HeaderAreaFields {
     const char* signature;  // eight bytes: kFileSignature or kPluginFileSignature
     Guid file_write_guid;
     Guid data_write_guid;
@@ -33,9 +33,9 @@ struct HeaderAreaSpec {
 // Creator, two headers (sequence numbers 1 and 2) naming the 1 MiB log area
 // at 1 MiB with an all-zero LogGuid, and two equal region tables listing the
 // BAT first and the metadata region second. Every byte not named is zero.
-void ComposeHeaderArea(uint8_t* area, const HeaderAreaSpec& spec);
+void ComposeHeaderArea(uint8_t* area, const HeaderAreaFields& fields);
 
-struct MetadataSpec {
+struct MetadataFields {
     uint32_t block_size;
     uint32_t file_parameters_flags;  // kFileParameters*
     uint64_t virtual_disk_size;
@@ -46,7 +46,7 @@ struct MetadataSpec {
 
 // The first MiB of a metadata region in the 1 MiB `region`: the table with
 // its five standard rows and their items. Every byte not named is zero.
-void ComposeMetadataRegion(uint8_t* region, const MetadataSpec& spec);
+void ComposeMetadataRegion(uint8_t* region, const MetadataFields& fields);
 
 // Adds a row to the table of a composed region and copies the item's
 // `length` bytes to `offset` (null bytes: the caller fills them in place).
@@ -60,10 +60,10 @@ Guid NewGuid();
 // Steps of the creation that write. Each writes at the file's current
 // position and reports its failure through the sink with `message`.
 
-// Composes the header area from the spec, writes it, and writes the zeroed
+// Composes the header area from the fields, writes it, and writes the zeroed
 // log area behind it. When `first_header` is not null it receives the
 // leading bytes of the first header as written, whatever the outcome.
-QvVhdxStatus WriteHeaderAndLogAreas(OsHandle file, uint8_t* buffer, const HeaderAreaSpec& spec,
+QvVhdxStatus WriteHeaderAndLogAreas(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
                                     DiskHeader* first_header, const QvVhdxLogSink* sink,
                                     const char* header_message);
 

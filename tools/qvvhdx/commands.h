@@ -16,7 +16,7 @@ struct CommandDef {
     const char* name;
     const char* summary;  // one line for the command list
     const char* help;     // the whole text of "qvvhdx NAME --help"
-    std::vector<OptionSpec> options;
+    std::vector<OptionDef> options;
     int (*run)(const ParsedArgs& args);
 };
 

@@ -42,18 +42,18 @@ const std::string* ParsedArgs::Get(const std::string& name) const {
     return it == values.end() ? nullptr : &it->second;
 }
 
-ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
-    std::vector<OptionSpec> all = specs;
+ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& defs) {
+    std::vector<OptionDef> all = defs;
     all.push_back({"help", 'h', false});
 
-    auto by_long = [&](std::string_view name) -> const OptionSpec* {
-        for (const OptionSpec& spec : all)
-            if (name == spec.long_name) return &spec;
+    auto by_long = [&](std::string_view name) -> const OptionDef* {
+        for (const OptionDef& def : all)
+            if (name == def.long_name) return &def;
         return nullptr;
     };
-    auto by_short = [&](char name) -> const OptionSpec* {
-        for (const OptionSpec& spec : all)
-            if (spec.short_name && spec.short_name == name) return &spec;
+    auto by_short = [&](char name) -> const OptionDef* {
+        for (const OptionDef& def : all)
+            if (def.short_name && def.short_name == name) return &def;
         return nullptr;
     };
 
@@ -69,7 +69,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
             options_ended = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionDef* def = nullptr;
         std::optional<std::string> inline_value;
         std::string shown;
         if (word[1] == '-') {
@@ -79,19 +79,19 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
                 inline_value = name.substr(equals + 1);
                 name.resize(equals);
             }
-            spec = by_long(name);
+            def = by_long(name);
             shown = "--" + name;
         } else {
-            spec = by_short(word[1]);
+            def = by_short(word[1]);
             shown = word.substr(0, 2);
             if (word.size() > 2) {
                 // "-tfixed" carries its value; "-qp" is two flags only when
                 // every letter is a known flag.
-                if (spec && spec->takes_value) {
+                if (def && def->takes_value) {
                     inline_value = word.substr(2);
-                } else if (spec) {
+                } else if (def) {
                     for (size_t k = 2; k < word.size(); ++k) {
-                        const OptionSpec* flag = by_short(word[k]);
+                        const OptionDef* flag = by_short(word[k]);
                         if (!flag || flag->takes_value)
                             throw UsageError("unknown option '" + word + "'");
                         parsed.values[flag->long_name] = "";
@@ -99,17 +99,17 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
                 }
             }
         }
-        if (!spec) throw UsageError("unknown option '" + shown + "'");
-        if (spec->takes_value) {
+        if (!def) throw UsageError("unknown option '" + shown + "'");
+        if (def->takes_value) {
             if (!inline_value) {
                 if (i + 1 >= args.size()) throw UsageError("option '" + shown + "' needs a value");
                 inline_value = args[++i];
             }
-            parsed.values[spec->long_name] = *inline_value;
+            parsed.values[def->long_name] = *inline_value;
         } else {
             if (inline_value && word[1] == '-')
                 throw UsageError("option '" + shown + "' takes no value");
-            parsed.values[spec->long_name] = "";
+            parsed.values[def->long_name] = "";
         }
     }
     return parsed;

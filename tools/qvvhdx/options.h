@@ -30,7 +30,7 @@ public:
 // empty, signed, fractional, malformed or overflowing text.
 std::optional<uint64_t> ParseSize(std::string_view text);
 
-struct OptionSpec {
+struct OptionDef {
     const char* long_name;  // without the dashes
     char short_name;        // 0 when the option has only the long form
     bool takes_value;
@@ -48,7 +48,7 @@ struct ParsedArgs {
 // Parses args (the words after the command name). "-h" and "--help" are
 // always known flags named "help". Throws UsageError for an unknown option or
 // a missing value.
-ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& defs);
 
 // The value of the size option, or nullopt when it was not given; throws
 // UsageError naming the option for text that ParseSize refuses.
