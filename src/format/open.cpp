@@ -13,6 +13,7 @@
 #include "frame/status.h"
 #include "io/backends.h"
 #include "io/bat.h"
+#include "io/bat_table.h"
 #include "metadata/metadata.h"
 #include "metadata/parent_chain.h"
 #include "qvos_win/file_ops.h"
@@ -182,18 +183,21 @@ QvVhdxStatus ReadHeaderArea(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenPar
     return StatusOk();
 }
 
-void DumpBat(const QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
+QvVhdxStatus DumpBat(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
     LogMessage(sink, 0, "");
     LogMessage(sink, 0, "====BAT");
     uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
     for (uint64_t i = 0; i < blocks; ++i) {
-        uint64_t entry = disk->bat[BatIndex(i, disk->chunk_ratio)];
+        uint64_t entry = 0;
+        QvVhdxStatus status = GetBatEntry(disk, BatIndex(i, disk->chunk_ratio), &entry);
+        if (Failed(status)) return status;
         uint32_t state = BatEntryState(entry);
         if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent) continue;
         LogMessage(sink, 0, "Virtual DiskOffset %I64uMiB at Physical FileOffset %I64uMiB%s",
                    (uint64_t{disk->block_size} * i) >> 20, entry >> 20,
                    state == kPayloadBlockPartiallyPresent ? " (PARTIAL)" : "");
     }
+    return StatusOk();
 }
 
 // Every payload block's entry must lie inside the loaded table, so that no
@@ -229,10 +233,11 @@ bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
 // the next block that a write allocates at the end of the file. A read-only
 // handle reads what the file holds there (or fails short past the end), so
 // such files stay readable.
-bool BlocksInPayloadArea(const QvVhdxDisk* disk) {
+bool BlocksInPayloadArea(QvVhdxDisk* disk) {
     const uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
     for (uint64_t i = 0; i < blocks; ++i) {
-        const uint64_t entry = disk->bat[BatIndex(i, disk->chunk_ratio)];
+        uint64_t entry = 0;
+        if (Failed(GetBatEntry(disk, BatIndex(i, disk->chunk_ratio), &entry))) return false;
         const uint32_t state = BatEntryState(entry);
         if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent) continue;
         const uint64_t offset = BatEntryFileOffset(entry);
@@ -291,7 +296,10 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
 
     status = LoadBat(disk, sink);
     if (Failed(status)) return status;
-    if (params.dump) DumpBat(disk, sink);
+    if (params.dump) {
+        status = DumpBat(disk, sink);
+        if (Failed(status)) return status;
+    }
     if (!disk->read_only && !BlocksInPayloadArea(disk))
         return Corrupt(sink, __LINE__, "BAT entry points outside the payload area");
     return StatusOk();

@@ -6,6 +6,7 @@
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/bat.h"
+#include "io/bat_table.h"
 #include "qvos_win/file_ops.h"
 
 namespace qv {
@@ -66,18 +67,18 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
             return StatusOk();
         }
     }
-    uint64_t entry = BatEntryWithOffset(disk->bat[index], disk->file_size);
-    disk->bat[index] = entry;
+    uint64_t entry = 0;
+    QvVhdxStatus status = GetBatEntry(disk, index, &entry);
+    if (Failed(status)) return status;
+    entry = BatEntryWithOffset(entry, disk->file_size);
     disk->file_size += block_size;
-    QvVhdxStatus status = SetFileSize(disk->file, disk->file_size);
+    status = SetFileSize(disk->file, disk->file_size);
     if (Failed(status)) return Report(disk, status, "Failed to extend disk's file");
     if (temporary) {
         status = disk->write_fn(disk, temporary, BatEntryFileOffset(entry), block_size);
         if (Failed(status)) return Report(disk, status, "Failed to duplicate the parents' block view");
     }
-    disk->bat[index] = BatEntryWithState(entry, kPayloadBlockFullyPresent);
-    disk->bat_dirty = 1;
-    return StatusOk();
+    return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
 }
 
 }  // namespace
@@ -113,7 +114,9 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
         const uint64_t n = count * sector;
         const uint64_t in_block = first_sector * sector;
         const uint64_t index = BatIndex(block, disk->chunk_ratio);
-        uint64_t entry = disk->bat[index];
+        uint64_t entry = 0;
+        QvVhdxStatus entry_status = GetBatEntry(disk, index, &entry);
+        if (Failed(entry_status)) return entry_status;
         uint32_t state = BatEntryState(entry);
 
         if (is_read) {
@@ -141,7 +144,8 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
                                                     &parent_data, &unchanged);
                 if (Failed(status)) return status;
                 write_piece = !unchanged;
-                entry = disk->bat[index];
+                status = GetBatEntry(disk, index, &entry);
+                if (Failed(status)) return status;
             } else if (state == kPayloadBlockPartiallyPresent) {
                 return PartiallyPresent(disk);
             }

@@ -1,4 +1,5 @@
 // QvVhdxRead, QvVhdxWrite, QvVhdxFlush and QvVhdxClose.
+#include "format/identity.h"
 #include "frame/disk.h"
 #include "frame/messages.h"
 #include "frame/status.h"
@@ -41,6 +42,8 @@ QvVhdxStatus QvVhdxWrite(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64
     // success, and drop it at close, since a read-only disk is never flushed.
     if (disk->read_only)
         return qv::Refuse(&disk->log_sink, QV_FAIL(-5), "Cannot write to a disk opened read-only");
+    status = qv::BeginVisibleChange(disk);
+    if (qv::Failed(status)) return status;
     return qv::BlockIo(false, disk, static_cast<uint8_t*>(buffer), offset, length);
 }
 

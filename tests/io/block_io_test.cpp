@@ -592,7 +592,10 @@ TEST_F(BlockIoTest, FailuresGiveTheirRecordAndMessagesAndKeepWhatWasDone) {
         EXPECT_EQ(ErrorHeads(log), c.heads);
         EXPECT_EQ(Entry(disk.get(), 1), held_entry);
         if (c.absent_block_placed) {
-            EXPECT_EQ(Entry(disk.get(), 2), end | c.absent_block_state);
+            // The entry changes only once its block is in place.
+            EXPECT_EQ(Entry(disk.get(), 2), c.absent_block_state == qv::kPayloadBlockFullyPresent
+                                                ? (end | c.absent_block_state)
+                                                : 0u);
             EXPECT_EQ(disk->file_size, end + kMiB);
         } else {
             EXPECT_EQ(Entry(disk.get(), 2), 0u);
@@ -824,7 +827,9 @@ TEST_F(BlockIoTest, ParentBranchFailures) {
         ExpectFailure(status, c.code, c.system_error, c.module);
         EXPECT_EQ(ErrorHeads(log), c.heads);
         if (c.placed) {
-            EXPECT_EQ(Entry(disk.get(), 0), end | c.state_after);
+            // The entry changes only once its block is in place.
+            EXPECT_EQ(Entry(disk.get(), 0),
+                      c.state_after == qv::kPayloadBlockFullyPresent ? (end | c.state_after) : 0u);
             EXPECT_EQ(disk->file_size, end + kMiB);
             EXPECT_EQ(PhysicalSize(disk.get()), end + kMiB);
         } else {
