@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/log_overlay.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/backends.h"
@@ -26,6 +27,7 @@ void ReleaseDisk(QvVhdxDisk* disk) {
         if (InAlignedMode(disk)) AlignerReleaseBuffer(&disk->aligner);
         OsCloseFile(disk->file);
         OsPageFree(disk->bat, disk->bat_length);
+        FreeLogOverlay(disk->log_overlay);
         std::free(disk);
         disk = parent;
     }
