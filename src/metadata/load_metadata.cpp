@@ -51,11 +51,6 @@ bool GeometrySupported(uint32_t block_size, uint32_t logical_sector_size) {
     return ChunkRatio(logical_sector_size, block_size) != 0;
 }
 
-QvVhdxStatus Reported(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
 }  // namespace
 
 QvVhdxStatus LoadMetadata(OpenContext* context, uint8_t* table_buffer, MetadataReadCache* cache) {
