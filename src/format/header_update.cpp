@@ -6,6 +6,7 @@
 #include "format/structures.h"
 #include "frame/messages.h"
 #include "frame/status.h"
+#include "io/backends.h"
 
 namespace qv {
 namespace {
