@@ -17,6 +17,16 @@ QvVhdxDisk* AllocateDisk() {
     return disk;
 }
 
+bool KeepDiskPath(QvVhdxDisk* disk, const char* path) {
+    const size_t length = std::strlen(path) + 1;
+    char* copy = static_cast<char*>(OsHeapAlloc(length));
+    if (!copy) return false;
+    std::memcpy(copy, path, length);
+    std::free(disk->path);
+    disk->path = copy;
+    return true;
+}
+
 bool InAlignedMode(const QvVhdxDisk* disk) { return disk->read_fn != ReadFileAt; }
 
 void ReleaseDisk(QvVhdxDisk* disk) {
@@ -26,6 +36,7 @@ void ReleaseDisk(QvVhdxDisk* disk) {
         if (InAlignedMode(disk)) AlignerReleaseBuffer(&disk->aligner);
         OsCloseFile(disk->file);
         OsPageFree(disk->bat, disk->bat_length);
+        std::free(disk->path);
         std::free(disk);
         disk = parent;
     }
