@@ -45,6 +45,7 @@ extern "C" {
 #define QVVHDX_E_NOT_SUPPORTED (-50)
 #define QVVHDX_E_NOT_FOUND (-2)
 #define QVVHDX_E_SHARING_VIOLATION (-32)
+#define QVVHDX_E_ACCESS_DENIED (-5)
 #define QVVHDX_E_PARENT_MISMATCH ((int32_t)0xFF000007u)
 
 /* Outcome of an operation. 32 bytes, returned by value. */

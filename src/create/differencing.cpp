@@ -17,11 +17,6 @@ constexpr uint32_t kErrorGeneralFailure = 31;
 constexpr size_t kMaxValueUnits = 0xFFFF / 2;
 constexpr uint16_t kLocatorEntryCount = 4;
 
-QvVhdxStatus Reported(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
 // The last error of a failed system call; never a success record.
 QvVhdxStatus SystemFailure() {
     uint32_t error = OsGetLastError();

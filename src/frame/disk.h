@@ -68,9 +68,6 @@ QvVhdxDisk* AllocateDisk();
 // from; false when memory runs out.
 bool KeepDiskPath(QvVhdxDisk* disk, const char* path);
 
-// True when the handle moves its data through the aligner.
-bool InAlignedMode(const QvVhdxDisk* disk);
-
 struct DiskReleaser {
     void operator()(QvVhdxDisk* disk) const { ReleaseDisk(disk); }
 };

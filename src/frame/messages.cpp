@@ -122,6 +122,11 @@ void ReportStatus(const QvVhdxLogSink* sink, const QvVhdxStatus* status, const c
     sink->callback(sink->context, level, text.get());
 }
 
+QvVhdxStatus Reported(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
+    ReportStatus(sink, &status, "%s", message);
+    return status;
+}
+
 void AssertPrint(const char* format, ...) {
     PortableFormat portable(format);
     if (!portable.get()) return;

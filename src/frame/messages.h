@@ -39,6 +39,11 @@ void LogMessage(const QvVhdxLogSink* sink, uint32_t level, const char* format, .
 void ReportStatus(const QvVhdxLogSink* sink, const QvVhdxStatus* status, const char* format, ...)
     QV_MS_PRINTF(3, 4);
 
+// Reports `status` with the message, a plain text (as ReportStatus does with
+// "%s"), and returns it: the one way a place that detects a failure says so
+// and hands it on.
+QvVhdxStatus Reported(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message);
+
 // "error %d : <system text>" for the status's system_error, or "error %d"
 // when the system has no text; heap text or null.
 char* SystemErrorText(const QvVhdxStatus* status);

@@ -40,3 +40,14 @@ QvVhdxStatus MakeFailureWithSystemError(int32_t code, uint32_t windows_error, co
 #define QV_FAIL_SYSTEM(windows_error) ::qv::MakeSystemFailure((windows_error), QV_MODULE, __LINE__)
 #define QV_FAIL_WITH_SYSTEM(code, windows_error) \
     ::qv::MakeFailureWithSystemError((code), (windows_error), QV_MODULE, __LINE__)
+
+// The named makers of the failures the library finds itself, one per code of
+// the header's QVVHDX_E_* list, and the one for a failed OS call.
+#define QV_INVALID() QV_FAIL(QVVHDX_E_INVALID_PARAMETER)
+#define QV_NO_MEMORY() QV_FAIL(QVVHDX_E_NOT_ENOUGH_MEMORY)
+#define QV_CORRUPT() QV_FAIL(QVVHDX_E_FILE_CORRUPT)
+#define QV_GENERAL() QV_FAIL(QVVHDX_E_GENERAL_FAILURE)
+#define QV_SHORT_READ() QV_FAIL(QVVHDX_E_SHORT_READ)
+#define QV_NOT_SUPPORTED() QV_FAIL(QVVHDX_E_NOT_SUPPORTED)
+#define QV_ACCESS_DENIED() QV_FAIL(QVVHDX_E_ACCESS_DENIED)
+#define QV_FAIL_OS(windows_error) QV_FAIL_SYSTEM(windows_error)

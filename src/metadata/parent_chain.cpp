@@ -38,11 +38,6 @@ QvVhdxStatus SystemFailure() {
 
 bool IsZero(const Guid& guid) { return guid == Guid{}; }
 
-QvVhdxStatus Reported(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
 // Every range of the child must be readable from the parent: a parent
 // smaller than the child, or one whose sectors are larger than the child's
 // (so that a child sector is only part of one of the parent's), would fail
