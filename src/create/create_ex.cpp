@@ -127,6 +127,10 @@ QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_par
     // The new file's GUIDs were made by this session and no reader has seen
     // them: writes need no new identity.
     disk->identity_fresh = 1;
+    if (!KeepDiskPath(disk.get(), path)) {
+        *disk_out = nullptr;
+        return QV_FAIL(-8);
+    }
 
     status = BuildNewDisk(disk.get(), path, params, plugin_item, plugin_length, layout);
     if (Failed(status)) {

@@ -58,6 +58,7 @@ struct QvVhdxDisk {
     uint32_t header_offset;            // file offset of the current header copy
     uint8_t identity_fresh;            // this session already gave the headers new GUIDs
     qv::LogOverlay* log_overlay;       // a log applied in memory, owned; null when none
+    char* path;                        // UTF-8 path the file was opened from, heap, owned
 };
 
 namespace qv {
@@ -67,6 +68,10 @@ void ReleaseDisk(QvVhdxDisk* disk);
 
 // A new zeroed handle record with no file, or null when memory runs out.
 QvVhdxDisk* AllocateDisk();
+
+// Keeps a heap copy of `path` as the path the handle's file was opened
+// from; false when memory runs out.
+bool KeepDiskPath(QvVhdxDisk* disk, const char* path);
 
 struct DiskReleaser {
     void operator()(QvVhdxDisk* disk) const { ReleaseDisk(disk); }
