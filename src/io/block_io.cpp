@@ -12,25 +12,6 @@
 namespace qv {
 namespace {
 
-// The block buffer of one call, made when a write first needs the parent's
-// data and released when the call ends.
-class BlockBuffer {
-public:
-    explicit BlockBuffer(uint64_t size) : size_(size) {}
-    ~BlockBuffer() { OsPageFree(memory_, size_); }
-    BlockBuffer(const BlockBuffer&) = delete;
-    BlockBuffer& operator=(const BlockBuffer&) = delete;
-
-    uint8_t* Get() {
-        if (!memory_) memory_ = static_cast<uint8_t*>(OsPageAlloc(size_));
-        return memory_;
-    }
-
-private:
-    uint64_t size_;
-    uint8_t* memory_ = nullptr;
-};
-
 QvVhdxStatus Report(QvVhdxDisk* disk, const QvVhdxStatus& status, const char* message) {
     ReportStatus(&disk->log_sink, &status, "%s", message);
     return status;
@@ -40,43 +21,55 @@ QvVhdxStatus PartiallyPresent(QvVhdxDisk* disk) {
     return Report(disk, QV_FAIL(-1392), "PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.");
 }
 
+// The handle's block buffer, made the first time a write into a child's
+// block needs it and kept until the handle is released.
+uint8_t* HandleBlockBuffer(QvVhdxDisk* disk) {
+    if (!disk->block_buffer) disk->block_buffer = static_cast<uint8_t*>(OsPageAlloc(disk->block_size));
+    return disk->block_buffer;
+}
+
 // Gives block `block` a place at the end of the file for a write of `piece`
-// (n bytes at `in_block` within the block). With a parent, the new block first
-// receives the parent's data; *unchanged is set instead when the piece equals
-// what the parent holds there, and nothing is allocated.
+// (n bytes at `in_block` within the block). With a parent, the new block is
+// composed in the handle's block buffer (the parent's data with the piece
+// copied over it) and written whole, and *piece_written is set; *unchanged
+// is set instead when the piece equals what the parent holds there, and
+// nothing is allocated.
 QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uint64_t in_block,
-                           const uint8_t* piece, uint64_t n, BlockBuffer* parent_data,
-                           bool* unchanged) {
+                           const uint8_t* piece, uint64_t n, bool* unchanged, bool* piece_written) {
     const uint64_t block_size = disk->block_size;
-    uint8_t* temporary = nullptr;
+    uint8_t* composed = nullptr;
     *unchanged = false;
+    *piece_written = false;
     if (disk->parent) {
-        temporary = parent_data->Get();
-        if (!temporary) return QV_FAIL(-8);
-        std::memset(temporary, 0, block_size);
+        composed = HandleBlockBuffer(disk);
+        if (!composed) return QV_FAIL(-8);
         // The disk's last block may reach past its end, where the parent has
         // nothing to give: only the part inside the disk is asked for.
         const uint64_t start = block * block_size;
         const uint64_t span = disk->virtual_disk_size - start < block_size
                                   ? disk->virtual_disk_size - start
                                   : block_size;
-        QvVhdxStatus status = BlockIo(true, disk->parent, temporary, start, span);
+        if (span < block_size) std::memset(composed + span, 0, block_size - span);
+        QvVhdxStatus status = BlockIo(true, disk->parent, composed, start, span);
         if (Failed(status)) return Report(disk, status, "Reading from the parent disk failed");
-        if (std::memcmp(temporary + in_block, piece, n) == 0) {
+        if (std::memcmp(composed + in_block, piece, n) == 0) {
             *unchanged = true;
             return StatusOk();
         }
+        std::memcpy(composed + in_block, piece, n);
     }
     uint64_t entry = 0;
     QvVhdxStatus status = GetBatEntry(disk, index, &entry);
     if (Failed(status)) return status;
     entry = BatEntryWithOffset(entry, disk->file_size);
     disk->file_size += block_size;
+    disk->unflushed = 1;
     status = SetFileSize(disk->file, disk->file_size);
     if (Failed(status)) return Report(disk, status, "Failed to extend disk's file");
-    if (temporary) {
-        status = disk->write_fn(disk, temporary, BatEntryFileOffset(entry), block_size);
+    if (composed) {
+        status = disk->write_fn(disk, composed, BatEntryFileOffset(entry), block_size);
         if (Failed(status)) return Report(disk, status, "Failed to duplicate the parents' block view");
+        *piece_written = true;
     }
     return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
 }
@@ -106,7 +99,6 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
         return QV_FAIL(-87);
     }
 
-    BlockBuffer parent_data(block_size);
     uint64_t virtual_offset = offset;
     uint8_t* position = buffer;
     for (uint64_t block = first_block; block <= last_block; ++block) {
@@ -140,10 +132,11 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
             bool write_piece = state == kPayloadBlockFullyPresent;
             if (state <= kPayloadBlockUnmapped) {
                 bool unchanged = false;
+                bool piece_written = false;
                 QvVhdxStatus status = AllocateBlock(disk, block, index, in_block, position, n,
-                                                    &parent_data, &unchanged);
+                                                    &unchanged, &piece_written);
                 if (Failed(status)) return status;
-                write_piece = !unchanged;
+                write_piece = !unchanged && !piece_written;
                 status = GetBatEntry(disk, index, &entry);
                 if (Failed(status)) return status;
             } else if (state == kPayloadBlockPartiallyPresent) {
