@@ -27,6 +27,16 @@ void ReleaseBatPages(BatPages* bat) {
     std::memset(bat, 0, sizeof *bat);
 }
 
+bool KeepDiskPath(QvVhdxDisk* disk, const char* path) {
+    const size_t length = std::strlen(path) + 1;
+    char* copy = static_cast<char*>(OsHeapAlloc(length));
+    if (!copy) return false;
+    std::memcpy(copy, path, length);
+    std::free(disk->path);
+    disk->path = copy;
+    return true;
+}
+
 void ReleaseDisk(QvVhdxDisk* disk) {
     // The chain is released from the child down, one record at a time.
     while (disk) {
@@ -35,6 +45,7 @@ void ReleaseDisk(QvVhdxDisk* disk) {
         OsCloseFile(disk->file);
         ReleaseBatPages(&disk->bat);
         OsPageFree(disk->block_buffer, disk->block_size);
+        std::free(disk->path);
         std::free(disk);
         disk = parent;
     }

@@ -76,6 +76,7 @@ struct QvVhdxDisk {
     qv::BackEndFn write_fn;
     qv::BackEndFn read_fn;
     QvVhdxDisk* parent;                // a differencing disk's parent, owned
+    char* path;                        // UTF-8 path the file was opened from, heap, owned
 };
 
 namespace qv {
@@ -93,6 +94,10 @@ inline size_t BatBitmapBytes(uint32_t page_count) {
 
 // Frees what the table holds and zeroes it. An empty table does nothing.
 void ReleaseBatPages(BatPages* bat);
+
+// Keeps a heap copy of `path` as the path the handle's file was opened
+// from; false when memory runs out.
+bool KeepDiskPath(QvVhdxDisk* disk, const char* path);
 
 struct DiskReleaser {
     void operator()(QvVhdxDisk* disk) const { ReleaseDisk(disk); }
