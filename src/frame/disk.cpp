@@ -5,7 +5,6 @@
 
 #include "frame/messages.h"
 #include "frame/status.h"
-#include "io/backends.h"
 
 namespace qv {
 
@@ -17,13 +16,11 @@ QvVhdxDisk* AllocateDisk() {
     return disk;
 }
 
-bool InAlignedMode(const QvVhdxDisk* disk) { return disk->read_fn != ReadFileAt; }
-
 void ReleaseDisk(QvVhdxDisk* disk) {
     // The chain is released from the child down, one record at a time.
     while (disk) {
         QvVhdxDisk* parent = disk->parent;
-        if (InAlignedMode(disk)) AlignerReleaseBuffer(&disk->aligner);
+        AlignerReleaseBuffer(&disk->aligner);  // nothing when the aligner holds no buffer
         OsCloseFile(disk->file);
         OsPageFree(disk->bat, disk->bat_length);
         std::free(disk);

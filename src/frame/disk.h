@@ -63,9 +63,6 @@ void ReleaseDisk(QvVhdxDisk* disk);
 // A new zeroed handle record with no file, or null when memory runs out.
 QvVhdxDisk* AllocateDisk();
 
-// True when the handle moves its data through the aligner.
-bool InAlignedMode(const QvVhdxDisk* disk);
-
 struct DiskReleaser {
     void operator()(QvVhdxDisk* disk) const { ReleaseDisk(disk); }
 };

@@ -70,4 +70,6 @@ QvVhdxStatus AlignedWriteAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset
     return AlignerWrite(&disk->aligner, buffer, file_offset, length);
 }
 
+bool InAlignedMode(const QvVhdxDisk* disk) { return disk->read_fn != ReadFileAt; }
+
 }  // namespace qv

@@ -28,4 +28,7 @@ QvVhdxStatus AlignedReadAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset,
 QvVhdxStatus AlignedWriteAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset,
                             uint64_t length);
 
+// True when the handle moves its data through the aligner.
+bool InAlignedMode(const QvVhdxDisk* disk);
+
 }  // namespace qv

@@ -1,10 +1,16 @@
 // The OS layer on Linux and other POSIX systems.
 //
 // Windows semantics are kept where callers can see them: exclusive and shared
-// opens are advisory flock() locks taken without waiting (a lock that another
-// opener holds is the sharing violation, 32), a created file is emptied only
-// once its lock is held, and a grown file has its space reserved as
-// SetEndOfFile does. errno values become Windows error numbers in one table.
+// opens are advisory locks taken without waiting (a lock that another opener
+// holds is the sharing violation, 32), a created file is emptied only once
+// its locks are held, and a grown file has its space reserved as SetEndOfFile
+// does. errno values become Windows error numbers in one table.
+//
+// Every open holds two locks over the whole file: a flock() lock and an
+// open-file-description byte-range lock (fcntl F_OFD_SETLK). Programs that
+// lock disk images with flock see the first; those that use fcntl byte-range
+// locks (qemu among them) see only the second, since the two kinds never
+// conflict with each other.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -128,7 +134,44 @@ char* CopyText(const char* text) {
     return copy;
 }
 
-// Opens with the flags and takes the lock; a directory is refused as
+// The lock of another opener, from either kind of lock, is the sharing
+// violation.
+void FailLock(int error) {
+    g_last_error = error == EWOULDBLOCK || error == EAGAIN || error == EACCES
+                       ? kErrorSharingViolation
+                       : WindowsErrorFromErrno(error);
+}
+
+// Takes both locks on `fd` without waiting: flock `lock` (LOCK_SH or LOCK_EX)
+// and the open-file-description lock of the same kind over the whole file
+// (F_RDLCK or F_WRLCK, from offset 0 to any end). Both belong to the open
+// file description and end when it is closed. A system or file system
+// without open-file-description locks (EINVAL from an old kernel, ENOLCK or
+// EOPNOTSUPP from some network and user-space file systems) leaves the flock
+// lock alone in force, as before such locks existed; a conflict fails.
+bool TakeLocks(int fd, int lock) {
+    if (flock(fd, lock | LOCK_NB) != 0) {
+        FailLock(errno);
+        return false;
+    }
+    struct flock range;
+    memset(&range, 0, sizeof range);
+    range.l_type = static_cast<short>(lock == LOCK_EX ? F_WRLCK : F_RDLCK);
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;  // to the end, however far the file grows
+    int result;
+    do {
+        result = fcntl(fd, F_OFD_SETLK, &range);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    const int error = errno;
+    if (error == EINVAL || error == ENOLCK || error == EOPNOTSUPP) return true;
+    FailLock(error);
+    return false;
+}
+
+// Opens with the flags and takes the locks; a directory is refused as
 // CreateFileW refuses it.
 OsHandle OpenLocked(const char* path, int flags, int lock) {
     int fd;
@@ -159,8 +202,7 @@ OsHandle OpenLocked(const char* path, int flags, int lock) {
         g_last_error = kErrorAccessDenied;
         return kInvalidHandle;
     }
-    if (flock(fd, lock | LOCK_NB) != 0) {
-        g_last_error = errno == EWOULDBLOCK ? kErrorSharingViolation : WindowsErrorFromErrno(errno);
+    if (!TakeLocks(fd, lock)) {
         close(fd);
         return kInvalidHandle;
     }
@@ -256,8 +298,7 @@ OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
         FailOpen(native);
         return kInvalidHandle;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        g_last_error = errno == EWOULDBLOCK ? kErrorSharingViolation : WindowsErrorFromErrno(errno);
+    if (!TakeLocks(fd, LOCK_EX)) {
         close(fd);
         return kInvalidHandle;
     }

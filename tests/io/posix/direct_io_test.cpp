@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/disk.h"
+#include "io/backends.h"
 #include "io/io_support.h"
 #include "qvvhdx.h"
 #include "support/log_recorder.h"
