@@ -60,6 +60,7 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
     params.size = sizeof params;
     params.read_only = options.read_only ? 1 : 0;
     params.dump = options.dump ? 1 : 0;
+    params.force_share = options.force_share && options.read_only ? 1 : 0;
     params.log_sink = messages.Sink();
     QvVhdxDisk* disk = nullptr;
     QvVhdxStatus status = QvVhdxOpen(path.c_str(), &params, &disk);
@@ -84,13 +85,14 @@ std::string FoundParentPath(const DumpedLinkage& linkage) {
     return {};
 }
 
-DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHandle* keep_open) {
+DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHandle* keep_open,
+                             bool force_share) {
     DumpParser parser;
     messages.set_parser(&parser);
     {
         DiskHandle disk;
         try {
-            disk = OpenDisk(path, OpenOptions{true, true}, messages);
+            disk = OpenDisk(path, OpenOptions{true, true, force_share}, messages);
         } catch (...) {
             messages.set_parser(nullptr);
             throw;

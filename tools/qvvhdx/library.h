@@ -54,6 +54,7 @@ using DiskHandle = std::unique_ptr<QvVhdxDisk, DiskCloser>;
 struct OpenOptions {
     bool read_only = true;
     bool dump = false;
+    bool force_share = false;  // read-only without the locks (info -U)
 };
 
 // Opens the disk; throws Failure (naming the path and the status) when the
@@ -85,7 +86,7 @@ struct DiskDescription {
 // any level of the chain read-write afterwards; with `keep_open` the handle
 // (still read-only) is handed to the caller instead.
 DiskDescription DescribeDisk(const std::string& path, Messages& messages,
-                             DiskHandle* keep_open = nullptr);
+                             DiskHandle* keep_open = nullptr, bool force_share = false);
 
 // Throws Failure when `output` names the disk or one of its parents: writing
 // there would destroy what is being read.
