@@ -310,6 +310,7 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     PageBuffer scratch(kScratchSize);
     OpenContext context;
     context.chain = chain;
+    context.path = path;
 
     if (!caller_params || caller_params->size < 15) {
         QvVhdxStatus status = QV_FAIL(-87);
