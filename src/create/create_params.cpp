@@ -9,7 +9,6 @@
 namespace qv {
 namespace {
 
-bool PowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 bool SupportedSectorSize(uint32_t size) { return size == 512 || size == 4096; }
 
@@ -41,9 +40,9 @@ QvVhdxStatus ValidateCreateParams(const QvVhdxCreateParams* params, QvVhdxCreate
         copy->disk_type != QVVHDX_DISK_DIFFERENCING)
         return Refuse(sink, QV_FAIL(-87), "Invalid disk type");
     if (copy->virtual_disk_size == 0) return Refuse(sink, QV_FAIL(-87), "Zero disk size");
-    if (!PowerOfTwo(copy->logical_sector_size))
+    if (!IsPowerOfTwo(copy->logical_sector_size))
         return Refuse(sink, QV_FAIL(-87), "Invalid logical sector size");
-    if (!PowerOfTwo(copy->physical_sector_size))
+    if (!IsPowerOfTwo(copy->physical_sector_size))
         return Refuse(sink, QV_FAIL(-87), "Invalid physical sector size");
     if (copy->disk_type == QVVHDX_DISK_DIFFERENCING && (!copy->parent_path || !*copy->parent_path))
         return Refuse(sink, QV_FAIL(-87), "Parent disk path is not set");
@@ -68,10 +67,6 @@ void ApplyEffectiveParameters(QvVhdxCreateParams* copy) {
     if (FixedOverrideRequested() && copy->disk_type == QVVHDX_DISK_DYNAMIC)
         copy->disk_type = QVVHDX_DISK_FIXED;
     copy->block_size = EffectiveBlockSize(copy->disk_type, copy->virtual_disk_size, copy->block_size);
-}
-
-bool BlockSizeAllowed(uint32_t block_size) {
-    return PowerOfTwo(block_size) && block_size >= kMinBlockSize && block_size <= kMaxBlockSize;
 }
 
 QvVhdxStatus CheckBlockSize(uint32_t block_size, const QvVhdxLogSink* sink) {

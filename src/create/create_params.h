@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "io/bat.h"
 #include "qvvhdx.h"
 
 namespace qv {
@@ -25,8 +26,6 @@ inline constexpr uint32_t kSmallDiskBlockSize = 0x200000;    // 2 MiB
 
 // The block sizes a new disk may have: powers of two in this range, which
 // is what the open accepts and what keeps the 32-bit BAT length in range.
-inline constexpr uint32_t kMinBlockSize = 0x100000;   // 1 MiB
-inline constexpr uint32_t kMaxBlockSize = 0x10000000;  // 256 MiB
 
 // Copies the caller's record into *copy (all 64 bytes written; the log sink
 // zero for a record shorter than 64 bytes) and checks it: the disk type, a
@@ -50,9 +49,6 @@ uint32_t EffectiveBlockSize(uint32_t disk_type, uint64_t virtual_disk_size,
 // QV_VHDX_FIXED may first turn a dynamic disk into a fixed one, then the
 // block size is chosen.
 void ApplyEffectiveParameters(QvVhdxCreateParams* copy);
-
-// True for a power of two from 1 MiB to 256 MiB.
-bool BlockSizeAllowed(uint32_t block_size);
 
 // The checks of QvVhdxCreate on its effective parameters, in order: size at
 // most 64 TiB, at least 3 MiB, sector sizes 512 or 4096, physical not below

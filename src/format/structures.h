@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "frame/disk.h"
 #include "qvos_win/text.h"
 
 namespace qv {
@@ -96,6 +97,24 @@ struct VHDX_HEADER {
     uint64_t LogOffset;
     uint8_t reserved[kHeaderSize - kHeaderFieldsSize];
 };
+
+// The handle keeps the leading fields of its current header as a DiskHeader
+// and copies them to and from this record byte for byte: the two layouts
+// must agree field by field.
+#define QV_SAME_FIELD(field) \
+    static_assert(offsetof(VHDX_HEADER, field) == offsetof(DiskHeader, field), #field)
+QV_SAME_FIELD(Signature);
+QV_SAME_FIELD(Checksum);
+QV_SAME_FIELD(SequenceNumber);
+QV_SAME_FIELD(FileWriteGuid);
+QV_SAME_FIELD(DataWriteGuid);
+QV_SAME_FIELD(LogGuid);
+QV_SAME_FIELD(LogVersion);
+QV_SAME_FIELD(Version);
+QV_SAME_FIELD(LogLength);
+QV_SAME_FIELD(LogOffset);
+#undef QV_SAME_FIELD
+static_assert(sizeof(DiskHeader) == kHeaderFieldsSize);
 
 // Start of a 64 KiB region table; Checksum covers the whole 64 KiB.
 struct VHDX_REGION_TABLE_HEADER {

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "frame/bits.h"
+
 namespace qv {
 
 enum BlockState : uint32_t {
@@ -23,6 +25,13 @@ enum BlockState : uint32_t {
 // Sectors one 1 MiB sector bitmap block describes: one bit each.
 inline constexpr uint64_t kSectorsPerBitmapBlock = uint64_t{1} << 23;
 inline constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// A payload block is a power of two from 1 MiB to 256 MiB.
+inline constexpr uint32_t kMinBlockSize = 0x100000;   // 1 MiB
+inline constexpr uint32_t kMaxBlockSize = 0x10000000;  // 256 MiB
+inline constexpr bool BlockSizeAllowed(uint32_t block_size) {
+    return IsPowerOfTwo(block_size) && block_size >= kMinBlockSize && block_size <= kMaxBlockSize;
+}
 
 // (2^23 * logical_sector_size) / block_size, in 64 bits, kept as u32 (0 when
 // block_size is 0).

@@ -36,18 +36,13 @@ bool PlacementValid(const VHDX_METADATA_TABLE_ENTRY& entry, uint32_t metadata_le
            uint64_t{entry.offset} + entry.length <= metadata_length;
 }
 
-bool PowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
 // The items store their values unchecked; the geometry is judged here, once
 // all of them are known. The block arithmetic divides by block_size,
 // logical_sector_size and chunk_ratio, and places blocks on MiB boundaries,
 // so a block size must be a power of two of 1 MiB to 256 MiB (as the format
 // allows), the sector size a power of two, and the chunk ratio not 0.
 bool GeometrySupported(uint32_t block_size, uint32_t logical_sector_size) {
-    if (!PowerOfTwo(block_size) || block_size < (uint32_t{1} << 20) ||
-        block_size > (uint32_t{1} << 28))
-        return false;
-    if (!PowerOfTwo(logical_sector_size)) return false;
+    if (!BlockSizeAllowed(block_size) || !IsPowerOfTwo(logical_sector_size)) return false;
     return ChunkRatio(logical_sector_size, block_size) != 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "frame/bits.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "qvos_win/os.h"
@@ -23,7 +24,6 @@ constexpr uint64_t kFileSpaceEnd = uint64_t{1} << 63;
 
 void Violated(const char* text) { AssertPrint("ASSERT: %s!\n", text); }
 
-bool IsPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // Unit arithmetic; the alignment is a power of two.
 uint64_t Down(uint64_t value, uint64_t alignment) { return value & ~(alignment - 1); }

@@ -27,10 +27,7 @@ inline constexpr uint64_t kCreateMiB = uint64_t{1} << 20;
 inline constexpr uint64_t kCreateGiB = uint64_t{1} << 30;
 inline constexpr uint64_t kCreateTiB = uint64_t{1} << 40;
 
-struct DiskReleaser {
-    void operator()(QvVhdxDisk* disk) const { qv::ReleaseDisk(disk); }
-};
-using DiskPtr = std::unique_ptr<QvVhdxDisk, DiskReleaser>;
+using DiskPtr = qv::DiskOwner;  // releases without flushing
 
 // Closes (flushing) a handle from QvVhdxOpen or QvVhdxCreateEx.
 struct DiskCloser {

@@ -22,10 +22,7 @@ namespace {
 using qvtest::kMiB;
 using qvtest::VhdxBuilder;
 
-struct Releaser {
-    void operator()(QvVhdxDisk* disk) const { qv::ReleaseDisk(disk); }
-};
-using Disk = std::unique_ptr<QvVhdxDisk, Releaser>;
+using Disk = qv::DiskOwner;  // releases without flushing
 
 constexpr qv::Guid kOtherGuid = qvtest::GuidOf("01234567-89ab-4cde-8f01-23456789abcd");
 

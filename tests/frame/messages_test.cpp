@@ -9,24 +9,11 @@
 
 #include "frame/status.h"
 #include "qvos_win/os_fault.h"
+#include "support/log_recorder.h"
 
 namespace {
 
-struct Line {
-    uint32_t level;
-    std::string text;
-};
-
-// A sink that keeps what it receives.
-struct Recorder {
-    std::vector<Line> lines;
-    QvVhdxLogSink sink() {
-        return QvVhdxLogSink{[](void* context, uint32_t level, const char* text) {
-                                 static_cast<Recorder*>(context)->lines.push_back({level, text});
-                             },
-                             this};
-    }
-};
+using Recorder = qvtest::LogRecorder;
 
 std::string Take(char* text) {
     qv::HeapText owner(text);
@@ -93,9 +80,9 @@ TEST(LogMessage, DeliversAtTheLevelAndIgnoresMissingCallbacks) {
     qv::LogMessage(nullptr, 0, "nothing");
     QvVhdxLogSink no_callback{nullptr, &recorder};
     qv::LogMessage(&no_callback, 0, "nothing");
-    ASSERT_EQ(recorder.lines.size(), 1u);
-    EXPECT_EQ(recorder.lines[0].level, 1u);
-    EXPECT_EQ(recorder.lines[0].text, "Cannot identify storage alignment, will be using 4Kib");
+    ASSERT_EQ(recorder.lines().size(), 1u);
+    EXPECT_EQ(recorder.lines()[0].level, 1u);
+    EXPECT_EQ(recorder.lines()[0].text, "Cannot identify storage alignment, will be using 4Kib");
 }
 
 TEST(ReportStatus, FailureOfTheLibraryJoinsTheTextOfErrorZero) {
@@ -103,11 +90,11 @@ TEST(ReportStatus, FailureOfTheLibraryJoinsTheTextOfErrorZero) {
     QvVhdxLogSink sink = recorder.sink();
     QvVhdxStatus status = QV_FAIL(-1392);
     qv::ReportStatus(&sink, &status, "Invalid header signature");
-    ASSERT_EQ(recorder.lines.size(), 1u);
-    EXPECT_EQ(recorder.lines[0].level, 2u);
+    ASSERT_EQ(recorder.lines().size(), 1u);
+    EXPECT_EQ(recorder.lines()[0].level, 2u);
     std::string system = SystemText(0);
     ASSERT_FALSE(system.empty());
-    EXPECT_EQ(recorder.lines[0].text, "Invalid header signature : error 0 : " + system);
+    EXPECT_EQ(recorder.lines()[0].text, "Invalid header signature : error 0 : " + system);
     EXPECT_EQ(status.code, -1392);  // reporting never changes the status
 }
 
@@ -116,10 +103,10 @@ TEST(ReportStatus, SystemFailureJoinsItsErrorNumberAndText) {
     QvVhdxLogSink sink = recorder.sink();
     QvVhdxStatus status = QV_FAIL_SYSTEM(2);
     qv::ReportStatus(&sink, &status, "Cannot open disk's file in %s mode", "read-only");
-    ASSERT_EQ(recorder.lines.size(), 1u);
+    ASSERT_EQ(recorder.lines().size(), 1u);
     std::string system = SystemText(2);
     ASSERT_FALSE(system.empty());
-    EXPECT_EQ(recorder.lines[0].text,
+    EXPECT_EQ(recorder.lines()[0].text,
               "Cannot open disk's file in read-only mode : error 2 : " + system);
     EXPECT_EQ(status.code, -2);
     EXPECT_EQ(status.system_error, 2u);
@@ -133,8 +120,8 @@ TEST(ReportStatus, ErrorWithoutSystemTextIsItsNumber) {
     Recorder recorder;
     QvVhdxLogSink sink = recorder.sink();
     qv::ReportStatus(&sink, &status, "Write to the file failed");
-    ASSERT_EQ(recorder.lines.size(), 1u);
-    EXPECT_EQ(recorder.lines[0].text, "Write to the file failed : error 268435455");
+    ASSERT_EQ(recorder.lines().size(), 1u);
+    EXPECT_EQ(recorder.lines()[0].text, "Write to the file failed : error 268435455");
 }
 
 TEST(ReportStatus, SuccessIsInformationWithoutSystemPart) {
@@ -142,9 +129,9 @@ TEST(ReportStatus, SuccessIsInformationWithoutSystemPart) {
     QvVhdxLogSink sink = recorder.sink();
     QvVhdxStatus status = qv::StatusOk();
     qv::ReportStatus(&sink, &status, "done %d", 1);
-    ASSERT_EQ(recorder.lines.size(), 1u);
-    EXPECT_EQ(recorder.lines[0].level, 0u);
-    EXPECT_EQ(recorder.lines[0].text, "done 1");
+    ASSERT_EQ(recorder.lines().size(), 1u);
+    EXPECT_EQ(recorder.lines()[0].level, 0u);
+    EXPECT_EQ(recorder.lines()[0].text, "done 1");
 }
 
 TEST(ReportStatus, NullSinkOrCallbackDeliversNothing) {
@@ -153,7 +140,7 @@ TEST(ReportStatus, NullSinkOrCallbackDeliversNothing) {
     Recorder recorder;
     QvVhdxLogSink no_callback{nullptr, &recorder};
     qv::ReportStatus(&no_callback, &status, "Invalid open disk parameters");
-    EXPECT_TRUE(recorder.lines.empty());
+    EXPECT_TRUE(recorder.lines().empty());
 }
 
 TEST(ReportStatus, DropsTheMessageWhenMemoryRunsOut) {
@@ -165,7 +152,7 @@ TEST(ReportStatus, DropsTheMessageWhenMemoryRunsOut) {
     qv::OsFaultArm({qv::OsCallKind::kAllocate, 1, 8, false});
     qv::ReportStatus(&sink, &status, "Bad parameter");
     qv::OsFaultDisarm();
-    EXPECT_TRUE(recorder.lines.empty());
+    EXPECT_TRUE(recorder.lines().empty());
 }
 
 TEST(AssertPrint, WritesTheLineToStandardError) {

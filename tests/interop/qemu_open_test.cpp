@@ -20,10 +20,7 @@ namespace {
 
 constexpr uint64_t kQemuMiB = uint64_t{1} << 20;
 
-struct Releaser {
-    void operator()(QvVhdxDisk* disk) const { qv::ReleaseDisk(disk); }
-};
-using Disk = std::unique_ptr<QvVhdxDisk, Releaser>;
+using Disk = qv::DiskOwner;  // releases without flushing
 
 class QemuOpenTest : public qvtest::TempDirTest {
 protected:

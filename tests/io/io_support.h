@@ -20,10 +20,7 @@ namespace qvtest::io {
 
 // Releases without flushing, as an abandoned handle would be: tests that
 // mean to flush call QvVhdxClose(disk.release()).
-struct DiskReleaser {
-    void operator()(QvVhdxDisk* disk) const { qv::ReleaseDisk(disk); }
-};
-using Disk = std::unique_ptr<QvVhdxDisk, DiskReleaser>;
+using Disk = qv::DiskOwner;  // releases without flushing
 
 struct OpenOptions {
     bool read_only = false;

@@ -15,7 +15,9 @@
 #include "frame/disk.h"
 #include "metadata/metadata.h"
 #include "qvos_win/text.h"
+#include "support/log_recorder.h"
 #include "support/recording_backend.h"
+#include "support/vhdx_builder.h"
 
 namespace qv::test {
 
@@ -29,19 +31,7 @@ inline constexpr uint32_t kItemsOffset = 0x10000;
 
 inline constexpr uint32_t kIsUser = 1, kIsVirtualDisk = 2, kIsRequired = 4;
 
-// The Windows layout of a GUID written "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
-inline Guid GuidOf(const char* canonical) {
-    std::string hex;
-    for (const char* c = canonical; *c; ++c)
-        if (*c != '-') hex += *c;
-    uint8_t in_order[16];
-    for (int i = 0; i < 16; ++i)
-        in_order[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    const int windows_order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-    Guid guid;
-    for (int i = 0; i < 16; ++i) guid.bytes[i] = in_order[windows_order[i]];
-    return guid;
-}
+using qvtest::GuidOf;
 
 // The item kinds, written out here rather than taken from the library's table.
 inline const Guid kFileParametersId = GuidOf("caa16737-fa36-4d43-b3b6-33f0aa44e76b");
@@ -146,38 +136,8 @@ inline void AddStandardItems(MetadataRegion& region, const Geometry& geometry = 
                        std::vector<uint8_t>(16, 0x5A), kIsRequired | kIsVirtualDisk);
 }
 
-struct LogLine {
-    uint32_t level;
-    std::string text;
-    bool operator==(const LogLine&) const = default;
-};
-
-inline void PrintTo(const LogLine& line, std::ostream* out) {
-    *out << line.level << ":\"" << line.text << "\"";
-}
-
-// A sink that keeps what it receives.
-struct LogRecorder {
-    std::vector<LogLine> lines;
-    QvVhdxLogSink sink() {
-        return QvVhdxLogSink{[](void* context, uint32_t level, const char* text) {
-                                 static_cast<LogRecorder*>(context)->lines.push_back({level, text});
-                             },
-                             this};
-    }
-    std::vector<std::string> Texts() const {
-        std::vector<std::string> texts;
-        for (const LogLine& line : lines) texts.push_back(line.text);
-        return texts;
-    }
-    // The lines at level 2.
-    std::vector<std::string> Errors() const {
-        std::vector<std::string> texts;
-        for (const LogLine& line : lines)
-            if (line.level == 2) texts.push_back(line.text);
-        return texts;
-    }
-};
+using qvtest::LogLine;
+using qvtest::LogRecorder;
 
 // A disk handle whose read_fn serves an in-memory file. The handle comes
 // first, so the back-end finds its file from the handle it is given.

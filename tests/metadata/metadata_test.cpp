@@ -355,7 +355,7 @@ TEST_P(LoadMetadataTable, OutcomeAndReports) {
 
     if (c.code == 0) {
         EXPECT_EQ(status.code, 0);
-        EXPECT_TRUE(harness.log().lines.empty());
+        EXPECT_TRUE(harness.log().lines().empty());
         return;
     }
     EXPECT_EQ(status.code, c.code);
@@ -444,8 +444,8 @@ TEST(LoadMetadata, ChunkRatioOfTheGeometry) {
         harness.Install(region);
         ASSERT_EQ(harness.Load().code, 0);
         EXPECT_EQ(harness.disk().chunk_ratio, c.chunk_ratio);
-        ASSERT_FALSE(harness.log().lines.empty());
-        EXPECT_EQ(harness.log().lines.back(), (LogLine{0, c.dump_line}));
+        ASSERT_FALSE(harness.log().lines().empty());
+        EXPECT_EQ(harness.log().lines().back(), (LogLine{0, c.dump_line}));
     }
 }
 
@@ -581,7 +581,7 @@ TEST(RunMetadataStage, DumpsEveryEntryAndItsItem) {
         "ChunkRatio:           0x00000080",
     };
     EXPECT_EQ(harness.log().Texts(), expected);
-    for (const LogLine& line : harness.log().lines) EXPECT_EQ(line.level, 0u) << line.text;
+    for (const LogLine& line : harness.log().lines()) EXPECT_EQ(line.level, 0u) << line.text;
 }
 
 TEST(LoadMetadata, DumpsAnEntryBeforeCheckingIt) {
@@ -653,7 +653,7 @@ TEST(RunMetadataStage, AcceptsARegionEndingAtTheFileEnd) {
     AddStandardItems(region);
     harness.Install(region);
     EXPECT_EQ(harness.Run().code, 0);
-    EXPECT_TRUE(harness.log().lines.empty());
+    EXPECT_TRUE(harness.log().lines().empty());
 }
 
 TEST(RunMetadataStage, TableBufferAllocationFailure) {
@@ -685,9 +685,9 @@ TEST(RunMetadataStage, ReportsTheStageFailureAfterTheStagesOwnReport) {
 
     ExpectReports(harness.log().Errors(), {"Failed to read metadata entry"});
     ExpectReports(open_log.Errors(), {"Cannot load metadata entries"});
-    ASSERT_GE(open_log.lines.size(), 2u);
-    EXPECT_EQ(open_log.lines[0], (LogLine{0, ""}));
-    EXPECT_EQ(open_log.lines[1], (LogLine{0, "====METADATA"}));
+    ASSERT_GE(open_log.lines().size(), 2u);
+    EXPECT_EQ(open_log.lines()[0], (LogLine{0, ""}));
+    EXPECT_EQ(open_log.lines()[1], (LogLine{0, "====METADATA"}));
 }
 
 TEST(RunMetadataStage, SucceedsSilentlyWithoutTheDump) {
@@ -696,7 +696,7 @@ TEST(RunMetadataStage, SucceedsSilentlyWithoutTheDump) {
     AddStandardItems(region);
     harness.Install(region);
     EXPECT_EQ(harness.Run().code, 0);
-    EXPECT_TRUE(harness.log().lines.empty());
+    EXPECT_TRUE(harness.log().lines().empty());
     EXPECT_EQ(harness.disk().chunk_ratio, 128u);
 }
 
@@ -767,7 +767,7 @@ TEST_F(MetadataReadCacheTest, FailedReadLeavesTheCacheEmpty) {
     // What it held before is read again.
     ASSERT_EQ(Read(0x10000, 8).code, 0);
     EXPECT_EQ(harness.file().reads(), 3u);
-    EXPECT_TRUE(harness.log().lines.empty());
+    EXPECT_TRUE(harness.log().lines().empty());
 }
 
 TEST_F(MetadataReadCacheTest, FailedGrowthLeavesNoBuffer) {

@@ -50,10 +50,7 @@ constexpr int32_t kMismatch = static_cast<int32_t>(0xFF000007u);
 constexpr qv::Guid kBaseGuid = GuidOf("aaaaaaaa-1111-4222-8333-444444444444");
 constexpr qv::Guid kOtherGuid = GuidOf("bbbbbbbb-1111-4222-8333-444444444444");
 
-struct DiskReleaser {
-    void operator()(QvVhdxDisk* disk) const { qv::ReleaseDisk(disk); }
-};
-using DiskPtr = std::unique_ptr<QvVhdxDisk, DiskReleaser>;
+using DiskPtr = qv::DiskOwner;  // releases without flushing
 
 std::u16string Wide(const std::string& utf8) {
     char16_t* wide = qv::Utf8ToUtf16Alloc(utf8.c_str());
@@ -343,7 +340,7 @@ TEST(OpenParentDisk, NoPathAtAllIsNotFound) {
     EXPECT_EQ(status.code, -2);
     EXPECT_EQ(status.has_system_error, 0u);
     EXPECT_STREQ(status.file, "qvvhdx");
-    EXPECT_TRUE(harness.log().lines.empty());
+    EXPECT_TRUE(harness.log().lines().empty());
     EXPECT_EQ(harness.disk().parent, nullptr);
 }
 

@@ -229,7 +229,7 @@ TEST_P(ParseParentLocatorCases, StoresOrRefuses) {
     QvVhdxStatus status = Parse(harness, Item(c.locator()));
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.has_system_error, 0u);
-    EXPECT_TRUE(harness.log().lines.empty());  // the metadata stage reports
+    EXPECT_TRUE(harness.log().lines().empty());  // the metadata stage reports
     if (c.code != 0) {
         EXPECT_STREQ(status.file, "qvvhdx");
         return;
@@ -266,7 +266,7 @@ TEST(ParseParentLocator, DumpComesBeforeTheChecksOfTheWholeItem) {
         "Absolute path:    ",
     };
     EXPECT_EQ(harness.log().Texts(), expected);
-    for (const auto& line : harness.log().lines) EXPECT_EQ(line.level, 0u);
+    for (const auto& line : harness.log().lines()) EXPECT_EQ(line.level, 0u);
 }
 
 TEST(ParseParentLocator, NoDumpWhenTheEntriesFail) {
@@ -274,7 +274,7 @@ TEST(ParseParentLocator, NoDumpWhenTheEntriesFail) {
     ParentLocator locator = Ours();
     locator.entries[1].key = u"absolute_path";
     EXPECT_EQ(Parse(harness, Item(locator)).code, kCorrupt);
-    EXPECT_TRUE(harness.log().lines.empty());
+    EXPECT_TRUE(harness.log().lines().empty());
 }
 
 // The item's length is the table entry's: bytes behind it are not read.

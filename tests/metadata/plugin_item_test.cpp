@@ -111,7 +111,7 @@ TEST(PluginItem, OnlyTheTotalLengthIsChecked) {
             EXPECT_STREQ(status.file, "qvvhdx");
             EXPECT_EQ(status.has_system_error, 0u);
         }
-        EXPECT_TRUE(harness.log().lines.empty());  // no dump, no message
+        EXPECT_TRUE(harness.log().lines().empty());  // no dump, no message
     }
 }
 
@@ -120,7 +120,7 @@ TEST(PluginItem, WithoutTheDumpVolumeRecordsAreNotRead) {
     PluginItem item(248);
     for (uint32_t i = 0; i < 16; ++i) item.Volume(i, 0x1000, 0xFFFFFF00u - i);
     EXPECT_EQ(item.Parse(harness).code, 0);
-    EXPECT_TRUE(harness.log().lines.empty());
+    EXPECT_TRUE(harness.log().lines().empty());
 }
 
 TEST(PluginItem, DumpsTheHeader) {
@@ -145,7 +145,7 @@ TEST(PluginItem, DumpsTheHeader) {
         "cbTotalMetaData:         0x000000F8",
     };
     EXPECT_EQ(harness.log().Texts(), expected);
-    for (const LogLine& line : harness.log().lines) EXPECT_EQ(line.level, 0u);
+    for (const LogLine& line : harness.log().lines()) EXPECT_EQ(line.level, 0u);
 }
 
 // The MiB figures of the signed fields round toward zero.
@@ -204,7 +204,7 @@ TEST(PluginItem, DumpsEachVolumeInUseWithItsRecord) {
                       "\t\tnVolumeOffset:     0x0000000140100000", "\t\tcbPassword:    0",
                       "\t\timageFileList:     d2.vhd"});
     EXPECT_EQ(harness.log().Texts(), expected);
-    for (const LogLine& line : harness.log().lines) EXPECT_EQ(line.level, 0u);
+    for (const LogLine& line : harness.log().lines()) EXPECT_EQ(line.level, 0u);
 }
 
 TEST(PluginItem, AFullVolumeTableHasSixteenVolumes) {

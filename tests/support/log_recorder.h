@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,12 @@ namespace qvtest {
 struct LogLine {
     uint32_t level;
     std::string text;
+    bool operator==(const LogLine&) const = default;
 };
+
+inline void PrintTo(const LogLine& line, std::ostream* out) {
+    *out << line.level << ":\"" << line.text << "\"";
+}
 
 class LogRecorder {
 public:
@@ -30,6 +36,14 @@ public:
             if (line.level == level) texts.push_back(line.text);
         return texts;
     }
+    // Every text, in order.
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> texts;
+        for (const LogLine& line : lines_) texts.push_back(line.text);
+        return texts;
+    }
+    // The texts at level 2.
+    std::vector<std::string> Errors() const { return At(2); }
     void Clear() { lines_.clear(); }
 
 private:
