@@ -144,6 +144,77 @@ QVVHDX_API void QvVhdxClose(QvVhdxDisk* disk);
 /* Reports the disk's sector size and sector count. */
 QVVHDX_API QvVhdxStatus QvVhdxGetSize(QvVhdxDisk* disk, QvVhdxSizes* sizes);
 
+/* ---- Description, allocation ranges and discard ------------------------ */
+
+/* What QvVhdxGetInfo tells about one level of a disk's chain. The caller sets
+ * size to sizeof(QvVhdxInfo), level, and path/path_capacity (or leaves the
+ * path null to learn path_length alone); the library fills the rest. */
+typedef struct QvVhdxInfo {
+    uint64_t size;
+    uint32_t level;                /* in: 0 the disk itself, 1 its parent, ... */
+    uint32_t disk_type;            /* QVVHDX_DISK_FIXED, _DYNAMIC or _DIFFERENCING */
+    uint64_t virtual_disk_size;
+    uint32_t block_size;
+    uint32_t logical_sector_size;
+    uint32_t physical_sector_size;
+    uint32_t chain_depth;          /* levels below this one: 0 for a disk without parent */
+    uint64_t file_size;            /* bytes of the level's file, as the handle knows it */
+    uint64_t block_count;          /* payload blocks of the virtual disk */
+    uint64_t allocated_blocks;     /* payload blocks the level's own file holds */
+    uint8_t file_write_guid[16];   /* GUIDs in the file's byte layout */
+    uint8_t data_write_guid[16];
+    uint8_t parent_linkage[16];    /* the parent's identity this level names; zero without parent */
+    uint64_t log_offset;           /* the regions of the level's file */
+    uint32_t log_length;
+    uint32_t metadata_length;
+    uint64_t metadata_offset;
+    uint64_t bat_offset;
+    uint32_t bat_length;
+    uint8_t leave_blocks_allocated;
+    uint8_t reserved[3];
+    char* path;                    /* in: buffer for the UTF-8 path the level was opened from */
+    uint64_t path_capacity;        /* in: bytes of path */
+    uint64_t path_length;          /* out: bytes the path needs, with its terminating 0 */
+} QvVhdxInfo;
+
+/* Where the bytes of a range come from. */
+#define QVVHDX_EXTENT_ZERO 0u      /* nothing holds them: they read as zeros */
+#define QVVHDX_EXTENT_DATA 1u      /* the file at `depth` holds them */
+#define QVVHDX_EXTENT_UNDEFINED 2u /* a block state without contents: reads leave the buffer as it was */
+
+/* One run of the virtual disk whose bytes all come from the same place. */
+typedef struct QvVhdxExtent {
+    uint64_t offset;
+    uint64_t length;
+    uint32_t source;               /* QVVHDX_EXTENT_* */
+    uint32_t depth;                /* the level whose block table decides the run: 0 the disk */
+} QvVhdxExtent;
+
+/* The caller's room for QvVhdxGetExtents. Set size to sizeof(QvVhdxExtentList). */
+typedef struct QvVhdxExtentList {
+    uint64_t size;
+    QvVhdxExtent* extents;         /* in: the caller's array */
+    uint32_t capacity;             /* in: entries the array holds, at least 1 */
+    uint32_t count;                /* out: entries filled */
+    uint64_t next_offset;          /* out: where to continue; offset + length when all is told */
+} QvVhdxExtentList;
+
+/* Describes level `info->level` of the disk's chain. A path buffer too small
+ * for the path fails with -87 and still sets path_length. */
+QVVHDX_API QvVhdxStatus QvVhdxGetInfo(QvVhdxDisk* disk, QvVhdxInfo* info);
+
+/* Lists the runs of [offset, offset + length) in order, each as long as it
+ * can be within the range, as many as the list holds; whole sectors inside
+ * the disk. */
+QVVHDX_API QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length,
+                                         QvVhdxExtentList* list);
+
+/* Discards [offset, offset + length), whole sectors inside the disk. Whole
+ * blocks stop being backed and read as zeros (in a differencing disk the
+ * parent no longer shows through); the pieces of other blocks that the file
+ * holds are written with zeros. A disk opened read-only refuses with -5. */
+QVVHDX_API QvVhdxStatus QvVhdxTrim(QvVhdxDisk* disk, uint64_t offset, uint64_t length);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -192,6 +263,43 @@ QVVHDX_LAYOUT(offsetof(QvVhdxSizes, sector_size) == 0, sizes_sector_size);
 QVVHDX_LAYOUT(offsetof(QvVhdxSizes, heads) == 8, sizes_heads);
 QVVHDX_LAYOUT(offsetof(QvVhdxSizes, sectors_per_track) == 12, sizes_sectors_per_track);
 QVVHDX_LAYOUT(offsetof(QvVhdxSizes, sector_count) == 16, sizes_sector_count);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxInfo) == 176, info_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, level) == 8, info_level);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, disk_type) == 12, info_disk_type);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, virtual_disk_size) == 16, info_virtual_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, block_size) == 24, info_block_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, logical_sector_size) == 28, info_logical);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, physical_sector_size) == 32, info_physical);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, chain_depth) == 36, info_chain_depth);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, file_size) == 40, info_file_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, block_count) == 48, info_block_count);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, allocated_blocks) == 56, info_allocated);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, file_write_guid) == 64, info_file_write_guid);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, data_write_guid) == 80, info_data_write_guid);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, parent_linkage) == 96, info_parent_linkage);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, log_offset) == 112, info_log_offset);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, log_length) == 120, info_log_length);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, metadata_length) == 124, info_metadata_length);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, metadata_offset) == 128, info_metadata_offset);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, bat_offset) == 136, info_bat_offset);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, bat_length) == 144, info_bat_length);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, leave_blocks_allocated) == 148, info_leave_allocated);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, path) == 152, info_path);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, path_capacity) == 160, info_path_capacity);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, path_length) == 168, info_path_length);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxExtent) == 24, extent_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxExtent, offset) == 0, extent_offset);
+QVVHDX_LAYOUT(offsetof(QvVhdxExtent, length) == 8, extent_length);
+QVVHDX_LAYOUT(offsetof(QvVhdxExtent, source) == 16, extent_source);
+QVVHDX_LAYOUT(offsetof(QvVhdxExtent, depth) == 20, extent_depth);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxExtentList) == 32, extent_list_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxExtentList, extents) == 8, extent_list_extents);
+QVVHDX_LAYOUT(offsetof(QvVhdxExtentList, capacity) == 16, extent_list_capacity);
+QVVHDX_LAYOUT(offsetof(QvVhdxExtentList, count) == 20, extent_list_count);
+QVVHDX_LAYOUT(offsetof(QvVhdxExtentList, next_offset) == 24, extent_list_next_offset);
 
 #undef QVVHDX_LAYOUT
 

@@ -1,5 +1,7 @@
-# Fails when the shipped library exports a name that does not start with
-# QvVhdx. LIBRARY is the .so or .dll; OBJDUMP is set for a DLL.
+# Fails when the shipped library exports other names than the functions of
+# include/qvvhdx.h, or lacks one of them. LIBRARY is the .so or .dll; OBJDUMP
+# is set for a DLL.
+cmake_policy(SET CMP0057 NEW)
 if(OBJDUMP)
   execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
@@ -31,13 +33,24 @@ else()
     endif()
   endforeach()
 endif()
+set(expected QvVhdxOpen QvVhdxCreate QvVhdxCreateEx QvVhdxRead QvVhdxWrite QvVhdxFlush
+    QvVhdxClose QvVhdxGetSize QvVhdxGetInfo QvVhdxGetExtents QvVhdxTrim)
 set(foreign)
 foreach(name IN LISTS names)
-  if(NOT name MATCHES "^QvVhdx")
+  if(NOT name IN_LIST expected)
     list(APPEND foreign ${name})
   endif()
 endforeach()
 if(foreign)
   message(FATAL_ERROR "unexpected exports: ${foreign}")
+endif()
+set(missing)
+foreach(name IN LISTS expected)
+  if(NOT name IN_LIST names)
+    list(APPEND missing ${name})
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "missing exports: ${missing}")
 endif()
 message(STATUS "exports: ${names}")

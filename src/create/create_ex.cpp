@@ -124,6 +124,10 @@ QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_par
     disk->log_sink = params.log_sink;
     disk->read_fn = ReadFileAt;
     disk->write_fn = WriteFileAt;
+    if (!KeepDiskPath(disk.get(), path)) {
+        *disk_out = nullptr;
+        return QV_FAIL(-8);
+    }
 
     status = BuildNewDisk(disk.get(), path, params, plugin_item, plugin_length, layout);
     if (Failed(status)) {

@@ -335,6 +335,10 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     disk->read_only = params.read_only;
     disk->log_sink = params.log_sink;
     context.disk = disk.get();
+    if (!KeepDiskPath(disk.get(), path)) {
+        *disk_out = nullptr;
+        return QV_FAIL(-8);
+    }
 
     QvVhdxStatus status = BuildDisk(&context, path, scratch.get());
     if (Failed(status)) {

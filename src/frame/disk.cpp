@@ -16,6 +16,16 @@ QvVhdxDisk* AllocateDisk() {
     return disk;
 }
 
+bool KeepDiskPath(QvVhdxDisk* disk, const char* path) {
+    const size_t length = std::strlen(path) + 1;
+    char* copy = static_cast<char*>(OsHeapAlloc(length));
+    if (!copy) return false;
+    std::memcpy(copy, path, length);
+    std::free(disk->path);
+    disk->path = copy;
+    return true;
+}
+
 void ReleaseDisk(QvVhdxDisk* disk) {
     // The chain is released from the child down, one record at a time.
     while (disk) {
@@ -23,6 +33,7 @@ void ReleaseDisk(QvVhdxDisk* disk) {
         AlignerReleaseBuffer(&disk->aligner);  // nothing when the aligner holds no buffer
         OsCloseFile(disk->file);
         OsPageFree(disk->bat, disk->bat_length);
+        std::free(disk->path);
         std::free(disk);
         disk = parent;
     }

@@ -53,6 +53,7 @@ struct QvVhdxDisk {
     qv::BackEndFn write_fn;
     qv::BackEndFn read_fn;
     QvVhdxDisk* parent;                // a differencing disk's parent, owned
+    char* path;                        // UTF-8 path the file was opened from, heap, owned
 };
 
 namespace qv {
@@ -62,6 +63,10 @@ void ReleaseDisk(QvVhdxDisk* disk);
 
 // A new zeroed handle record with no file, or null when memory runs out.
 QvVhdxDisk* AllocateDisk();
+
+// Keeps a heap copy of `path` as the path the handle's file was opened
+// from; false when memory runs out.
+bool KeepDiskPath(QvVhdxDisk* disk, const char* path);
 
 struct DiskReleaser {
     void operator()(QvVhdxDisk* disk) const { ReleaseDisk(disk); }

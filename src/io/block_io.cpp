@@ -40,36 +40,90 @@ QvVhdxStatus PartiallyPresent(QvVhdxDisk* disk) {
     return Report(disk, QV_FAIL(-1392), "PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.");
 }
 
-// Gives block `block` a place at the end of the file for a write of `piece`
-// (n bytes at `in_block` within the block). With a parent, the new block first
-// receives the parent's data; *unchanged is set instead when the piece equals
-// what the parent holds there, and nothing is allocated.
-QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uint64_t in_block,
-                           const uint8_t* piece, uint64_t n, BlockBuffer* parent_data,
-                           bool* unchanged) {
+// True when the block's file offset, kept from a discard (state UNMAPPED),
+// can take the block again: a whole block inside the file, after the header
+// area, on none of the regions, and on no place another entry claims. Only
+// then is the place written over; anything else gets a new place.
+QvVhdxStatus ReusablePlace(QvVhdxDisk* disk, uint64_t index, uint64_t entry, bool* reusable) {
+    *reusable = false;
+    const uint64_t block_size = disk->block_size;
+    const uint64_t start = BatEntryFileOffset(entry);
+    if (start < kMiB || start > disk->file_size || disk->file_size - start < block_size)
+        return StatusOk();
+    const uint64_t end = start + block_size;
+    auto overlaps = [&](uint64_t offset, uint64_t length) {
+        return length != 0 && offset < end && start < offset + length;
+    };
+    if (overlaps(disk->header.LogOffset, disk->header.LogLength) ||
+        overlaps(disk->metadata_offset, disk->metadata_length) ||
+        overlaps(disk->bat_offset, disk->bat_length))
+        return StatusOk();
+    const uint64_t entries = disk->bat_length / 8;
+    const uint64_t ratio = disk->chunk_ratio;
+    for (uint64_t other = 0; other < entries; ++other) {
+        if (other == index) continue;
+        uint64_t value = 0;
+        QvVhdxStatus status = GetBatEntry(disk, other, &value);
+        if (Failed(status)) return status;
+        const uint32_t state = BatEntryState(value);
+        if (state == kPayloadBlockNotPresent || state == kPayloadBlockZero) continue;
+        const bool bitmap = ratio != 0 && other % (ratio + 1) == ratio;
+        if (overlaps(BatEntryFileOffset(value), bitmap ? kMiB : block_size)) return StatusOk();
+    }
+    *reusable = true;
+    return StatusOk();
+}
+
+// Gives block `block`, in `state` (0 to 3), a place in the file for a write
+// of `piece` (n bytes at `in_block` within the block). With a parent, the
+// block first receives the parent's data (zeros for a ZERO block, which
+// hides the parent); *unchanged is set instead when the piece equals what
+// the block reads as there, and nothing is allocated. Without a parent, an
+// UNMAPPED block whose kept place is free again is rewritten there with
+// zeros around the piece; other blocks get a new place at the end of the
+// file.
+QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uint32_t state,
+                           uint64_t in_block, const uint8_t* piece, uint64_t n,
+                           BlockBuffer* parent_data, bool* unchanged) {
     const uint64_t block_size = disk->block_size;
     uint8_t* temporary = nullptr;
     *unchanged = false;
+    uint64_t entry = 0;
+    QvVhdxStatus status = GetBatEntry(disk, index, &entry);
+    if (Failed(status)) return status;
     if (disk->parent) {
         temporary = parent_data->Get();
         if (!temporary) return QV_FAIL(-8);
         std::memset(temporary, 0, block_size);
-        // The disk's last block may reach past its end, where the parent has
-        // nothing to give: only the part inside the disk is asked for.
-        const uint64_t start = block * block_size;
-        const uint64_t span = disk->virtual_disk_size - start < block_size
-                                  ? disk->virtual_disk_size - start
-                                  : block_size;
-        QvVhdxStatus status = BlockIo(true, disk->parent, temporary, start, span);
-        if (Failed(status)) return Report(disk, status, "Reading from the parent disk failed");
+        if (state != kPayloadBlockZero) {
+            // The disk's last block may reach past its end, where the parent
+            // has nothing to give: only the part inside the disk is asked for.
+            const uint64_t start = block * block_size;
+            const uint64_t span = disk->virtual_disk_size - start < block_size
+                                      ? disk->virtual_disk_size - start
+                                      : block_size;
+            status = BlockIo(true, disk->parent, temporary, start, span);
+            if (Failed(status)) return Report(disk, status, "Reading from the parent disk failed");
+        }
         if (std::memcmp(temporary + in_block, piece, n) == 0) {
             *unchanged = true;
             return StatusOk();
         }
+    } else if (state == kPayloadBlockUnmapped) {
+        bool reusable = false;
+        status = ReusablePlace(disk, index, entry, &reusable);
+        if (Failed(status)) return status;
+        if (reusable) {
+            if (n < block_size) {
+                temporary = parent_data->Get();
+                if (!temporary) return QV_FAIL(-8);
+                std::memset(temporary, 0, block_size);
+                status = disk->write_fn(disk, temporary, BatEntryFileOffset(entry), block_size);
+                if (Failed(status)) return Report(disk, status, "Failed to write modified data");
+            }
+            return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
+        }
     }
-    uint64_t entry = 0;
-    QvVhdxStatus status = GetBatEntry(disk, index, &entry);
-    if (Failed(status)) return status;
     entry = BatEntryWithOffset(entry, disk->file_size);
     disk->file_size += block_size;
     status = SetFileSize(disk->file, disk->file_size);
@@ -121,7 +175,9 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
 
         if (is_read) {
             if (state <= kPayloadBlockUnmapped) {
-                if (disk->parent) {
+                // A ZERO block of a disk with a parent reads as zeros: that
+                // is how a discard hides the parent's data.
+                if (disk->parent && state != kPayloadBlockZero) {
                     QvVhdxStatus status = BlockIo(true, disk->parent, position, virtual_offset, n);
                     if (Failed(status))
                         return Report(disk, status, "Cannot read data from the parent disk");
@@ -140,8 +196,8 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
             bool write_piece = state == kPayloadBlockFullyPresent;
             if (state <= kPayloadBlockUnmapped) {
                 bool unchanged = false;
-                QvVhdxStatus status = AllocateBlock(disk, block, index, in_block, position, n,
-                                                    &parent_data, &unchanged);
+                QvVhdxStatus status = AllocateBlock(disk, block, index, state, in_block, position,
+                                                    n, &parent_data, &unchanged);
                 if (Failed(status)) return status;
                 write_piece = !unchanged;
                 status = GetBatEntry(disk, index, &entry);

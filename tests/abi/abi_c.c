@@ -11,6 +11,9 @@ size_t QvAbiCSize(int record) {
     case 2: return sizeof(QvVhdxOpenParams);
     case 3: return sizeof(QvVhdxCreateParams);
     case 4: return sizeof(QvVhdxSizes);
+    case 5: return sizeof(QvVhdxInfo);
+    case 6: return sizeof(QvVhdxExtent);
+    case 7: return sizeof(QvVhdxExtentList);
     default: return 0;
     }
 }

@@ -1,0 +1,102 @@
+// QvVhdxGetExtents: which level of the chain decides each byte of a range,
+// found from the block tables alone (no data is read).
+//
+// A level's block in state 6 or 7 is data of that level; 4 and 5 are
+// undefined there; ZERO in a disk with a parent reads as zeros without the
+// parent; the other states of a disk with a parent leave the range to the
+// parent, which may have other block sizes, so the walk goes down the chain
+// with the byte range rather than with block numbers. At the end of the
+// chain those states read as zeros.
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "io/bat.h"
+#include "io/bat_table.h"
+#include "io/range_checks.h"
+
+namespace qv {
+namespace {
+
+// Collects runs in order, joining a piece to the run before it when both
+// come from the same place, and stops once the list is full.
+class RunCollector {
+public:
+    explicit RunCollector(QvVhdxExtentList* list) : list_(list) { list_->count = 0; }
+
+    // False once a piece needs a run the list has no room for; the walk
+    // then stops and that piece's offset is where the caller continues.
+    bool Add(uint64_t offset, uint64_t length, uint32_t source, uint32_t depth) {
+        if (list_->count > 0) {
+            QvVhdxExtent& last = list_->extents[list_->count - 1];
+            if (last.source == source && last.depth == depth && last.offset + last.length == offset) {
+                last.length += length;
+                return true;
+            }
+        }
+        if (list_->count == list_->capacity) {
+            stopped_at_ = offset;
+            full_ = true;
+            return false;
+        }
+        list_->extents[list_->count++] = QvVhdxExtent{offset, length, source, depth};
+        return true;
+    }
+
+    bool full() const { return full_; }
+    uint64_t stopped_at() const { return stopped_at_; }
+
+private:
+    QvVhdxExtentList* list_;
+    bool full_ = false;
+    uint64_t stopped_at_ = 0;
+};
+
+// Walks [offset, offset + length) of `level` (depth `depth`), which lies
+// inside that level's virtual disk.
+QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t length,
+                  RunCollector* runs) {
+    const uint64_t block_size = level->block_size;
+    const uint64_t end = offset + length;
+    for (uint64_t at = offset; at < end && !runs->full();) {
+        const uint64_t block = at / block_size;
+        const uint64_t block_end = (block + 1) * block_size;
+        const uint64_t piece = (block_end < end ? block_end : end) - at;
+        uint64_t entry = 0;
+        QvVhdxStatus status = GetBatEntry(level, BatIndex(block, level->chunk_ratio), &entry);
+        if (Failed(status)) return status;
+        const uint32_t state = BatEntryState(entry);
+        if (state == kPayloadBlockFullyPresent || state == kPayloadBlockPartiallyPresent) {
+            runs->Add(at, piece, QVVHDX_EXTENT_DATA, depth);
+        } else if (state > kPayloadBlockUnmapped) {
+            runs->Add(at, piece, QVVHDX_EXTENT_UNDEFINED, depth);
+        } else if (!level->parent || state == kPayloadBlockZero) {
+            runs->Add(at, piece, QVVHDX_EXTENT_ZERO, depth);
+        } else {
+            status = Walk(level->parent, depth + 1, at, piece, runs);
+            if (Failed(status)) return status;
+        }
+        at += piece;
+    }
+    return StatusOk();
+}
+
+}  // namespace
+}  // namespace qv
+
+QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length,
+                              QvVhdxExtentList* list) {
+    QvVhdxStatus status = qv::CheckDiskHandle(disk);
+    if (qv::Failed(status)) return status;
+    if (!list || list->size < sizeof(QvVhdxExtentList) || !list->extents || list->capacity == 0) {
+        status = QV_FAIL(-87);
+        qv::ReportStatus(&disk->log_sink, &status, "Invalid extent list parameter");
+        return status;
+    }
+    status = qv::CheckDiskRange(disk, offset, length, "Zero extents length");
+    if (qv::Failed(status)) return status;
+    qv::RunCollector runs(list);
+    status = qv::Walk(disk, 0, offset, length, &runs);
+    if (qv::Failed(status)) return status;
+    list->next_offset = runs.full() ? runs.stopped_at() : offset + length;
+    return qv::StatusOk();
+}

@@ -1,0 +1,140 @@
+// QvVhdxTrim: a discard of a range of the virtual disk.
+//
+// Whole blocks change state only, so the call costs no data transfer for
+// them: in a disk with a parent they become ZERO (which reads as zeros and
+// hides the parent), elsewhere UNMAPPED, keeping the block's place in the
+// file so that a later write takes it again and the file neither grows nor
+// shrinks (a fixed disk stays fully allocated, as its LeaveBlockAllocated
+// asks). The pieces of blocks the range covers in part are written with
+// zeros where the file holds the block; where it does not, they already
+// read as the parent or as zeros and are left. The file is never cut or
+// made sparse.
+#include "format/identity.h"
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "io/bat.h"
+#include "io/bat_table.h"
+#include "io/block_io.h"
+#include "io/range_checks.h"
+#include "qvos_win/os.h"
+
+namespace qv {
+namespace {
+
+// Page memory of zeros, made when the first partial piece needs it.
+class ZeroBuffer {
+public:
+    explicit ZeroBuffer(uint64_t size) : size_(size) {}
+    ~ZeroBuffer() { OsPageFree(memory_, size_); }
+    ZeroBuffer(const ZeroBuffer&) = delete;
+    ZeroBuffer& operator=(const ZeroBuffer&) = delete;
+    uint8_t* Get() {
+        // OsPageAlloc gives zeroed memory; the engine puts back whatever
+        // the aligner moves, so the bytes stay zero between pieces.
+        if (!memory_) memory_ = static_cast<uint8_t*>(OsPageAlloc(size_));
+        return memory_;
+    }
+
+private:
+    uint64_t size_;
+    uint8_t* memory_ = nullptr;
+};
+
+struct Piece {
+    uint64_t block;
+    uint64_t offset;  // virtual offset of the piece
+    uint64_t length;
+    bool whole;       // the piece covers the block as far as the disk reaches
+};
+
+// The pieces of the range, one per block, in order.
+template <typename Visit>
+QvVhdxStatus ForEachPiece(const QvVhdxDisk* disk, uint64_t offset, uint64_t length, Visit visit) {
+    const uint64_t block_size = disk->block_size;
+    const uint64_t end = offset + length;
+    for (uint64_t at = offset; at < end;) {
+        const uint64_t block = at / block_size;
+        const uint64_t block_start = block * block_size;
+        const uint64_t block_end = block_start + block_size;
+        const uint64_t piece_end = block_end < end ? block_end : end;
+        const uint64_t reach = block_end < disk->virtual_disk_size ? block_end : disk->virtual_disk_size;
+        const Piece piece{block, at, piece_end - at, at == block_start && piece_end == reach};
+        QvVhdxStatus status = visit(piece);
+        if (Failed(status)) return status;
+        at = piece_end;
+    }
+    return StatusOk();
+}
+
+// The entry a whole discarded block gets, or the entry itself when it
+// already reads as zeros.
+uint64_t DiscardedEntry(const QvVhdxDisk* disk, uint64_t entry) {
+    const uint32_t state = BatEntryState(entry);
+    if (disk->parent) {
+        if (state == kPayloadBlockZero && BatEntryFileOffset(entry) == 0) return entry;
+        return BatEntryWithState(BatEntryWithOffset(entry, 0), kPayloadBlockZero);
+    }
+    if (state == kPayloadBlockNotPresent || state == kPayloadBlockZero ||
+        state == kPayloadBlockUnmapped)
+        return entry;
+    // Only a block the file held keeps its place; any other offset is not
+    // known to be the block's own.
+    const uint64_t kept = state == kPayloadBlockFullyPresent ? BatEntryFileOffset(entry) : 0;
+    return BatEntryWithState(BatEntryWithOffset(entry, kept), kPayloadBlockUnmapped);
+}
+
+QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
+    // First every entry is looked at, so that a piece the engine cannot
+    // write (a partially present block) refuses the call before anything
+    // changed.
+    QvVhdxStatus status = ForEachPiece(disk, offset, length, [&](const Piece& piece) {
+        uint64_t entry = 0;
+        QvVhdxStatus got = GetBatEntry(disk, BatIndex(piece.block, disk->chunk_ratio), &entry);
+        if (Failed(got)) return got;
+        if (!piece.whole && BatEntryState(entry) == kPayloadBlockPartiallyPresent) {
+            QvVhdxStatus refused = QV_FAIL(-1392);
+            ReportStatus(&disk->log_sink, &refused, "PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.");
+            return refused;
+        }
+        return StatusOk();
+    });
+    if (Failed(status)) return status;
+
+    ZeroBuffer zeros(disk->block_size);
+    bool changing = false;
+    return ForEachPiece(disk, offset, length, [&](const Piece& piece) {
+        const uint64_t index = BatIndex(piece.block, disk->chunk_ratio);
+        uint64_t entry = 0;
+        QvVhdxStatus step = GetBatEntry(disk, index, &entry);
+        if (Failed(step)) return step;
+        const bool write_zeros = !piece.whole && BatEntryState(entry) == kPayloadBlockFullyPresent;
+        const uint64_t discarded = piece.whole ? DiscardedEntry(disk, entry) : entry;
+        if (!write_zeros && discarded == entry) return StatusOk();
+        if (!changing) {
+            step = BeginVisibleChange(disk);
+            if (Failed(step)) return step;
+            changing = true;
+        }
+        if (piece.whole) return SetBatEntry(disk, index, discarded);
+        uint8_t* memory = zeros.Get();
+        if (!memory) return QV_FAIL(-8);
+        return BlockIo(false, disk, memory, piece.offset, piece.length);
+    });
+}
+
+}  // namespace
+}  // namespace qv
+
+QvVhdxStatus QvVhdxTrim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
+    QvVhdxStatus status = qv::CheckDiskHandle(disk);
+    if (qv::Failed(status)) return status;
+    if (disk->read_only) {
+        status = QV_FAIL(-5);
+        qv::ReportStatus(&disk->log_sink, &status, "Cannot trim a disk opened read-only");
+        return status;
+    }
+    status = qv::CheckDiskRange(disk, offset, length, "Zero trim length");
+    if (qv::Failed(status)) return status;
+    return qv::Trim(disk, offset, length);
+}

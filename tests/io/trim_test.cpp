@@ -1,0 +1,284 @@
+// QvVhdxTrim against a model of the whole disk: a child's trimmed blocks
+// read as zeros and hide the parent, pieces of blocks the file holds are
+// zeroed, flush and reopen keep it all, the base stays as it was, and the
+// files stay clean for qemu-img. Then the space a trim frees, and bad input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "io/chain_fixture.h"
+#include "support/peers.h"
+
+namespace {
+
+using qvtest::kMiB;
+using qvtest::io::ChainModel;
+using qvtest::io::ChainTest;
+using qvtest::io::ClosingDisk;
+using qvtest::io::ExtentsText;
+using qvtest::io::FirstDifference;
+using qvtest::io::ModelState;
+using qvtest::io::SameExtents;
+
+class TrimTest : public ChainTest {
+protected:
+    // The model's view of a write on the top.
+    void ModelWrite(ChainModel& model, uint64_t offset, const std::vector<uint8_t>& bytes) {
+        std::memcpy(model.bytes.data() + offset, bytes.data(), bytes.size());
+        qvtest::io::ModelLevel& top = model.levels[0];
+        for (uint64_t b = offset / top.block_size; b <= (offset + bytes.size() - 1) / top.block_size; ++b)
+            top.blocks[b] = ModelState::kData;
+    }
+
+    // The model's view of a trim of the top: whole blocks read as zeros
+    // (ZERO with a parent; without one the block no longer counts as data),
+    // pieces of blocks the top holds are zeroed, other pieces stay.
+    void ModelTrim(ChainModel& model, uint64_t offset, uint64_t length) {
+        qvtest::io::ModelLevel& top = model.levels[0];
+        const bool has_parent = model.levels.size() > 1;
+        for (uint64_t at = offset; at < offset + length;) {
+            const uint64_t block = at / top.block_size;
+            const uint64_t start = block * top.block_size;
+            const uint64_t end = std::min(std::min(start + top.block_size, offset + length), model.size);
+            const bool whole = at == start && end == std::min(start + top.block_size, model.size);
+            auto it = top.blocks.find(block);
+            const bool held = it != top.blocks.end() && it->second == ModelState::kData;
+            if (whole) {
+                std::memset(model.bytes.data() + at, 0, end - at);
+                if (has_parent)
+                    top.blocks[block] = ModelState::kZero;
+                else
+                    top.blocks.erase(block);
+            } else if (held) {
+                std::memset(model.bytes.data() + at, 0, end - at);
+            }
+            at = end;
+        }
+    }
+
+    void ExpectDiskIsModel(QvVhdxDisk* disk, const ChainModel& model, const std::string& when) {
+        std::vector<uint8_t> bytes = qvtest::io::ReadVirtualDisk(disk);
+        ASSERT_EQ(bytes.size(), model.bytes.size());
+        EXPECT_EQ(FirstDifference(bytes.data(), model.bytes.data(), bytes.size()), -1) << when;
+        const std::vector<QvVhdxExtent> runs = AllExtents(disk, 0, model.size, 16);
+        const std::vector<QvVhdxExtent> want = model.Extents(0, model.size);
+        EXPECT_TRUE(SameExtents(runs, want)) << when << "\n got " << ExtentsText(runs) << "\nwant "
+                                             << ExtentsText(want);
+    }
+};
+
+// Trims and writes on the top of a three-level chain, at block boundaries
+// and across them; the top is compared after each step, after a flush and
+// after a reopen, and the two lower files must not change.
+TEST_F(TrimTest, TrimsOnTheTopOfAChainReadAsTheModelAcrossFlushAndReopen) {
+    ChainModel model;
+    model.size = 32 * kMiB;
+    std::vector<std::string> paths = {
+        Create("base.vhdx", QVVHDX_DISK_DYNAMIC, model.size, static_cast<uint32_t>(kMiB), 512)};
+    WritePattern(paths[0], 0, model.size, 1);  // every byte of the base is data
+    paths.push_back(CreateChild("mid.vhdx", paths[0]));
+    WritePattern(paths[1], 6 * kMiB, 4 * kMiB, 2);
+    paths.push_back(CreateChild("top.vhdx", paths[1]));
+    WritePattern(paths[2], 2 * kMiB, 6 * kMiB, 3);
+    const std::string base_before = qvtest::ReadWholeFile(paths[0]);
+    const std::string mid_before = qvtest::ReadWholeFile(paths[1]);
+
+    model.levels.resize(3);
+    model.levels[0].block_size = 2 * kMiB;
+    model.levels[1].block_size = 2 * kMiB;
+    model.levels[2].block_size = kMiB;
+    for (uint64_t b = 0; b < 32; ++b) model.levels[2].blocks[b] = ModelState::kData;
+    for (uint64_t b = 3; b < 5; ++b) model.levels[1].blocks[b] = ModelState::kData;
+    for (uint64_t b = 1; b < 4; ++b) model.levels[0].blocks[b] = ModelState::kData;
+    {
+        ClosingDisk top = Open(paths[2], true);
+        ASSERT_TRUE(top);
+        model.bytes = qvtest::io::ReadVirtualDisk(top.get());
+    }
+
+    struct Step {
+        bool trim;
+        uint64_t offset;
+        uint64_t length;
+    };
+    const Step steps[] = {
+        {true, 2 * kMiB, 2 * kMiB},             // a whole block the top holds
+        {true, 8 * kMiB, 2 * kMiB},             // a whole block only the mid holds
+        {true, 12 * kMiB, 2 * kMiB},            // a whole block only the base holds
+        {true, 5 * kMiB + 512, 3 * kMiB},       // a piece of a held block, then a whole one
+        {true, 20 * kMiB + 4096, 8192},         // a piece of a block the top lacks: left alone
+        {false, 2 * kMiB + 1024, 512},          // a write into a ZERO block keeps zeros around it
+        {true, 0, 32 * kMiB - 512},             // nearly everything
+        {false, 31 * kMiB, 4096},
+        {true, 30 * kMiB, 2 * kMiB},            // the last block, whole
+    };
+    ClosingDisk top = Open(paths[2]);
+    ASSERT_TRUE(top);
+    uint64_t seed = 50;
+    for (const Step& step : steps) {
+        std::ostringstream text;
+        text << (step.trim ? "trim " : "write ") << step.offset << "+" << step.length;
+        const std::string what = text.str();
+        if (step.trim) {
+            ASSERT_EQ(QvVhdxTrim(top.get(), step.offset, step.length).code, 0) << what;
+            ModelTrim(model, step.offset, step.length);
+        } else {
+            std::vector<uint8_t> bytes = qvtest::io::Pattern(step.length, seed++);
+            ASSERT_EQ(QvVhdxWrite(top.get(), bytes.data(), step.offset, step.length).code, 0) << what;
+            ModelWrite(model, step.offset, bytes);
+        }
+        ExpectDiskIsModel(top.get(), model, what);
+    }
+    ASSERT_EQ(QvVhdxFlush(top.get()).code, 0);
+    ExpectDiskIsModel(top.get(), model, "after the flush");
+    top.reset();
+    top = Open(paths[2], true);
+    ASSERT_TRUE(top);
+    ExpectDiskIsModel(top.get(), model, "after the reopen");
+    top.reset();
+    EXPECT_EQ(qvtest::ReadWholeFile(paths[0]) == base_before, true) << "the base changed";
+    EXPECT_EQ(qvtest::ReadWholeFile(paths[1]) == mid_before, true) << "the mid level changed";
+}
+
+// Random trims and writes on disks without a parent, against the model,
+// then the peers: qemu-img check finds nothing and reads what we read.
+TEST_F(TrimTest, RandomTrimsOnDisksWithoutParentMatchTheModelAndQemu) {
+    struct Kind {
+        const char* name;
+        uint32_t type;
+        uint32_t sector;
+    };
+    for (const Kind& kind : {Kind{"dynamic512", QVVHDX_DISK_DYNAMIC, 512},
+                             Kind{"fixed512", QVVHDX_DISK_FIXED, 512},
+                             Kind{"dynamic4096", QVVHDX_DISK_DYNAMIC, 4096}}) {
+        SCOPED_TRACE(kind.name);
+        ChainModel model;
+        model.size = 24 * kMiB;
+        model.sector = kind.sector;
+        const std::string path = Create(kind.name + std::string(".vhdx"), kind.type, model.size,
+                                        static_cast<uint32_t>(kMiB), kind.sector);
+        ClosingDisk disk = Open(path);
+        ASSERT_TRUE(disk);
+        // A small fixed disk gets larger blocks than asked for.
+        model.levels.resize(1);
+        model.levels[0].block_size = disk->block_size;
+        model.bytes.assign(model.size, 0);
+        if (kind.type == QVVHDX_DISK_FIXED)
+            for (uint64_t b = 0; b < model.size / disk->block_size; ++b)
+                model.levels[0].blocks[b] = ModelState::kData;
+        std::mt19937_64 random(11);
+        uint64_t seed = 300;
+        for (int k = 0; k < 60; ++k) {
+            const uint64_t sectors = model.size / kind.sector;
+            const uint64_t length = (1 + random() % (k % 3 == 0 ? 4096 : 16)) * kind.sector;
+            const uint64_t offset = (random() % (sectors - length / kind.sector + 1)) * kind.sector;
+            if (random() % 2) {
+                ASSERT_EQ(QvVhdxTrim(disk.get(), offset, length).code, 0);
+                ModelTrim(model, offset, length);
+            } else {
+                std::vector<uint8_t> bytes = qvtest::io::Pattern(length, seed++);
+                ASSERT_EQ(QvVhdxWrite(disk.get(), bytes.data(), offset, length).code, 0);
+                ModelWrite(model, offset, bytes);
+            }
+        }
+        ExpectDiskIsModel(disk.get(), model, "before the close");
+        disk.reset();
+        disk = Open(path, true);
+        ASSERT_TRUE(disk);
+        ExpectDiskIsModel(disk.get(), model, "after the reopen");
+        disk.reset();
+
+        if (kind.sector != 512) continue;
+        QV_REQUIRE_PEER("qemu-img");
+        qvtest::CommandResult check =
+            qvtest::RunCommand("qemu-img check -f vhdx " + qvtest::ShellQuote(path));
+        EXPECT_EQ(check.exit_code, 0) << check.output;
+        const std::string raw = File(kind.name + std::string(".raw"));
+        qvtest::CommandResult convert = qvtest::RunCommand(
+            "qemu-img convert -f vhdx -O raw " + qvtest::ShellQuote(path) + " " + qvtest::ShellQuote(raw));
+        ASSERT_EQ(convert.exit_code, 0) << convert.output;
+        const std::string bytes = qvtest::ReadWholeFile(raw);
+        ASSERT_EQ(bytes.size(), model.size);
+        EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(bytes.data()), model.bytes.data(),
+                                  bytes.size()),
+                  -1);
+    }
+}
+
+// A trimmed block keeps its place in a file without parent, and the next
+// write takes that place again: the file does not grow. A fixed disk stays
+// exactly as large as it was.
+TEST_F(TrimTest, AWriteAfterATrimTakesTheBlocksPlaceAgain) {
+    for (uint32_t type : {QVVHDX_DISK_DYNAMIC, QVVHDX_DISK_FIXED}) {
+        SCOPED_TRACE(type);
+        const std::string path = Create(type == QVVHDX_DISK_FIXED ? "f.vhdx" : "d.vhdx", type, 16 * kMiB,
+                                        static_cast<uint32_t>(kMiB), 512);
+        WritePattern(path, 0, 16 * kMiB, 5);
+        const uint64_t size = qvtest::ReadWholeFile(path).size();
+        ClosingDisk disk = Open(path);
+        ASSERT_TRUE(disk);
+        ASSERT_EQ(QvVhdxTrim(disk.get(), 0, 16 * kMiB).code, 0);
+        ASSERT_EQ(QvVhdxFlush(disk.get()).code, 0);
+        std::vector<uint8_t> piece = qvtest::io::Pattern(4096, 9);
+        for (uint64_t b = 0; b < 16; ++b)
+            ASSERT_EQ(QvVhdxWrite(disk.get(), piece.data(), b * kMiB + 8192, 4096).code, 0);
+        disk.reset();
+        EXPECT_EQ(qvtest::ReadWholeFile(path).size(), size);
+        disk = Open(path, true);
+        ASSERT_TRUE(disk);
+        std::vector<uint8_t> bytes = qvtest::io::ReadVirtualDisk(disk.get());
+        std::vector<uint8_t> want(16 * kMiB, 0);
+        for (uint64_t b = 0; b < 16; ++b) std::memcpy(want.data() + b * kMiB + 8192, piece.data(), 4096);
+        EXPECT_EQ(FirstDifference(bytes.data(), want.data(), want.size()), -1);
+    }
+}
+
+TEST_F(TrimTest, BadRangesReadOnlyDisksAndNullHandlesAreRefusedAndChangeNothing) {
+    const std::string path = Create("d.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(path, 0, 8 * kMiB, 3);
+    const std::string before = qvtest::ReadWholeFile(path);
+    struct Bad {
+        const char* name;
+        uint64_t offset;
+        uint64_t length;
+        const char* message;
+    };
+    const Bad cases[] = {
+        {"ZeroLength", 0, 0, "Zero trim length"},
+        {"PastTheEnd", 8 * kMiB - 512, 1024, "I/O is out of range"},
+        {"WrapsAround", UINT64_MAX - 511, 1024, "I/O is out of range"},
+        {"HugeLength", 512, UINT64_MAX - 511, "I/O is out of range"},
+        {"UnalignedOffset", 256, kMiB, "IO offset 0x100 is unaligned"},
+        {"UnalignedLength", 0, kMiB + 700, "IO length 1049276 is unaligned"},
+    };
+    {
+        ClosingDisk disk = Open(path);
+        ASSERT_TRUE(disk);
+        for (const Bad& c : cases) {
+            log.Clear();
+            EXPECT_EQ(QvVhdxTrim(disk.get(), c.offset, c.length).code, -87) << c.name;
+            const std::vector<std::string> heads = qvtest::io::ErrorHeads(log);
+            ASSERT_EQ(heads.size(), 1u) << c.name;
+            EXPECT_EQ(heads[0].substr(0, std::strlen(c.message)), c.message) << c.name;
+        }
+        EXPECT_EQ(disk->bat_dirty, 0) << "no entry changed";
+    }
+    {
+        ClosingDisk disk = Open(path, true);
+        ASSERT_TRUE(disk);
+        log.Clear();
+        EXPECT_EQ(QvVhdxTrim(disk.get(), 0, kMiB).code, -5);
+        EXPECT_EQ(qvtest::io::ErrorHeads(log),
+                  std::vector<std::string>{"Cannot trim a disk opened read-only : error 0"});
+    }
+    log.Clear();
+    EXPECT_EQ(QvVhdxTrim(nullptr, 0, 512).code, -87);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(qvtest::ReadWholeFile(path) == before) << "a refused trim changed the file";
+}
+
+}  // namespace
