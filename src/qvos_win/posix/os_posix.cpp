@@ -408,6 +408,7 @@ bool OsFlushFile(OsHandle file) {
 }
 
 bool OsFlushFileData(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
     if (!SeamAllows(OsCallKind::kFlush)) return false;
 #if defined(__APPLE__)
     // No fdatasync here; fsync is the barrier the system offers.

@@ -263,6 +263,7 @@ bool OsFlushFile(OsHandle file) {
 }
 
 bool OsFlushFileData(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
     if (!SeamAllows(OsCallKind::kFlush)) return false;
     if (!FlushFileBuffers(Native(file))) return false;
     return Succeed();
