@@ -69,18 +69,26 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
     return handle;
 }
 
-std::string FoundParentPath(const DumpedLinkage& linkage) {
+std::string FoundParentPath(const DumpedLinkage& linkage, const std::string& child_path) {
     for (const std::string* candidate :
          {&linkage.relative_path, &linkage.volume_path, &linkage.absolute_path}) {
         if (candidate->empty()) continue;
         std::string path = *candidate;
 #ifndef _WIN32
-        // Locators written on Windows use "\"; the library reads it as "/".
+        // Locators written on Windows use "\\"; the library reads it as "/".
         for (char& c : path)
             if (c == '\\') c = '/';
 #endif
         std::error_code error;
-        if (std::filesystem::exists(FsPath(path), error)) return path;
+        std::filesystem::path place = FsPath(path);
+        if (candidate == &linkage.relative_path && place.is_relative()) {
+            const std::filesystem::path child = std::filesystem::canonical(FsPath(child_path), error);
+            if (error) continue;
+            place = (child.parent_path() / place).lexically_normal();
+            const std::u8string text = place.u8string();
+            path.assign(text.begin(), text.end());
+        }
+        if (std::filesystem::exists(place, error)) return path;
     }
     return {};
 }
@@ -111,7 +119,7 @@ DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHa
     std::string level_path = path;
     for (const DiskDump* level = description.root.get(); level; level = level->parent.get()) {
         description.levels.push_back({level_path, level});
-        if (level->linkage) level_path = FoundParentPath(*level->linkage);
+        if (level->linkage) level_path = FoundParentPath(*level->linkage, level_path);
     }
     return description;
 }

@@ -108,11 +108,12 @@ void WriteSectors(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t leng
 // since QvVhdxClose reports nothing.
 void FlushDisk(QvVhdxDisk* disk, const std::string& path);
 
-// The candidate that the library takes for a parent: the first of the
-// relative, volume and absolute paths that names an existing file or
-// directory, used as it stands (a relative path is taken from the current
-// directory). Empty when none exists.
-std::string FoundParentPath(const DumpedLinkage& linkage);
+// The candidate that the library takes for a parent of the disk at
+// `child_path`: the first of the relative, volume and absolute paths that
+// names an existing file or directory; the relative path is read from the
+// folder of the child's file, the others stand as they are. Empty when none
+// exists.
+std::string FoundParentPath(const DumpedLinkage& linkage, const std::string& child_path);
 
 // Block index of a block line; throws Failure when the block size is not a
 // whole number of MiB (the dump gives offsets in MiB).

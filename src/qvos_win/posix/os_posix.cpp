@@ -425,6 +425,19 @@ bool OsFlushFile(OsHandle file) {
     return true;
 }
 
+bool OsFlushFileData(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
+    if (!SeamAllows(OsCallKind::kFlush)) return false;
+#if defined(__APPLE__)
+    // No fdatasync here; fsync is the barrier the system offers.
+    if (fsync(Fd(file)) != 0) return FailWithErrno();
+#else
+    if (fdatasync(Fd(file)) != 0) return FailWithErrno();
+#endif
+    g_last_error = 0;
+    return true;
+}
+
 bool OsPathExists(const OsPath& path) {
     const char* native = static_cast<const char*>(path.native());
     if (!native) {

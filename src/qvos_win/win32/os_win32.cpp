@@ -269,6 +269,13 @@ bool OsFlushFile(OsHandle file) {
     return Succeed();
 }
 
+bool OsFlushFileData(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
+    if (!SeamAllows(OsCallKind::kFlush)) return false;
+    if (!FlushFileBuffers(Native(file))) return false;
+    return Succeed();
+}
+
 bool OsPathExists(const OsPath& path) {
     const wchar_t* native = WidePath(path);
     if (!native) {
