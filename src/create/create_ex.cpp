@@ -13,6 +13,7 @@
 #include "frame/disk.h"
 #include "frame/messages.h"
 #include "frame/status.h"
+#include "io/bat_table.h"
 #include "io/backends.h"
 #include "metadata/item_table.h"
 #include "metadata/metadata_structures.h"
@@ -79,9 +80,8 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
                              "Cannot wipe BAT area");
     if (Failed(status)) return status;
 
-    disk->bat = static_cast<uint64_t*>(OsPageAlloc(layout.bat_length));
-    if (!disk->bat) return QV_FAIL(-8);
-    return StatusOk();
+    // The region holds only zeros: no page of it is ever read back.
+    return InitBatPages(disk, true);
 }
 
 QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_params,

@@ -12,8 +12,7 @@
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/backends.h"
-#include "io/bat.h"
-#include "io/bat_table.h"
+#include "io/bat_load.h"
 #include "metadata/metadata.h"
 #include "metadata/parent_chain.h"
 #include "qvos_win/file_ops.h"
@@ -183,78 +182,6 @@ QvVhdxStatus ReadHeaderArea(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenPar
     return StatusOk();
 }
 
-QvVhdxStatus DumpBat(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
-    LogMessage(sink, 0, "");
-    LogMessage(sink, 0, "====BAT");
-    uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
-    for (uint64_t i = 0; i < blocks; ++i) {
-        uint64_t entry = 0;
-        QvVhdxStatus status = GetBatEntry(disk, BatIndex(i, disk->chunk_ratio), &entry);
-        if (Failed(status)) return status;
-        uint32_t state = BatEntryState(entry);
-        if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent) continue;
-        LogMessage(sink, 0, "Virtual DiskOffset %I64uMiB at Physical FileOffset %I64uMiB%s",
-                   (uint64_t{disk->block_size} * i) >> 20, entry >> 20,
-                   state == kPayloadBlockPartiallyPresent ? " (PARTIAL)" : "");
-    }
-    return StatusOk();
-}
-
-// Every payload block's entry must lie inside the loaded table, so that no
-// later index reads past it.
-bool BatCoversTheDisk(const QvVhdxDisk* disk) {
-    uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
-    uint64_t entries_needed = blocks == 0 ? 1 : BatIndex(blocks - 1, disk->chunk_ratio) + 1;
-    return entries_needed <= disk->bat_length / 8;
-}
-
-QvVhdxStatus LoadBat(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
-    if (!BatCoversTheDisk(disk))
-        return Corrupt(sink, __LINE__, "BAT region is too short for the virtual disk");
-    disk->bat = static_cast<uint64_t*>(OsPageAlloc(disk->bat_length));
-    if (!disk->bat) return QV_FAIL(-8);
-    QvVhdxStatus status = disk->read_fn(disk, disk->bat, disk->bat_offset, disk->bat_length);
-    if (Failed(status)) return Fail(sink, status, "Cannot read BAT");
-    return StatusOk();
-}
-
-// Whether [offset, offset + length) overlaps [start, start + size), without
-// wrapping.
-bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
-    if (size == 0 || length == 0) return false;
-    if (offset >= start) return offset - start < size;
-    return start - offset < length;
-}
-
-// For a disk opened for writing: every block the table places must lie
-// behind the header area, clear of the log, metadata and BAT regions, and
-// hold its part of the virtual disk inside the file. Writes into any other
-// place would overwrite the file's own structures, or share their place with
-// the next block that a write allocates at the end of the file. A read-only
-// handle reads what the file holds there (or fails short past the end), so
-// such files stay readable.
-bool BlocksInPayloadArea(QvVhdxDisk* disk) {
-    const uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
-    for (uint64_t i = 0; i < blocks; ++i) {
-        uint64_t entry = 0;
-        if (Failed(GetBatEntry(disk, BatIndex(i, disk->chunk_ratio), &entry))) return false;
-        const uint32_t state = BatEntryState(entry);
-        if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent) continue;
-        const uint64_t offset = BatEntryFileOffset(entry);
-        const uint64_t virtual_start = i * disk->block_size;
-        const uint64_t remaining = disk->virtual_disk_size - virtual_start;
-        const uint64_t length = remaining < disk->block_size ? remaining : disk->block_size;
-        if (offset < kHeaderAreaSize || offset > disk->file_size ||
-            length > disk->file_size - offset)
-            return false;
-        if (Overlaps(offset, length, disk->header.LogOffset, disk->header.LogLength) ||
-            Overlaps(offset, length, disk->metadata_offset, disk->metadata_length) ||
-            Overlaps(offset, length, disk->bat_offset, disk->bat_length))
-            return false;
-    }
-    return true;
-}
-
 // Steps from the file's open to the loaded block table, on a new handle.
 QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch) {
     QvVhdxDisk* disk = context->disk;
@@ -271,7 +198,12 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
 
     status = QueryFileSize(disk->file, &context->file_size);
     if (Failed(status)) return Fail(sink, status, "Cannot retrieve file size");
-    if (context->file_size == 0 || context->file_size % kHeaderAreaSize != 0)
+    // A file that ends off a 1 MiB boundary is what a cut inside the
+    // extension for a new block leaves: the tail past the last boundary
+    // holds nothing the table names (the table names a block only once its
+    // data was durable), so it is ignored. Everything the file holds must
+    // still lie inside it, and new blocks go behind the tail.
+    if (context->file_size < kHeaderAreaSize)
         return Corrupt(sink, __LINE__, "File size is unaligned or zero");
     disk->file_size = context->file_size;
 
@@ -300,8 +232,7 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
         status = DumpBat(disk, sink);
         if (Failed(status)) return status;
     }
-    if (!disk->read_only && !BlocksInPayloadArea(disk))
-        return Corrupt(sink, __LINE__, "BAT entry points outside the payload area");
+    disk->file_size = (disk->file_size + kHeaderAreaSize - 1) / kHeaderAreaSize * kHeaderAreaSize;
     return StatusOk();
 }
 

@@ -45,6 +45,9 @@ QvVhdxStatus ReadFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, ui
 }
 
 QvVhdxStatus WriteFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, uint64_t length) {
+    // The next flush has something to make durable, even when this write
+    // fails: bytes a failed write put into the file stay there.
+    disk->unflushed = 1;
     QvVhdxStatus status = StatusOk();
     uint32_t done = 0;
     if (length > kLargestTransfer) {

@@ -149,6 +149,12 @@ bool OsGetFileSize(OsHandle file, uint64_t* size);
 // Makes written data durable.
 bool OsFlushFile(OsHandle file);
 
+// The cheaper barrier: makes the file's data durable, and of its metadata
+// what is needed to read the data back (its size), but not its times
+// (fdatasync on Linux; FlushFileBuffers, which has no cheaper form, on
+// Windows). Seen by the test seam as a flush.
+bool OsFlushFileData(OsHandle file);
+
 // True when the path names an existing file or directory (GetFileAttributesW;
 // stat). Otherwise false with the last error: 2 for a missing file, 3 for a
 // missing directory on the way to it, or what else the system said.

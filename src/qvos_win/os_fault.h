@@ -1,10 +1,14 @@
 // The OS layer's test seam: make the N-th call of a kind fail with a chosen
-// Windows error, or come back short. Not part of the exported interface; the
-// tests link the library statically to reach it. Unarmed, each OS call pays
-// one test of a thread-local flag.
+// Windows error, or come back short; serve files that live in memory; and
+// journal their writes so that a test can rebuild them as a power cut could
+// leave them. Not part of the exported interface; the tests and the fuzz
+// harnesses link the library statically to reach it. Unarmed, each OS call
+// pays one test of a thread-local flag (and a comparison of the handle).
 #pragma once
 
 #include <cstdint>
+
+#include "qvos_win/os.h"
 
 namespace qv {
 
@@ -40,5 +44,94 @@ uint64_t OsFaultCalls(OsCallKind kind);
 // must succeed with half the bytes, kProceed otherwise.
 enum class OsFaultAction : uint8_t { kProceed, kFail, kShort };
 OsFaultAction OsFaultCheck(OsCallKind kind, uint32_t* windows_error);
+
+
+// ---- files in memory --------------------------------------------------------
+// While a prefix is set on the calling thread, every path that begins with it
+// names a file in memory. The layer's calls serve such files without the
+// system, as they serve real ones: open and create (with the same sharing
+// rules), transfers, sizes, flush, identity, whether the path exists, its
+// canonical form (the path itself) and its volume (the prefix). The fault
+// plan applies to these calls as to the system's. A handle opened without
+// system caching refuses transfers that are not aligned to 512 bytes in
+// offset, length and address (87), as a disk under direct I/O does.
+// Nothing here is exported, and none of it costs the system's calls more
+// than a comparison of the handle while unused.
+
+// Sets the prefix (ASCII, copied); memory files made under an earlier prefix
+// stay. False when memory runs out.
+bool OsMemoryFilesOn(const char* prefix);
+// Drops every memory file, handle and journal of the thread.
+void OsMemoryFilesOff();
+// Makes the file `path` (under the prefix) hold exactly these bytes; creates
+// it when missing. False when memory runs out or the path is not a memory one.
+bool OsMemoryFileStore(const char* path, const void* bytes, uint64_t size);
+// The bytes of a memory file, writable, valid until the next call that changes
+// its size; null when there is no such file. *size receives its length.
+uint8_t* OsMemoryFileData(const char* path, uint64_t* size);
+// Gives the memory file its size (a growth reads as zeros).
+bool OsMemoryFileResize(const char* path, uint64_t size);
+bool OsMemoryFileRemove(const char* path);
+
+// ---- power cuts --------------------------------------------------------------
+// While recording, every write, size change and barrier on a memory file is
+// journalled in order. A write stays pending until a flush of its file (or,
+// on a handle opened with write-through, lands as it completes). A cut point
+// c (0 .. OsPowerCutEvents()) is the moment after the first c events; at a
+// cut, each landing (0 .. OsPowerCutLandings(c) - 1) is one way a power cut
+// could leave the files: every durable event applied, and of the pending
+// ones none, all, or a subset, with the last pending write torn at a 512-byte
+// boundary in some landings. The landings of a cut are a fixed, bounded list:
+// every subset while at most five events are pending; otherwise each prefix
+// (in-order landing), each "all but one", each "only one" and eight fixed
+// pseudo-random subsets; and three tears of the last pending write with all
+// other pending events applied. Several files are journalled together (a
+// child and its parent); a cut applies to all of them at the same moment.
+
+// Starts a new journal; every memory file's bytes at this moment are durable.
+bool OsPowerCutStart();
+// Stops recording; the journal stays for the calls below until the next
+// start. False when the journal lost an event for want of memory.
+bool OsPowerCutStop();
+uint64_t OsPowerCutEvents();
+// Barriers (flushes) among the first `cut` events.
+uint64_t OsPowerCutBarriers(uint64_t cut);
+// Pending writes and size changes at the cut.
+uint64_t OsPowerCutPending(uint64_t cut);
+uint32_t OsPowerCutLandings(uint64_t cut);
+// Gives every journalled memory file its bytes at the cut in that landing.
+// False when memory runs out or the arguments are out of range.
+bool OsPowerCutApply(uint64_t cut, uint32_t landing);
+
+// ---- hooks for the platform files ----------------------------------------------
+// The platform files hand calls on memory paths and handles to these; each
+// behaves as the platform call of the same name.
+inline constexpr uint64_t kOsMemoryHandleTag = uint64_t{0x51EA} << 48;
+inline bool OsIsMemoryHandle(OsHandle file) {
+    return (static_cast<uint64_t>(file) & ~uint64_t{0xFFFF}) == kOsMemoryHandleTag;
+}
+bool OsIsMemoryPath(const char* utf8_path);
+bool OsIsMemoryPath(const char16_t* utf16_path);
+OsHandle OsMemoryOpenFile(const char* utf8_path, OsOpenMode mode);
+OsHandle OsMemoryOpenFile(const char16_t* utf16_path, OsOpenMode mode);
+OsHandle OsMemoryCreateFile(const char* utf8_path, OsCreateAccess access);
+OsHandle OsMemoryCreateFile(const char16_t* utf16_path, OsCreateAccess access);
+bool OsMemoryPathExists(const char* utf8_path);
+bool OsMemoryPathExists(const char16_t* utf16_path);
+void OsMemoryCloseFile(OsHandle file);
+bool OsMemoryReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done);
+bool OsMemoryWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
+                     uint32_t* done);
+bool OsMemoryWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done);
+bool OsMemorySetFileSize(OsHandle file, uint64_t size);
+bool OsMemoryGetFileSize(OsHandle file, uint64_t* size);
+bool OsMemoryFlushFile(OsHandle file);
+bool OsMemoryGetFileIdentity(OsHandle file, OsFileIdentity* identity);
+// A heap copy of the path (free()), its own canonical form; null with last
+// error 2 when no such file exists.
+char* OsMemoryCanonicalPath(const char* utf8_path);
+// The prefix as a heap text (free()): the mount point and name of the memory
+// volume.
+char* OsMemoryVolume();
 
 }  // namespace qv

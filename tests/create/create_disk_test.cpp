@@ -19,6 +19,7 @@
 #include "qvos_win/os.h"
 #include "qvos_win/os_fault.h"
 #include "qvvhdx.h"
+#include "support/bat_entries.h"
 
 namespace {
 
@@ -179,9 +180,9 @@ TEST_F(CreateDiskTest, LargestDynamicDiskHasAFiveHundredThirteenMiBTable) {
     ASSERT_EQ(Open(path, true, &disk).code, 0) << LastError();
     EXPECT_EQ(disk->virtual_disk_size, 64 * kCreateTiB);
     EXPECT_EQ(disk->bat_length, 513 * kMiB32);
-    const uint64_t* begin = disk->bat;
-    const uint64_t* end = begin + disk->bat_length / 8;
-    EXPECT_EQ(std::find_if(begin, end, [](uint64_t entry) { return entry != 0; }), end);
+    const std::vector<uint64_t> entries = qvtest::BatEntries(disk.get());
+    EXPECT_EQ(std::find_if(entries.begin(), entries.end(), [](uint64_t entry) { return entry != 0; }),
+              entries.end());
     std::vector<uint8_t> sector(512, 0xCC);
     ASSERT_EQ(QvVhdxRead(disk.get(), sector.data(), 64 * kCreateTiB - 512, 512).code, 0);
     EXPECT_EQ(sector, std::vector<uint8_t>(512, 0));

@@ -16,6 +16,7 @@
 #include "qvos_win/os.h"
 #include "qvos_win/os_fault.h"
 #include "qvvhdx.h"
+#include "support/bat_entries.h"
 
 namespace {
 
@@ -181,8 +182,8 @@ TEST_F(CreateExTest, PluginDiskOfOneGiBIsLaidOutWithSixRows) {
     EXPECT_EQ(disk->metadata_length, 2 * kMiB32);
     EXPECT_EQ(disk->bat_offset, 4 * kCreateMiB);
     EXPECT_EQ(disk->bat_length, kMiB32);
-    ASSERT_NE(disk->bat, nullptr);
-    EXPECT_TRUE(AllZero(std::string(reinterpret_cast<const char*>(disk->bat), disk->bat_length)));
+    const std::vector<uint64_t> entries = qvtest::BatEntries(disk.get());
+    EXPECT_EQ(entries, std::vector<uint64_t>(entries.size(), 0));
     EXPECT_EQ(disk->virtual_disk_size, kCreateGiB);
     EXPECT_EQ(disk->logical_sector_size, 512u);
     EXPECT_EQ(disk->physical_sector_size, 512u);
@@ -228,7 +229,7 @@ TEST_F(CreateExTest, FirstWritePlacesBlockZeroBehindTheTable) {
             << LastError();
         created_header = disk->header;
         ASSERT_EQ(QvVhdxWrite(disk.get(), data.data(), 0, 512).code, 0) << LastError();
-        EXPECT_EQ(disk->bat[0], 5 * kCreateMiB + 6);
+        EXPECT_EQ(qvtest::BatEntryAt(disk.get(), 0), 5 * kCreateMiB + 6);
         EXPECT_EQ(disk->file_size, 37 * kCreateMiB);
         EXPECT_EQ(FileSizeOf(path), 37 * kCreateMiB);
 

@@ -16,6 +16,7 @@
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
 #include "support/vhdx_builder.h"
+#include "support/bat_entries.h"
 
 namespace {
 
@@ -72,8 +73,10 @@ struct FailureCase {
 };
 
 const FailureCase kFailures[] = {
-    {"size not a multiple of 1 MiB", [](VhdxBuilder& b) { b.file_size() = 4 * kMiB + 1; }, -1392,
+    {"size below the header area", [](VhdxBuilder& b) { b.file_size() = kMiB - 4096; }, -1392,
      "File size is unaligned or zero"},
+    {"size off a 1 MiB boundary, the metadata region past the end",
+     [](VhdxBuilder& b) { b.file_size() = 2 * kMiB + 4096; }, -1392, "Cannot load metadata entries"},
     {"identifier signature", [](VhdxBuilder& b) { b.identifier().signature = "vhdxfilf"; }, -1392,
      "Invalid file signature"},
     {"current header signature", [](VhdxBuilder& b) { b.header(1).signature = 0x64616569; },
@@ -183,8 +186,11 @@ const FailureCase kFailures[] = {
      },
      -1392, "BAT region is too short for the virtual disk"},
     {"BAT beyond the end of the file",
-     [](VhdxBuilder& b) { b.region_table(1).bat.file_offset = 64 * kMiB; }, -23,
-     "Cannot read BAT"},
+     [](VhdxBuilder& b) { b.region_table(1).bat.file_offset = 64 * kMiB; }, -1392,
+     "BAT region lies past the end of the file"},
+    {"BAT reaching past the end of the file",
+     [](VhdxBuilder& b) { b.region_table(1).bat.length = 0xFFFFFFFFu; }, -1392,
+     "BAT region lies past the end of the file"},
 };
 
 TEST_F(OpenTest, EveryFailureGivesItsCodeAndMessage) {
@@ -211,6 +217,84 @@ TEST_F(OpenTest, ZeroLengthFileIsUnalignedOrZero) {
     Disk disk;
     EXPECT_EQ(Open(path, Params(), &disk).code, -1392);
     EXPECT_EQ(LastError().rfind("File size is unaligned or zero : error 0 : ", 0), 0u);
+}
+
+// A cut inside the extension for a new block leaves the file ending off a
+// 1 MiB boundary, with bytes the table does not name behind the last one.
+// Such a file opens in both modes and reads as before; the next block goes
+// to the next boundary, behind the tail. A block the table places inside the
+// tail is still refused for writing.
+TEST_F(OpenTest, FileEndingOffABoundaryOpensWithItsTailIgnored) {
+    VhdxBuilder builder;
+    std::vector<uint8_t> held(kMiB, 0x5A);
+    builder.AllocateBlock(1, held);
+    std::string path = Write(builder);
+    const uint64_t whole = qvtest::ReadWholeFile(path).size();
+    ASSERT_EQ(whole % kMiB, 0u);
+    std::string bytes = qvtest::ReadWholeFile(path);
+    bytes.append(3 * 4096 + 512, '\x77');  // part of a block whose entry never landed
+    qvtest::WriteWholeFile(path, bytes);
+
+    for (bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "read-write");
+        Disk disk;
+        ASSERT_EQ(Open(path, Params(read_only), &disk).code, 0) << LastError();
+        std::vector<uint8_t> back(kMiB);
+        ASSERT_EQ(QvVhdxRead(disk.get(), back.data(), kMiB, kMiB).code, 0);
+        EXPECT_EQ(back, held);
+        ASSERT_EQ(QvVhdxRead(disk.get(), back.data(), 0, kMiB).code, 0);
+        EXPECT_EQ(back, std::vector<uint8_t>(kMiB, 0));
+        if (read_only) continue;
+        std::vector<uint8_t> sector(512, 0x33);
+        ASSERT_EQ(QvVhdxWrite(disk.get(), sector.data(), 3 * kMiB, 512).code, 0);
+        EXPECT_EQ(qv::BatEntryFileOffset(qvtest::BatEntryAt(disk.get(), 3)), whole + kMiB);
+        EXPECT_EQ(disk->file_size, whole + 2 * kMiB);
+        QvVhdxClose(disk.release());
+        EXPECT_EQ(qvtest::ReadWholeFile(path).size(), whole + 2 * kMiB);
+        ASSERT_EQ(Open(path, Params(true), &disk).code, 0) << LastError();
+        std::vector<uint8_t> one(512);
+        ASSERT_EQ(QvVhdxRead(disk.get(), one.data(), 3 * kMiB, 512).code, 0);
+        EXPECT_EQ(one, sector);
+    }
+
+    // The table names a block that reaches into the tail: readable, but a
+    // writer would place its next block over it.
+    VhdxBuilder into_tail;
+    const uint64_t tail_start = 4 * kMiB;  // the end of the builder's file without blocks
+    into_tail.SetBatEntry(2, qv::kPayloadBlockFullyPresent, tail_start);
+    std::string tail_path = Write(into_tail, "into_tail.vhdx");
+    std::string tail_bytes = qvtest::ReadWholeFile(tail_path);
+    ASSERT_EQ(tail_bytes.size(), tail_start);
+    tail_bytes.append(4096, '\x11');
+    qvtest::WriteWholeFile(tail_path, tail_bytes);
+    Disk disk;
+    EXPECT_EQ(Open(tail_path, Params(false), &disk).code, -1392);
+    EXPECT_EQ(LastError().rfind("BAT entry points outside the payload area : error ", 0), 0u);
+    ASSERT_EQ(Open(tail_path, Params(true), &disk).code, 0) << LastError();
+}
+
+// A region longer than the geometry needs (room kept for a later resize) is
+// read only as far as the geometry needs, in both modes.
+TEST_F(OpenTest, LongBatRegionIsReadOnlyAsFarAsNeeded) {
+    VhdxBuilder builder;
+    builder.layout().bat_length = 64 * kMiB;
+    builder.AllocateBlock(2, std::vector<uint8_t>(kMiB, 0x42));
+    std::string path = Write(builder);
+    for (bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "read-write");
+        Disk disk;
+        qv::OsFaultArm(qv::OsFaultPlan{});
+        ASSERT_EQ(Open(path, Params(read_only), &disk).code, 0) << LastError();
+        std::vector<uint8_t> back(kMiB);
+        ASSERT_EQ(QvVhdxRead(disk.get(), back.data(), 2 * kMiB, kMiB).code, 0);
+        EXPECT_EQ(back, std::vector<uint8_t>(kMiB, 0x42));
+        // Header area, log, metadata table and items, one page of the table,
+        // the block: a few reads, none of them the 64 MiB region.
+        EXPECT_LE(qv::OsFaultCalls(qv::OsCallKind::kRead), 8u);
+        qv::OsFaultDisarm();
+        // One group of 4096 blocks and its sector bitmap entry.
+        EXPECT_EQ(disk->bat.entry_limit, 4097u);
+    }
 }
 
 struct AcceptedCase {
@@ -301,7 +385,7 @@ TEST_F(OpenTest, HandleHoldsTheGeometryAndTheTable) {
     EXPECT_EQ(disk->parent, nullptr);
     EXPECT_EQ(disk->read_fn, &qv::ReadFileAt);
     EXPECT_EQ(disk->write_fn, &qv::WriteFileAt);
-    EXPECT_EQ(disk->bat[3], builder.BlockFileOffset(3) | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(qvtest::BatEntryAt(disk.get(), 3), builder.BlockFileOffset(3) | qv::kPayloadBlockFullyPresent);
     EXPECT_TRUE(disk->header.DataWriteGuid == qvtest::kDefaultDataWriteGuid);
 
     QvVhdxSizes sizes;
@@ -640,7 +724,7 @@ TEST_F(OpenTest, UnbufferedOpenKeepsTheAlignerOnlyBelowTheAlignment) {
             EXPECT_EQ(info[0], "Using 4096 bytes I/O alignment");
             EXPECT_TRUE(warnings.empty());
         }
-        EXPECT_EQ(disk->bat[2], builder.BlockFileOffset(2) | qv::kPayloadBlockFullyPresent);
+        EXPECT_EQ(qvtest::BatEntryAt(disk.get(), 2), builder.BlockFileOffset(2) | qv::kPayloadBlockFullyPresent);
     }
 }
 

@@ -255,8 +255,9 @@ bool OsPath::Assign(const char* utf8_path) {
 }
 
 OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
-    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     const char* native = static_cast<const char*>(path.native());
+    if (OsIsMemoryPath(native)) return OsMemoryOpenFile(native, mode);
+    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     if (!native) {
         g_last_error = kErrorInvalidParameter;
         return kInvalidHandle;
@@ -280,8 +281,9 @@ OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
 }
 
 OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
-    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     const char* native = static_cast<const char*>(path.native());
+    if (OsIsMemoryPath(native)) return OsMemoryCreateFile(native, access);
+    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     if (!native) {
         g_last_error = kErrorInvalidParameter;
         return kInvalidHandle;
@@ -309,10 +311,12 @@ OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
 }
 
 void OsCloseFile(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryCloseFile(file);
     if (file != kInvalidHandle) close(Fd(file));
 }
 
 bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    if (OsIsMemoryHandle(file)) return OsMemoryReadAt(file, buffer, length, offset, done);
     *done = 0;
     bool short_transfer = false;
     if (!SeamAllows(OsCallKind::kRead, &short_transfer)) return false;
@@ -329,6 +333,7 @@ bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uin
 
 bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
                uint32_t* done) {
+    if (OsIsMemoryHandle(file)) return OsMemoryWriteAt(file, buffer, length, offset, done);
     *done = 0;
     bool short_transfer = false;
     if (!SeamAllows(OsCallKind::kWrite, &short_transfer)) return false;
@@ -344,6 +349,7 @@ bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offs
 }
 
 bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done) {
+    if (OsIsMemoryHandle(file)) return OsMemoryWrite(file, buffer, length, done);
     *done = 0;
     bool short_transfer = false;
     if (!SeamAllows(OsCallKind::kWrite, &short_transfer)) return false;
@@ -359,6 +365,7 @@ bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done)
 }
 
 bool OsSetFileSize(OsHandle file, uint64_t size) {
+    if (OsIsMemoryHandle(file)) return OsMemorySetFileSize(file, size);
     if (!SeamAllows(OsCallKind::kSetSize)) return false;
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
@@ -383,6 +390,7 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
 }
 
 bool OsGetFileSize(OsHandle file, uint64_t* size) {
+    if (OsIsMemoryHandle(file)) return OsMemoryGetFileSize(file, size);
     if (!SeamAllows(OsCallKind::kQuerySize)) return false;
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
@@ -392,8 +400,22 @@ bool OsGetFileSize(OsHandle file, uint64_t* size) {
 }
 
 bool OsFlushFile(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
     if (!SeamAllows(OsCallKind::kFlush)) return false;
     if (fsync(Fd(file)) != 0) return FailWithErrno();
+    g_last_error = 0;
+    return true;
+}
+
+bool OsFlushFileData(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
+    if (!SeamAllows(OsCallKind::kFlush)) return false;
+#if defined(__APPLE__)
+    // No fdatasync here; fsync is the barrier the system offers.
+    if (fsync(Fd(file)) != 0) return FailWithErrno();
+#else
+    if (fdatasync(Fd(file)) != 0) return FailWithErrno();
+#endif
     g_last_error = 0;
     return true;
 }
@@ -404,6 +426,7 @@ bool OsPathExists(const OsPath& path) {
         g_last_error = kErrorInvalidParameter;
         return false;
     }
+    if (OsIsMemoryPath(native)) return OsMemoryPathExists(native);
     struct stat st;
     if (stat(native, &st) != 0) {
         FailOpen(native);
@@ -414,6 +437,7 @@ bool OsPathExists(const OsPath& path) {
 }
 
 bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
+    if (OsIsMemoryHandle(file)) return OsMemoryGetFileIdentity(file, identity);
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
     identity->volume = static_cast<uint64_t>(st.st_dev);
@@ -427,6 +451,7 @@ char* OsVolumeMountPoint(const char* path) {
         g_last_error = kErrorInvalidParameter;
         return nullptr;
     }
+    if (OsIsMemoryPath(path)) return OsMemoryVolume();
     char* real = realpath(path, nullptr);
     if (!real) {
         FailWithErrno();
@@ -478,6 +503,7 @@ char* OsVolumeName(const char* mount_point) {
         g_last_error = kErrorInvalidParameter;
         return nullptr;
     }
+    if (OsIsMemoryPath(mount_point)) return OsMemoryVolume();
     char* name = CopyText(mount_point);
     g_last_error = name ? 0 : kErrorNotEnoughMemory;
     return name;

@@ -7,6 +7,7 @@
 
 #include "frame/status.h"
 #include "qvos_win/os.h"
+#include "qvos_win/os_fault.h"
 #include "qvos_win/paths.h"
 #include "qvos_win/posix/errno_map.h"
 #include "qvos_win/text.h"
@@ -22,6 +23,11 @@ QvVhdxStatus NormalizePath(const char* path, char** result) {
     char16_t* wide = Utf8ToUtf16Alloc(path);
     if (!wide) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
     free(wide);
+    if (OsIsMemoryPath(path)) {
+        *result = OsMemoryCanonicalPath(path);
+        if (*result) return StatusOk();
+        return OsGetLastError() == kErrorNotEnoughMemory ? QV_FAIL(-8) : QV_FAIL_SYSTEM(OsGetLastError());
+    }
 
     char* real = realpath(path, nullptr);
     if (!real) return QV_FAIL_SYSTEM(OsWindowsErrorFromErrno(errno));

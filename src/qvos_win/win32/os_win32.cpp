@@ -61,6 +61,9 @@ bool SeekTo(HANDLE file, uint64_t offset) {
 
 const wchar_t* WidePath(const OsPath& path) { return static_cast<const wchar_t*>(path.native()); }
 
+// The seam names memory files in the converter's own unit type.
+const char16_t* Utf16(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
+
 OsHandle Open(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
     HANDLE file = CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kInvalidHandle;
@@ -137,8 +140,9 @@ bool OsPath::Assign(const char* utf8_path) {
 }
 
 OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
-    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     const wchar_t* native = WidePath(path);
+    if (OsIsMemoryPath(Utf16(native))) return OsMemoryOpenFile(Utf16(native), mode);
+    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     if (!native) {
         SetLastError(kErrorInvalidParameter);
         return kInvalidHandle;
@@ -173,8 +177,9 @@ OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
 }
 
 OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
-    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     const wchar_t* native = WidePath(path);
+    if (OsIsMemoryPath(Utf16(native))) return OsMemoryCreateFile(Utf16(native), access);
+    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     if (!native) {
         SetLastError(kErrorInvalidParameter);
         return kInvalidHandle;
@@ -187,10 +192,12 @@ OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
 }
 
 void OsCloseFile(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryCloseFile(file);
     if (file != kInvalidHandle) CloseHandle(Native(file));
 }
 
 bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    if (OsIsMemoryHandle(file)) return OsMemoryReadAt(file, buffer, length, offset, done);
     *done = 0;
     bool short_transfer = false;
     if (!SeamAllows(OsCallKind::kRead, &short_transfer)) return false;
@@ -205,6 +212,7 @@ bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uin
 
 bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
                uint32_t* done) {
+    if (OsIsMemoryHandle(file)) return OsMemoryWriteAt(file, buffer, length, offset, done);
     *done = 0;
     bool short_transfer = false;
     if (!SeamAllows(OsCallKind::kWrite, &short_transfer)) return false;
@@ -217,6 +225,7 @@ bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offs
 }
 
 bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done) {
+    if (OsIsMemoryHandle(file)) return OsMemoryWrite(file, buffer, length, done);
     *done = 0;
     bool short_transfer = false;
     if (!SeamAllows(OsCallKind::kWrite, &short_transfer)) return false;
@@ -228,6 +237,7 @@ bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done)
 }
 
 bool OsSetFileSize(OsHandle file, uint64_t size) {
+    if (OsIsMemoryHandle(file)) return OsMemorySetFileSize(file, size);
     if (!SeamAllows(OsCallKind::kSetSize)) return false;
     // SetEndOfFile cuts or extends at the position, which stays there; a
     // grown range reads as zeros and has its clusters allocated.
@@ -237,6 +247,7 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
 }
 
 bool OsGetFileSize(OsHandle file, uint64_t* size) {
+    if (OsIsMemoryHandle(file)) return OsMemoryGetFileSize(file, size);
     if (!SeamAllows(OsCallKind::kQuerySize)) return false;
     LARGE_INTEGER file_size;
     if (!GetFileSizeEx(Native(file), &file_size)) return false;
@@ -245,6 +256,14 @@ bool OsGetFileSize(OsHandle file, uint64_t* size) {
 }
 
 bool OsFlushFile(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
+    if (!SeamAllows(OsCallKind::kFlush)) return false;
+    if (!FlushFileBuffers(Native(file))) return false;
+    return Succeed();
+}
+
+bool OsFlushFileData(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
     if (!SeamAllows(OsCallKind::kFlush)) return false;
     if (!FlushFileBuffers(Native(file))) return false;
     return Succeed();
@@ -256,11 +275,13 @@ bool OsPathExists(const OsPath& path) {
         SetLastError(kErrorInvalidParameter);
         return false;
     }
+    if (OsIsMemoryPath(Utf16(native))) return OsMemoryPathExists(Utf16(native));
     if (GetFileAttributesW(native) == INVALID_FILE_ATTRIBUTES) return false;
     return Succeed();
 }
 
 bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
+    if (OsIsMemoryHandle(file)) return OsMemoryGetFileIdentity(file, identity);
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(Native(file), &information)) return false;
     identity->volume = information.dwVolumeSerialNumber;
@@ -308,6 +329,7 @@ char* Narrow(const wchar_t* text) {
 }  // namespace
 
 char* OsVolumeMountPoint(const char* path) {
+    if (OsIsMemoryPath(path)) return OsMemoryVolume();
     WideText wide(Widen(path));
     if (!wide.text) return nullptr;
     // The mount point is a prefix of the path, but in the "\\?\" form the
@@ -334,6 +356,7 @@ char* OsVolumeMountPoint(const char* path) {
 }
 
 char* OsVolumeName(const char* mount_point) {
+    if (OsIsMemoryPath(mount_point)) return OsMemoryVolume();
     WideText wide(Widen(mount_point));
     if (!wide.text) return nullptr;
     WideText name(static_cast<wchar_t*>(OsHeapAlloc(kVolumeNameUnits * sizeof(wchar_t))));

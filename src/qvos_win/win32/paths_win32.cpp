@@ -15,6 +15,7 @@
 
 #include "frame/status.h"
 #include "qvos_win/os.h"
+#include "qvos_win/os_fault.h"
 #include "qvos_win/paths.h"
 #include "qvos_win/text.h"
 
@@ -190,6 +191,11 @@ QvVhdxStatus NormalizePath(const char* path, char** result) {
     *result = nullptr;
     Wide wide(reinterpret_cast<wchar_t*>(Utf8ToUtf16Alloc(path)));
     if (!wide.text) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
+    if (OsIsMemoryPath(path)) {
+        *result = OsMemoryCanonicalPath(path);
+        if (*result) return StatusOk();
+        return GetLastError() == kErrorNotEnoughMemory ? QV_FAIL(-8) : QV_FAIL_SYSTEM(GetLastError());
+    }
     Wide a(static_cast<wchar_t*>(OsHeapAlloc(kWorkUnits * sizeof(wchar_t))));
     Wide b(static_cast<wchar_t*>(OsHeapAlloc(kWorkUnits * sizeof(wchar_t))));
     if (!a.text || !b.text) return QV_FAIL(-8);

@@ -1,0 +1,454 @@
+// Files in memory behind the OS layer's calls: the seam's stand-in for a file
+// system, for tests that rebuild files at every cut of a power-cut sweep and
+// for fuzz harnesses that must not pay for real files. Each thread has its
+// own files and handles; nothing is shared or locked.
+#include <cstdlib>
+#include <cstring>
+
+#include "qvos_win/os.h"
+#include "qvos_win/os_fault.h"
+#include "qvos_win/seam_files.h"
+#include "qvos_win/text.h"
+
+namespace qv {
+namespace seam {
+
+bool BytesResize(Bytes* bytes, uint64_t size) {
+    if (size > bytes->capacity) {
+        if (size > SIZE_MAX / 2) return false;
+        uint64_t capacity = bytes->capacity < 4096 ? 4096 : bytes->capacity;
+        while (capacity < size) capacity *= 2;
+        void* grown = realloc(bytes->data, static_cast<size_t>(capacity));
+        if (!grown) return false;
+        bytes->data = static_cast<uint8_t*>(grown);
+        bytes->capacity = capacity;
+    }
+    if (size > bytes->size) memset(bytes->data + bytes->size, 0, static_cast<size_t>(size - bytes->size));
+    bytes->size = size;
+    return true;
+}
+
+bool BytesAssign(Bytes* bytes, const void* data, uint64_t size) {
+    bytes->size = 0;
+    if (!BytesResize(bytes, size)) return false;
+    if (size != 0) memcpy(bytes->data, data, static_cast<size_t>(size));
+    return true;
+}
+
+bool BytesWrite(Bytes* bytes, uint64_t offset, const void* data, uint64_t length) {
+    if (length == 0) return true;
+    if (offset + length < offset) return false;
+    if (offset + length > bytes->size && !BytesResize(bytes, offset + length)) return false;
+    memcpy(bytes->data + offset, data, static_cast<size_t>(length));
+    return true;
+}
+
+void BytesFree(Bytes* bytes) {
+    free(bytes->data);
+    *bytes = Bytes{};
+}
+
+namespace {
+
+thread_local MemoryFile g_files[kMaxMemoryFiles];
+
+}  // namespace
+
+MemoryFile* MemoryFiles() { return g_files; }
+
+}  // namespace seam
+
+namespace {
+
+using seam::MemoryFile;
+
+// The largest memory file: a growth beyond it fails as a full disk would.
+constexpr uint64_t kLargestFile = uint64_t{2} << 30;
+// Transfers through an unbuffered handle must be aligned to this.
+constexpr uint64_t kDirectAlignment = 512;
+constexpr int kMaxHandles = 64;
+// The identity's volume of every memory file.
+constexpr uint64_t kMemoryVolume = 0x51EA51EA51EA51EAull;
+
+struct MemoryHandle {
+    int file = -1;  // index into the thread's files; -1: slot free
+    bool can_read = false;
+    bool can_write = false;
+    bool exclusive = false;
+    bool unbuffered = false;
+    bool write_through = false;
+    uint64_t position = 0;
+};
+
+struct MemoryState {
+    char* prefix = nullptr;
+    size_t prefix_length = 0;
+    MemoryHandle handles[kMaxHandles];
+};
+
+thread_local MemoryState g_memory;
+
+bool Fail(uint32_t windows_error) {
+    OsSetLastError(windows_error);
+    return false;
+}
+
+bool Succeed() {
+    OsSetLastError(kErrorSuccess);
+    return true;
+}
+
+// Asks the fault plan about a call; false (last error set) when it must fail.
+bool PlanAllows(OsCallKind kind, bool* short_transfer = nullptr) {
+    uint32_t error = 0;
+    switch (OsFaultCheck(kind, &error)) {
+    case OsFaultAction::kProceed: return true;
+    case OsFaultAction::kShort:
+        if (short_transfer) *short_transfer = true;
+        return true;
+    case OsFaultAction::kFail: break;
+    }
+    return Fail(error);
+}
+
+bool HasPrefix(const char* path) {
+    return g_memory.prefix && path && strncmp(path, g_memory.prefix, g_memory.prefix_length) == 0;
+}
+
+bool HasPrefix(const char16_t* path) {
+    if (!g_memory.prefix || !path) return false;
+    for (size_t i = 0; i < g_memory.prefix_length; ++i)
+        if (path[i] != static_cast<unsigned char>(g_memory.prefix[i])) return false;
+    return true;
+}
+
+// A UTF-8 copy of a UTF-16 path (free()), or null.
+char* Utf8Of(const char16_t* path) {
+    size_t units = 0;
+    while (path[units] != 0) ++units;
+    return Utf16ToUtf8Alloc(path, units);
+}
+
+int FindFile(const char* name) {
+    MemoryFile* files = seam::MemoryFiles();
+    for (int i = 0; i < seam::kMaxMemoryFiles; ++i)
+        if (files[i].used && strcmp(files[i].name, name) == 0) return i;
+    return -1;
+}
+
+// The file of that name, made empty when missing; -1 when no slot or memory
+// is left.
+int FindOrAddFile(const char* name) {
+    int found = FindFile(name);
+    if (found >= 0) return found;
+    MemoryFile* files = seam::MemoryFiles();
+    for (int i = 0; i < seam::kMaxMemoryFiles; ++i) {
+        if (files[i].used) continue;
+        size_t length = strlen(name);
+        char* copy = static_cast<char*>(malloc(length + 1));
+        if (!copy) return -1;
+        memcpy(copy, name, length + 1);
+        files[i] = MemoryFile{};
+        files[i].used = true;
+        files[i].name = copy;
+        return i;
+    }
+    return -1;
+}
+
+void DropFile(int index) {
+    MemoryFile& file = seam::MemoryFiles()[index];
+    free(file.name);
+    seam::BytesFree(&file.bytes);
+    file = MemoryFile{};
+}
+
+MemoryHandle* HandleOf(OsHandle file) {
+    if (!OsIsMemoryHandle(file)) return nullptr;
+    uint64_t slot = static_cast<uint64_t>(file) & 0xFFFF;
+    if (slot >= kMaxHandles || g_memory.handles[slot].file < 0) return nullptr;
+    return &g_memory.handles[slot];
+}
+
+OsHandle NewHandle(const MemoryHandle& handle) {
+    for (int slot = 0; slot < kMaxHandles; ++slot) {
+        if (g_memory.handles[slot].file >= 0) continue;
+        g_memory.handles[slot] = handle;
+        return static_cast<OsHandle>(kOsMemoryHandleTag | static_cast<uint64_t>(slot));
+    }
+    OsSetLastError(4);  // too many open files
+    return kInvalidHandle;
+}
+
+OsHandle Open(const char* name, OsOpenMode mode) {
+    if (!PlanAllows(OsCallKind::kOpen)) return kInvalidHandle;
+    int index = FindFile(name);
+    if (index < 0) {
+        Fail(kErrorFileNotFound);
+        return kInvalidHandle;
+    }
+    MemoryFile& file = seam::MemoryFiles()[index];
+    MemoryHandle handle;
+    handle.file = index;
+    handle.can_read = true;
+    switch (mode) {
+    case OsOpenMode::kReadShared: break;
+    case OsOpenMode::kReadSharedUnbuffered: handle.unbuffered = true; break;
+    case OsOpenMode::kReadWriteExclusive: handle.can_write = handle.exclusive = true; break;
+    case OsOpenMode::kReadWriteUnbuffered:
+        handle.can_write = handle.exclusive = handle.unbuffered = handle.write_through = true;
+        break;
+    }
+    if (file.writer || (handle.exclusive && file.readers != 0)) {
+        Fail(kErrorSharingViolation);
+        return kInvalidHandle;
+    }
+    OsHandle result = NewHandle(handle);
+    if (result == kInvalidHandle) return result;
+    if (handle.exclusive)
+        file.writer = true;
+    else
+        ++file.readers;
+    Succeed();
+    return result;
+}
+
+OsHandle Create(const char* name, OsCreateAccess access) {
+    if (!PlanAllows(OsCallKind::kOpen)) return kInvalidHandle;
+    int index = FindOrAddFile(name);
+    if (index < 0) {
+        Fail(kErrorNotEnoughMemory);
+        return kInvalidHandle;
+    }
+    MemoryFile& file = seam::MemoryFiles()[index];
+    // A file that another opener holds keeps its bytes.
+    if (file.writer || file.readers != 0) {
+        Fail(kErrorSharingViolation);
+        return kInvalidHandle;
+    }
+    MemoryHandle handle;
+    handle.file = index;
+    handle.can_read = access == OsCreateAccess::kReadWrite;
+    handle.can_write = handle.exclusive = true;
+    OsHandle result = NewHandle(handle);
+    if (result == kInvalidHandle) return result;
+    file.writer = true;
+    seam::BytesResize(&file.bytes, 0);
+    seam::JournalCreated(index);
+    Succeed();
+    return result;
+}
+
+bool Aligned(const MemoryHandle& handle, const void* buffer, uint32_t length, uint64_t offset) {
+    if (!handle.unbuffered) return true;
+    return offset % kDirectAlignment == 0 && length % kDirectAlignment == 0 &&
+           reinterpret_cast<uintptr_t>(buffer) % kDirectAlignment == 0;
+}
+
+bool WriteThrough(MemoryHandle* handle, const void* buffer, uint32_t length, uint64_t offset,
+                  uint32_t* done) {
+    *done = 0;
+    bool short_transfer = false;
+    if (!PlanAllows(OsCallKind::kWrite, &short_transfer)) return false;
+    if (short_transfer) length /= 2;
+    if (!handle->can_write) return Fail(kErrorAccessDenied);
+    if (!Aligned(*handle, buffer, length, offset)) return Fail(kErrorInvalidParameter);
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(kErrorInvalidParameter);
+    MemoryFile& file = seam::MemoryFiles()[handle->file];
+    if (length != 0 && (offset + length > kLargestFile ||
+                        !seam::BytesWrite(&file.bytes, offset, buffer, length)))
+        return Fail(kErrorDiskFull);
+    seam::JournalWrite(handle->file, offset, buffer, length, handle->write_through);
+    *done = length;
+    return Succeed();
+}
+
+}  // namespace
+
+bool OsMemoryFilesOn(const char* prefix) {
+    size_t length = strlen(prefix);
+    char* copy = static_cast<char*>(malloc(length + 1));
+    if (!copy) return false;
+    memcpy(copy, prefix, length + 1);
+    free(g_memory.prefix);
+    g_memory.prefix = copy;
+    g_memory.prefix_length = length;
+    return true;
+}
+
+void OsMemoryFilesOff() {
+    seam::JournalReset();
+    for (int i = 0; i < seam::kMaxMemoryFiles; ++i)
+        if (seam::MemoryFiles()[i].used) DropFile(i);
+    free(g_memory.prefix);
+    g_memory = MemoryState{};
+}
+
+bool OsMemoryFileStore(const char* path, const void* bytes, uint64_t size) {
+    if (!HasPrefix(path)) return false;
+    int index = FindOrAddFile(path);
+    return index >= 0 && seam::BytesAssign(&seam::MemoryFiles()[index].bytes, bytes, size);
+}
+
+uint8_t* OsMemoryFileData(const char* path, uint64_t* size) {
+    int index = FindFile(path);
+    if (index < 0) return nullptr;
+    seam::Bytes& bytes = seam::MemoryFiles()[index].bytes;
+    // A file of no bytes still has a place to point at.
+    if (!bytes.data) {
+        if (!seam::BytesResize(&bytes, 1)) return nullptr;
+        bytes.size = 0;
+    }
+    *size = bytes.size;
+    return bytes.data;
+}
+
+bool OsMemoryFileResize(const char* path, uint64_t size) {
+    int index = FindFile(path);
+    return index >= 0 && size <= kLargestFile &&
+           seam::BytesResize(&seam::MemoryFiles()[index].bytes, size);
+}
+
+bool OsMemoryFileRemove(const char* path) {
+    int index = FindFile(path);
+    if (index < 0) return false;
+    DropFile(index);
+    return true;
+}
+
+bool OsIsMemoryPath(const char* utf8_path) { return HasPrefix(utf8_path); }
+bool OsIsMemoryPath(const char16_t* utf16_path) { return HasPrefix(utf16_path); }
+
+OsHandle OsMemoryOpenFile(const char* utf8_path, OsOpenMode mode) { return Open(utf8_path, mode); }
+
+OsHandle OsMemoryOpenFile(const char16_t* utf16_path, OsOpenMode mode) {
+    char* name = Utf8Of(utf16_path);
+    if (!name) return kInvalidHandle;
+    OsHandle file = Open(name, mode);
+    free(name);
+    return file;
+}
+
+OsHandle OsMemoryCreateFile(const char* utf8_path, OsCreateAccess access) {
+    return Create(utf8_path, access);
+}
+
+OsHandle OsMemoryCreateFile(const char16_t* utf16_path, OsCreateAccess access) {
+    char* name = Utf8Of(utf16_path);
+    if (!name) return kInvalidHandle;
+    OsHandle file = Create(name, access);
+    free(name);
+    return file;
+}
+
+bool OsMemoryPathExists(const char* utf8_path) {
+    // The prefix itself is the memory volume's root directory.
+    if (strlen(utf8_path) == g_memory.prefix_length || FindFile(utf8_path) >= 0) return Succeed();
+    return Fail(kErrorFileNotFound);
+}
+
+bool OsMemoryPathExists(const char16_t* utf16_path) {
+    char* name = Utf8Of(utf16_path);
+    if (!name) return false;
+    bool exists = OsMemoryPathExists(name);
+    free(name);
+    return exists;
+}
+
+void OsMemoryCloseFile(OsHandle file) {
+    MemoryHandle* handle = HandleOf(file);
+    if (!handle) return;
+    MemoryFile& memory_file = seam::MemoryFiles()[handle->file];
+    if (handle->exclusive)
+        memory_file.writer = false;
+    else if (memory_file.readers != 0)
+        --memory_file.readers;
+    *handle = MemoryHandle{};
+}
+
+bool OsMemoryReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    *done = 0;
+    bool short_transfer = false;
+    if (!PlanAllows(OsCallKind::kRead, &short_transfer)) return false;
+    if (short_transfer) length /= 2;
+    MemoryHandle* handle = HandleOf(file);
+    if (!handle || !handle->can_read) return Fail(kErrorAccessDenied);
+    if (!Aligned(*handle, buffer, length, offset)) return Fail(kErrorInvalidParameter);
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(kErrorInvalidParameter);
+    const seam::Bytes& bytes = seam::MemoryFiles()[handle->file].bytes;
+    uint64_t available = offset < bytes.size ? bytes.size - offset : 0;
+    if (available > length) available = length;
+    if (available != 0) memcpy(buffer, bytes.data + offset, static_cast<size_t>(available));
+    *done = static_cast<uint32_t>(available);
+    return Succeed();
+}
+
+bool OsMemoryWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
+                     uint32_t* done) {
+    *done = 0;
+    MemoryHandle* handle = HandleOf(file);
+    if (!handle) return Fail(kErrorAccessDenied);
+    return WriteThrough(handle, buffer, length, offset, done);
+}
+
+bool OsMemoryWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done) {
+    *done = 0;
+    MemoryHandle* handle = HandleOf(file);
+    if (!handle) return Fail(kErrorAccessDenied);
+    if (!WriteThrough(handle, buffer, length, handle->position, done)) return false;
+    handle->position += *done;
+    return true;
+}
+
+bool OsMemorySetFileSize(OsHandle file, uint64_t size) {
+    if (!PlanAllows(OsCallKind::kSetSize)) return false;
+    MemoryHandle* handle = HandleOf(file);
+    if (!handle || !handle->can_write) return Fail(kErrorAccessDenied);
+    if (size > static_cast<uint64_t>(INT64_MAX)) return Fail(kErrorInvalidParameter);
+    if (size > kLargestFile || !seam::BytesResize(&seam::MemoryFiles()[handle->file].bytes, size))
+        return Fail(kErrorDiskFull);
+    seam::JournalSetSize(handle->file, size);
+    handle->position = size;
+    return Succeed();
+}
+
+bool OsMemoryGetFileSize(OsHandle file, uint64_t* size) {
+    if (!PlanAllows(OsCallKind::kQuerySize)) return false;
+    MemoryHandle* handle = HandleOf(file);
+    if (!handle) return Fail(kErrorAccessDenied);
+    *size = seam::MemoryFiles()[handle->file].bytes.size;
+    return Succeed();
+}
+
+bool OsMemoryFlushFile(OsHandle file) {
+    if (!PlanAllows(OsCallKind::kFlush)) return false;
+    MemoryHandle* handle = HandleOf(file);
+    // FlushFileBuffers refuses a handle without write access.
+    if (!handle || !handle->can_write) return Fail(kErrorAccessDenied);
+    seam::JournalBarrier(handle->file);
+    return Succeed();
+}
+
+bool OsMemoryGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
+    MemoryHandle* handle = HandleOf(file);
+    if (!handle) return Fail(kErrorAccessDenied);
+    identity->volume = kMemoryVolume;
+    identity->file = static_cast<uint64_t>(handle->file) + 1;
+    return Succeed();
+}
+
+char* OsMemoryCanonicalPath(const char* utf8_path) {
+    if (!OsMemoryPathExists(utf8_path)) return nullptr;
+    size_t length = strlen(utf8_path);
+    char* copy = static_cast<char*>(OsHeapAlloc(length + 1));
+    if (!copy) {
+        Fail(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    memcpy(copy, utf8_path, length + 1);
+    return copy;
+}
+
+char* OsMemoryVolume() { return OsMemoryCanonicalPath(g_memory.prefix ? g_memory.prefix : ""); }
+
+}  // namespace qv

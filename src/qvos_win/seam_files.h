@@ -1,0 +1,48 @@
+// What the seam's memory files and its power-cut journal share. Internal to
+// the OS layer: the platform files and the tests use os_fault.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv {
+namespace seam {
+
+// A growable run of bytes on the C heap.
+struct Bytes {
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    uint64_t capacity = 0;
+};
+
+// Gives the run its size; a growth reads as zeros. False (the run as it was)
+// when memory runs out or the size does not fit the address space.
+bool BytesResize(Bytes* bytes, uint64_t size);
+bool BytesAssign(Bytes* bytes, const void* data, uint64_t size);
+// Copies `length` bytes in at `offset`, growing the run as a file grows.
+bool BytesWrite(Bytes* bytes, uint64_t offset, const void* data, uint64_t length);
+void BytesFree(Bytes* bytes);
+
+inline constexpr int kMaxMemoryFiles = 16;
+
+struct MemoryFile {
+    bool used = false;
+    char* name = nullptr;  // heap, UTF-8
+    Bytes bytes;
+    uint32_t readers = 0;  // open shared handles
+    bool writer = false;   // an exclusive handle is open
+};
+
+// The thread's memory files, kMaxMemoryFiles of them.
+MemoryFile* MemoryFiles();
+
+// Journal hooks of the memory files (they do nothing unless recording).
+void JournalCreated(int file);
+void JournalWrite(int file, uint64_t offset, const void* data, uint32_t length, bool durable);
+void JournalSetSize(int file, uint64_t size);
+void JournalBarrier(int file);
+// Drops the journal and its copies.
+void JournalReset();
+
+}  // namespace seam
+}  // namespace qv
