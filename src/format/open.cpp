@@ -56,16 +56,22 @@ QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams
                                   : MakeFailure(-8, kOsModule, __LINE__);
         return Fail(sink, status, message);
     }
-    OsOpenMode mode = read_only ? (params.unbuffered ? OsOpenMode::kReadSharedUnbuffered
-                                                     : OsOpenMode::kReadShared)
-                                : (params.unbuffered ? OsOpenMode::kReadWriteUnbuffered
-                                                     : OsOpenMode::kReadWriteExclusive);
+    OsOpenMode mode;
+    if (!read_only)
+        mode = params.unbuffered ? OsOpenMode::kReadWriteUnbuffered : OsOpenMode::kReadWriteExclusive;
+    else if (params.force_share)
+        mode = params.unbuffered ? OsOpenMode::kReadUnlockedUnbuffered : OsOpenMode::kReadUnlocked;
+    else
+        mode = params.unbuffered ? OsOpenMode::kReadSharedUnbuffered : OsOpenMode::kReadShared;
     disk->file = OsOpenFile(native, mode);
     if (disk->file == kInvalidHandle) {
         QvVhdxStatus status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
         if (Failed(status)) return Fail(sink, status, message);
         return Fail(sink, QV_FAIL(-31), "Received invalid file handle");
     }
+    if (mode == OsOpenMode::kReadUnlocked || mode == OsOpenMode::kReadUnlockedUnbuffered)
+        LogMessage(sink, 1, "Opened without locks: another program may be writing to the disk, "
+                            "so what is read may be inconsistent");
     return StatusOk();
 }
 
@@ -241,6 +247,7 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     PageBuffer scratch(kScratchSize);
     OpenContext context;
     context.chain = chain;
+    context.path = path;
 
     if (!caller_params || caller_params->size < 15) {
         QvVhdxStatus status = QV_FAIL(-87);

@@ -54,6 +54,7 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
     params.size = sizeof params;
     params.read_only = options.read_only ? 1 : 0;
     params.dump = options.dump ? 1 : 0;
+    params.force_share = options.force_share && options.read_only ? 1 : 0;
     params.log_sink = messages.Sink();
     QvVhdxDisk* disk = nullptr;
     QvVhdxStatus status = QvVhdxOpen(path.c_str(), &params, &disk);
@@ -105,8 +106,9 @@ DiskDescription DescribeOpenDisk(QvVhdxDisk* disk, const std::string& path) {
     return description;
 }
 
-DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHandle* keep_open) {
-    DiskHandle disk = OpenDisk(path, OpenOptions{true, false}, messages);
+DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHandle* keep_open,
+                             bool force_share) {
+    DiskHandle disk = OpenDisk(path, OpenOptions{true, false, force_share}, messages);
     DiskDescription description = DescribeOpenDisk(disk.get(), path);
     if (keep_open) *keep_open = std::move(disk);
     return description;

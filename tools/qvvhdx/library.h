@@ -47,6 +47,7 @@ using DiskHandle = std::unique_ptr<QvVhdxDisk, DiskCloser>;
 struct OpenOptions {
     bool read_only = true;
     bool dump = false;
+    bool force_share = false;  // read-only without the locks (info -U)
 };
 
 // Opens the disk; throws Failure (naming the path and the status) when the
@@ -82,7 +83,7 @@ DiskDescription DescribeOpenDisk(QvVhdxDisk* disk, const std::string& path);
 // caller may open any level of the chain read-write afterwards; with
 // `keep_open` the handle (still read-only) is handed to the caller instead.
 DiskDescription DescribeDisk(const std::string& path, Messages& messages,
-                             DiskHandle* keep_open = nullptr);
+                             DiskHandle* keep_open = nullptr, bool force_share = false);
 
 // Throws Failure when `output` names the disk or one of its parents: writing
 // there would destroy what is being read.
