@@ -229,6 +229,10 @@ int Run(const ParsedArgs& args) {
                     static_cast<unsigned long long>(spool.blocks), spool.blocks == 1 ? "" : "s",
                     static_cast<unsigned long long>(DataBytes(spool.ranges)), child_path.c_str(),
                     spool.parent_path.c_str(), resumed ? " (finished from the spool)" : "");
+        if (!spool.ranges.empty())
+            std::printf("'%s' and any other child of '%s' no longer match their parent: it was "
+                        "changed\n",
+                        child_path.c_str(), spool.parent_path.c_str());
     }
     return 0;
 }

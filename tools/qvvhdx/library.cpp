@@ -42,6 +42,9 @@ std::string StatusText(const QvVhdxStatus& status) {
     std::snprintf(code, sizeof code, "%d", static_cast<int>(status.code));
     std::string text = std::string("error ") + code;
     if (status.has_system_error) text += " (system error " + std::to_string(status.system_error) + ")";
+    if (status.code == QVVHDX_E_PARENT_MISMATCH)
+        text += " (its parent disk no longer matches it: the parent was changed after this "
+                "disk was made from it)";
     return text;
 }
 
