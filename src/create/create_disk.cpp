@@ -100,7 +100,8 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     ComposeMetadataRegion(buffer.get(), metadata);
     if (differencing) {
         ItemBytes locator;
-        status = BuildParentLocatorItem(params.parent_path, parent.data_write_guid, sink, &locator);
+        status = BuildParentLocatorItem(params.parent_path, path, parent.data_write_guid, sink,
+                                        &locator);
         if (Failed(status)) return status;
         AppendMetadataItem(buffer.get(), kParentLocatorGuid, kParentLocatorItemOffset,
                            locator.length, kMetadataIsRequired, locator.bytes.get());

@@ -129,6 +129,9 @@ QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_par
     disk->log_sink = params.log_sink;
     disk->read_fn = ReadFileAt;
     disk->write_fn = WriteFileAt;
+    // The new file's GUIDs were made by this session and no reader has seen
+    // them: writes need no new identity.
+    disk->identity_fresh = 1;
     if (!KeepDiskPath(disk.get(), path)) {
         *disk_out = nullptr;
         return QV_FAIL(-8);

@@ -20,6 +20,9 @@ const char kInfoHelp[] =
     "opened read-only.\n"
     "\n"
     "      --output FORMAT  human (the default) or json\n"
+    "  -U, --force-share    open without the locks, so that a disk another program\n"
+    "                       holds open can be read; what is shown may then be\n"
+    "                       inconsistent\n"
     "  -v, --verbose        show the library's warnings\n"
     "\n"
     "Example:\n"
@@ -52,8 +55,12 @@ int RunInfo(const ParsedArgs& args) {
     const std::string& path = args.operands[0];
 
     Messages messages(args.Has("verbose"));
+    const bool force_share = args.Has("force-share");
+    if (force_share)
+        PrintError("warning: '" + path + "' is opened without locks: another program may be "
+                   "writing to it, so what is shown may be inconsistent");
     DiskHandle handle;
-    const DiskDescription description = DescribeDisk(path, messages, &handle);
+    const DiskDescription description = DescribeDisk(path, messages, &handle, force_share);
     const DiskSize size = SizeOf(handle.get(), path);
     handle.reset();
 
@@ -139,7 +146,8 @@ int RunDump(const ParsedArgs& args) {
 
 CommandDef InfoCommand() {
     return {"info", "show what a disk and its parent chain are", kInfoHelp,
-            {{"output", 0, true}, {"verbose", 'v', false}}, &RunInfo};
+            {{"output", 0, true}, {"force-share", 'U', false}, {"verbose", 'v', false}},
+            &RunInfo};
 }
 
 CommandDef DumpCommand() {

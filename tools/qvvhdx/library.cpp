@@ -48,6 +48,9 @@ std::string StatusText(const QvVhdxStatus& status) {
     std::snprintf(code, sizeof code, "%d", static_cast<int>(status.code));
     std::string text = std::string("error ") + code;
     if (status.has_system_error) text += " (system error " + std::to_string(status.system_error) + ")";
+    if (status.code == QVVHDX_E_PARENT_MISMATCH)
+        text += " (its parent disk no longer matches it: the parent was changed after this "
+                "disk was made from it)";
     return text;
 }
 
@@ -60,6 +63,7 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
     params.size = sizeof params;
     params.read_only = options.read_only ? 1 : 0;
     params.dump = options.dump ? 1 : 0;
+    params.force_share = options.force_share && options.read_only ? 1 : 0;
     params.log_sink = messages.Sink();
     QvVhdxDisk* disk = nullptr;
     QvVhdxStatus status = QvVhdxOpen(path.c_str(), &params, &disk);
@@ -68,29 +72,38 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
     return handle;
 }
 
-std::string FoundParentPath(const DumpedLinkage& linkage) {
+std::string FoundParentPath(const DumpedLinkage& linkage, const std::string& child_path) {
     for (const std::string* candidate :
          {&linkage.relative_path, &linkage.volume_path, &linkage.absolute_path}) {
         if (candidate->empty()) continue;
         std::string path = *candidate;
 #ifndef _WIN32
-        // Locators written on Windows use "\"; the library reads it as "/".
+        // Locators written on Windows use "\\"; the library reads it as "/".
         for (char& c : path)
             if (c == '\\') c = '/';
 #endif
         std::error_code error;
-        if (std::filesystem::exists(FsPath(path), error)) return path;
+        std::filesystem::path place = FsPath(path);
+        if (candidate == &linkage.relative_path && place.is_relative()) {
+            const std::filesystem::path child = std::filesystem::canonical(FsPath(child_path), error);
+            if (error) continue;
+            place = (child.parent_path() / place).lexically_normal();
+            const std::u8string text = place.u8string();
+            path.assign(text.begin(), text.end());
+        }
+        if (std::filesystem::exists(place, error)) return path;
     }
     return {};
 }
 
-DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHandle* keep_open) {
+DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHandle* keep_open,
+                             bool force_share) {
     DumpParser parser;
     messages.set_parser(&parser);
     {
         DiskHandle disk;
         try {
-            disk = OpenDisk(path, OpenOptions{true, true}, messages);
+            disk = OpenDisk(path, OpenOptions{true, true, force_share}, messages);
         } catch (...) {
             messages.set_parser(nullptr);
             throw;
@@ -109,7 +122,7 @@ DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHa
     std::string level_path = path;
     for (const DiskDump* level = description.root.get(); level; level = level->parent.get()) {
         description.levels.push_back({level_path, level});
-        if (level->linkage) level_path = FoundParentPath(*level->linkage);
+        if (level->linkage) level_path = FoundParentPath(*level->linkage, level_path);
     }
     return description;
 }

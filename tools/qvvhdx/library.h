@@ -54,6 +54,7 @@ using DiskHandle = std::unique_ptr<QvVhdxDisk, DiskCloser>;
 struct OpenOptions {
     bool read_only = true;
     bool dump = false;
+    bool force_share = false;  // read-only without the locks (info -U)
 };
 
 // Opens the disk; throws Failure (naming the path and the status) when the
@@ -85,7 +86,7 @@ struct DiskDescription {
 // any level of the chain read-write afterwards; with `keep_open` the handle
 // (still read-only) is handed to the caller instead.
 DiskDescription DescribeDisk(const std::string& path, Messages& messages,
-                             DiskHandle* keep_open = nullptr);
+                             DiskHandle* keep_open = nullptr, bool force_share = false);
 
 // Throws Failure when `output` names the disk or one of its parents: writing
 // there would destroy what is being read.
@@ -107,11 +108,12 @@ void WriteSectors(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t leng
 // since QvVhdxClose reports nothing.
 void FlushDisk(QvVhdxDisk* disk, const std::string& path);
 
-// The candidate that the library takes for a parent: the first of the
-// relative, volume and absolute paths that names an existing file or
-// directory, used as it stands (a relative path is taken from the current
-// directory). Empty when none exists.
-std::string FoundParentPath(const DumpedLinkage& linkage);
+// The candidate that the library takes for a parent of the disk at
+// `child_path`: the first of the relative, volume and absolute paths that
+// names an existing file or directory; the relative path is read from the
+// folder of the child's file, the others stand as they are. Empty when none
+// exists.
+std::string FoundParentPath(const DumpedLinkage& linkage, const std::string& child_path);
 
 // Block index of a block line; throws Failure when the block size is not a
 // whole number of MiB (the dump gives offsets in MiB).
