@@ -121,7 +121,7 @@ public:
         logical_sector_size = description.disk().logical_sector_size;
         physical_sector_size = description.disk().physical_sector_size;
         block_size = description.disk().block_size;
-        for (const Extent& extent : ChainExtents(description))
+        for (const Extent& extent : ChainExtents(disk_.get(), path))
             data.push_back({extent.start, extent.start + extent.length});
     }
 
