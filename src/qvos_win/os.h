@@ -110,6 +110,10 @@ enum class OsOpenMode {
     kReadSharedUnbuffered,    // the same without system caching
     kReadWriteExclusive,      // read and write; nobody else may open the file
     kReadWriteUnbuffered,     // the same without caching, with write-through
+    kReadUnlocked,            // read without taking or honouring locks: the file
+                              // may be open for writing elsewhere (POSIX: no
+                              // locks; Windows: every sharing mode granted)
+    kReadUnlockedUnbuffered,  // the same without system caching
 };
 
 // Opens an existing file. While a read-write handle is open every further
