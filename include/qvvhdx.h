@@ -30,6 +30,17 @@
 #  define QVVHDX_API
 #endif
 
+/* The version of this interface (the project's version). A program built
+ * against it may test QVVHDX_VERSION_AT_LEAST(0, 1, 0) at compile time. */
+#define QVVHDX_VERSION_MAJOR 0
+#define QVVHDX_VERSION_MINOR 1
+#define QVVHDX_VERSION_PATCH 0
+#define QVVHDX_VERSION "0.1.0"
+#define QVVHDX_VERSION_NUMBER \
+    ((QVVHDX_VERSION_MAJOR << 16) | (QVVHDX_VERSION_MINOR << 8) | QVVHDX_VERSION_PATCH)
+#define QVVHDX_VERSION_AT_LEAST(major, minor, patch) \
+    (QVVHDX_VERSION_NUMBER >= (((major) << 16) | ((minor) << 8) | (patch)))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -76,7 +87,9 @@ typedef struct QvVhdxOpenParams {
     uint8_t read_only;  /* non-zero: open for reading only (shared with readers) */
     uint8_t dump;       /* non-zero: deliver the structure dump at level 0 */
     uint8_t unbuffered; /* non-zero: bypass the system cache */
-    uint8_t reserved2;
+    uint8_t force_share; /* non-zero with read_only: take no locks, so that a disk
+                          * another program holds open for writing can be read;
+                          * what is read may then be inconsistent */
     QvVhdxLogSink log_sink;
 } QvVhdxOpenParams;
 
@@ -245,6 +258,7 @@ QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, reserved) == 8, open_reserved);
 QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, read_only) == 12, open_read_only);
 QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, dump) == 13, open_dump);
 QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, unbuffered) == 14, open_unbuffered);
+QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, force_share) == 15, open_force_share);
 QVVHDX_LAYOUT(offsetof(QvVhdxOpenParams, log_sink) == 16, open_log_sink);
 
 QVVHDX_LAYOUT(sizeof(QvVhdxCreateParams) == 64, create_size);

@@ -16,12 +16,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build/bench}
 files=${QV_BENCH_DIR:-$build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVVHDX_BENCH=ON \
-  -DQVVHDX_TESTS=OFF -DQVVHDX_EXAMPLES=OFF >/dev/null
+  -DQVVHDX_TESTS=OFF -DQVVHDX_EXAMPLES=OFF -DQVVHDX_WERROR=ON >/dev/null
 # The default target: the library, the benchmark and, where it exists, the tool.
 cmake --build "$build" >/dev/null
 tool_args=()
-if [ -x "$build/tools/qvvhdx/qvvhdx" ]; then
-  tool_args=(--tool "$build/tools/qvvhdx/qvvhdx")
+if [ -x "$build/bin/qvvhdx" ]; then
+  tool_args=(--tool "$build/bin/qvvhdx")
 fi
 mkdir -p "$files"
 exec "$build/bench/qvvhdx_bench" --dir "$files" "${tool_args[@]}" "$@"

@@ -7,13 +7,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build}/main
 
-packages=(cmake ninja-build g++)
+# pkgconf for the README's pkg-config build of the example.
+packages=(cmake ninja-build g++ pkgconf)
 . "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVVHDX_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVVHDX_TESTS=OFF \
+  -DQVVHDX_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
-qvvhdx=$build/tools/qvvhdx/qvvhdx
+qvvhdx=$build/bin/qvvhdx
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -26,7 +26,7 @@ suite() {
   local name=$1 dir=$2
   shift 2
   echo "== $name: configure and build"
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
+  cmake -S "$root" -B "$dir" -G Ninja -DQVVHDX_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs"
   echo "== $name: tests"
@@ -44,7 +44,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # and run.
 echo "== Linux TSan: configure and build"
 tsan_flags=-fsanitize=thread
-cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVVHDX_WERROR=ON \
   -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$tsan_flags" -DCMAKE_SHARED_LINKER_FLAGS="$tsan_flags" \
   -DQVVHDX_TOOLS=OFF -DQVVHDX_EXAMPLES=OFF >"$build/tsan.configure.log" 2>&1 ||
@@ -61,6 +61,7 @@ fuzz_seconds=${QV_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz: configure and build"
   CC=clang CXX=clang++ cmake -S "$root" -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQVVHDX_WERROR=ON \
     -DQVVHDX_FUZZ=ON -DQVVHDX_TESTS=OFF -DQVVHDX_TOOLS=OFF -DQVVHDX_EXAMPLES=OFF \
     >"$build/fuzz.configure.log" 2>&1 || { cat "$build/fuzz.configure.log"; exit 1; }
   cmake --build "$build/fuzz" -j "$jobs"

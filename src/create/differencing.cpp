@@ -15,7 +15,7 @@ constexpr uint32_t kErrorFilenameTooLong = 206;
 constexpr uint32_t kErrorGeneralFailure = 31;
 // A value's length is a 16-bit byte count.
 constexpr size_t kMaxValueUnits = 0xFFFF / 2;
-constexpr uint16_t kLocatorEntryCount = 4;
+constexpr size_t kMaxLocatorEntries = 4;
 
 // The last error of a failed system call; never a success record.
 QvVhdxStatus SystemFailure() {
@@ -67,19 +67,18 @@ struct LocatorPair {
 
 // The header, the entry table and the texts, key and value behind each
 // other in entry order.
-QvVhdxStatus ComposeItem(const LocatorPair (&pairs)[kLocatorEntryCount], ItemBytes* out) {
-    size_t length = sizeof(VHDX_PARENT_LOCATOR_HEADER) +
-                    kLocatorEntryCount * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
-    for (const LocatorPair& pair : pairs) length += 2 * (std::strlen(pair.key) + pair.units);
+QvVhdxStatus ComposeItem(const LocatorPair* pairs, size_t count, ItemBytes* out) {
+    size_t length = sizeof(VHDX_PARENT_LOCATOR_HEADER) + count * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
+    for (size_t k = 0; k < count; ++k) length += 2 * (std::strlen(pairs[k].key) + pairs[k].units);
     std::unique_ptr<uint8_t, FreeDeleter> bytes(static_cast<uint8_t*>(OsHeapAlloc(length)));
     if (!bytes) return QV_FAIL(-8);
     uint8_t* item = bytes.get();
     std::memcpy(item, kParentLocatorType.bytes, sizeof kParentLocatorType.bytes);
     PutU16(item + 16, 0);
-    PutU16(item + 18, kLocatorEntryCount);
+    PutU16(item + 18, static_cast<uint16_t>(count));
     uint8_t* text = item + sizeof(VHDX_PARENT_LOCATOR_HEADER) +
-                    kLocatorEntryCount * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
-    for (size_t k = 0; k < kLocatorEntryCount; ++k) {
+                    count * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
+    for (size_t k = 0; k < count; ++k) {
         uint8_t* row = item + sizeof(VHDX_PARENT_LOCATOR_HEADER) +
                        k * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
         uint8_t* key = text;
@@ -123,11 +122,13 @@ void ApplyParentGeometry(const ParentInfo& parent, QvVhdxCreateParams* params) {
     params->block_size = parent.block_size;
 }
 
-QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const Guid& data_write_guid,
-                                    const QvVhdxLogSink* sink, ItemBytes* out) {
+QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const char* child_path,
+                                    const Guid& data_write_guid, const QvVhdxLogSink* sink,
+                                    ItemBytes* out) {
     constexpr const char* kAbsoluteMessage = "Failed to get absolute path to the parent disk file";
     constexpr const char* kMountPointMessage = "Failed to get volume path name";
     constexpr const char* kVolumeNameMessage = "Failed to obtain volume name";
+    constexpr const char* kChildMessage = "Failed to get absolute path to the new disk file";
 
     // The linkage: braced GUID text with lower-case digits.
     char linkage_text[39];
@@ -145,16 +146,26 @@ QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const Guid& data_wr
     // The canonical form names a file: it has a separator and a name after it.
     const char* name = PathFileName(absolute.get());
     if (!name || *name == '\0') return Reported(sink, QV_FAIL(-87), kAbsoluteMessage);
-    // ".\" on every platform, the form files made on Windows hold; the
-    // POSIX side reads "\" in a locator path as "/".
-    HeapText relative(FormatAlloc(".\\%s", name));
-    if (!relative) return QV_FAIL(-8);
+    // The parent seen from the child's folder, with "\" separators on every
+    // platform (the POSIX side reads them as "/"). Both paths are canonical,
+    // so links and "." or ".." are resolved before they are compared. No
+    // relative entry when none exists (the parent on another drive).
+    status = NormalizePath(child_path, &normalized);
+    if (Failed(status)) return Reported(sink, status, kChildMessage);
+    HeapText child(normalized);
+    status = RelativePathBetween(child.get(), absolute.get(), &normalized);
+    if (Failed(status)) return status;
+    HeapText relative(normalized);
 
     Text16 absolute16, relative16;
-    if (!absolute16.Assign(absolute.get()) || !relative16.Assign(relative.get()))
+    if (!absolute16.Assign(absolute.get()) || (relative && !relative16.Assign(relative.get())))
         return QV_FAIL(-8);
-    if (absolute16.units > kMaxValueUnits || relative16.units > kMaxValueUnits)
+    if (absolute16.units > kMaxValueUnits)
         return Reported(sink, QV_FAIL_SYSTEM(kErrorFilenameTooLong), kAbsoluteMessage);
+    // A relative path longer than an entry holds (many folders to climb) is
+    // left out like one that does not exist: the absolute path still leads
+    // to the parent.
+    if (relative16.units > kMaxValueUnits) relative.reset();
 
     // The volume: the mount point of the parent's directory (with its
     // trailing separator), then that volume's name.
@@ -181,13 +192,13 @@ QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const Guid& data_wr
     std::memcpy(volume_path.get() + volume16.units, absolute16.text.get() + mount16.units,
                 rest * sizeof(char16_t));
 
-    const LocatorPair pairs[kLocatorEntryCount] = {
-        {"parent_linkage", linkage, 38},
-        {"absolute_win32_path", absolute16.text.get(), absolute16.units},
-        {"relative_path", relative16.text.get(), relative16.units},
-        {"volume_path", volume_path.get(), volume_units},
-    };
-    return ComposeItem(pairs, out);
+    LocatorPair pairs[kMaxLocatorEntries];
+    size_t count = 0;
+    pairs[count++] = {"parent_linkage", linkage, 38};
+    pairs[count++] = {"absolute_win32_path", absolute16.text.get(), absolute16.units};
+    if (relative) pairs[count++] = {"relative_path", relative16.text.get(), relative16.units};
+    pairs[count++] = {"volume_path", volume_path.get(), volume_units};
+    return ComposeItem(pairs, count, out);
 }
 
 }  // namespace qv

@@ -47,12 +47,17 @@ struct ItemBytes {
     uint32_t length = 0;
 };
 
-// The parent locator item for a parent at `parent_path` whose DataWriteGuid
-// is `data_write_guid`: the locator header and four entries, in this order:
+// The parent locator item of the new disk at `child_path` (the file exists)
+// for a parent at `parent_path` whose DataWriteGuid is `data_write_guid`:
+// the locator header and four entries, in this order:
 //   parent_linkage       the GUID as braced lower-case text (38 units)
 //   absolute_win32_path  NormalizePath of parent_path
-//   relative_path        ".\" and the parent's file name (on every
-//                        platform: a POSIX open reads the "\" as "/")
+//   relative_path        the parent's path relative to the child's folder,
+//                        both made canonical first, with "\" separators on
+//                        every platform (a POSIX open reads them as "/"):
+//                        ".\p.vhdx" beside it, "..\base\p.vhdx" elsewhere;
+//                        left out (three entries) when no relative path
+//                        exists, as for a parent on another drive
 //   volume_path          the absolute path through the volume's name: the
 //                        volume's GUID name in place of the mount point on
 //                        Windows; on POSIX, where a volume's name is its
@@ -60,13 +65,15 @@ struct ItemBytes {
 // Texts are UTF-16LE without terminators, each key followed by its value.
 //
 // Failures, reported to `sink` with the message given: NormalizePath's
-// status, "Failed to get absolute path to the parent disk file"; no mount
+// status, "Failed to get absolute path to the parent disk file" (for the
+// child's path, "Failed to get absolute path to the new disk file"); no mount
 // point for the parent's directory (status from the last error), "Failed to
 // get volume path name"; no name for it, "Failed to obtain volume name". A
 // path whose value would not fit the entry's 16-bit length (more than 32767
 // units) fails with system error 206 and the message of its step. Memory
 // running out is -8 without a message. *out holds bytes only on success.
-QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const Guid& data_write_guid,
-                                    const QvVhdxLogSink* sink, ItemBytes* out);
+QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const char* child_path,
+                                    const Guid& data_write_guid, const QvVhdxLogSink* sink,
+                                    ItemBytes* out);
 
 }  // namespace qv

@@ -1,19 +1,21 @@
-// QvVhdxOpen: the file, the back-ends, the header area, the log check, the
-// metadata stage and the block table, in this order. The open never writes
-// to the file, and a failed open leaves nothing behind.
+// QvVhdxOpen: the file, the back-ends, the header area, the log, the
+// metadata stage and the block table, in this order. The open writes to the
+// file only to replay a log that a read-write open finds pending, and a
+// failed open leaves nothing behind.
 #include "format/open.h"
 
 #include <cstring>
 
 #include "format/log_check.h"
+#include "format/log_replay.h"
 #include "format/open_context.h"
 #include "format/structures.h"
 #include "frame/disk.h"
+#include "frame/log_overlay.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/backends.h"
-#include "io/bat.h"
-#include "io/bat_table.h"
+#include "io/bat_load.h"
 #include "metadata/metadata.h"
 #include "metadata/parent_chain.h"
 #include "qvos_win/file_ops.h"
@@ -57,16 +59,22 @@ QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams
                                   : MakeFailure(-8, kOsModule, __LINE__);
         return Fail(sink, status, message);
     }
-    OsOpenMode mode = read_only ? (params.unbuffered ? OsOpenMode::kReadSharedUnbuffered
-                                                     : OsOpenMode::kReadShared)
-                                : (params.unbuffered ? OsOpenMode::kReadWriteUnbuffered
-                                                     : OsOpenMode::kReadWriteExclusive);
+    OsOpenMode mode;
+    if (!read_only)
+        mode = params.unbuffered ? OsOpenMode::kReadWriteUnbuffered : OsOpenMode::kReadWriteExclusive;
+    else if (params.force_share)
+        mode = params.unbuffered ? OsOpenMode::kReadUnlockedUnbuffered : OsOpenMode::kReadUnlocked;
+    else
+        mode = params.unbuffered ? OsOpenMode::kReadSharedUnbuffered : OsOpenMode::kReadShared;
     disk->file = OsOpenFile(native, mode);
     if (disk->file == kInvalidHandle) {
         QvVhdxStatus status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
         if (Failed(status)) return Fail(sink, status, message);
         return Fail(sink, QV_FAIL(-31), "Received invalid file handle");
     }
+    if (mode == OsOpenMode::kReadUnlocked || mode == OsOpenMode::kReadUnlockedUnbuffered)
+        LogMessage(sink, 1, "Opened without locks: another program may be writing to the disk, "
+                            "so what is read may be inconsistent");
     return StatusOk();
 }
 
@@ -108,9 +116,26 @@ void DumpHeader(const QvVhdxLogSink* sink, const VHDX_HEADER& header) {
     LogMessage(sink, 0, "Log Offset:       0x%016I64X", header.LogOffset);
 }
 
-// The identifier, the current header and a region table, from the header
-// area in `area`.
-QvVhdxStatus ReadHeaderArea(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams& params) {
+// A header copy or a region table is valid when its signature and its
+// checksum verify.
+bool HeaderCopyValid(uint8_t* copy) {
+    uint32_t signature;
+    std::memcpy(&signature, copy, sizeof signature);
+    return signature == kHeaderSignature && VerifyHeaderChecksum(copy);
+}
+
+bool RegionTableValid(uint8_t* table) {
+    uint32_t signature;
+    std::memcpy(&signature, table, sizeof signature);
+    return signature == kRegionTableSignature && VerifyRegionTableChecksum(table);
+}
+
+// The identifier and the current header, from the header area in `area`.
+// The current header is the only valid copy, or of two valid copies the one
+// with the greater sequence number (the second when the numbers are equal).
+// With both copies damaged the file is refused for the damage of the copy
+// that the sequence numbers alone would have chosen.
+QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams& params) {
     const QvVhdxLogSink* sink = &params.log_sink;
     bool dump = params.dump != 0;
 
@@ -124,26 +149,40 @@ QvVhdxStatus ReadHeaderArea(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenPar
         DumpCreator(sink, identifier);
     }
 
-    // The copy with the greater sequence number is current; equal numbers
-    // take the second. The other copy is never looked at.
     VHDX_HEADER first, second;
     std::memcpy(&first, area + kHeader1Offset, sizeof first);
     std::memcpy(&second, area + kHeader2Offset, sizeof second);
-    uint32_t current_offset =
+    const bool first_valid = HeaderCopyValid(area + kHeader1Offset);
+    const bool second_valid = HeaderCopyValid(area + kHeader2Offset);
+    const uint32_t by_number =
         first.SequenceNumber > second.SequenceNumber ? kHeader1Offset : kHeader2Offset;
+    uint32_t current_offset = by_number;
+    if (first_valid != second_valid) current_offset = first_valid ? kHeader1Offset : kHeader2Offset;
     const VHDX_HEADER& current = current_offset == kHeader1Offset ? first : second;
     if (current.Signature != kHeaderSignature) return Corrupt(sink, __LINE__, "Invalid header signature");
     if (!VerifyHeaderChecksum(area + current_offset))
         return Corrupt(sink, __LINE__, "Wrong header checksum");
     if (dump) DumpHeader(sink, current);
+    std::memcpy(&disk->header, &current, sizeof disk->header);
+    disk->header_offset = current_offset;
+    return StatusOk();
+}
+
+// The region table, from the header area in `area` (with a log that is
+// applied in memory already laid over it). The second copy is used when it is
+// valid, else the first; with both damaged the file is refused for the
+// damage of the copy the checksums alone would have chosen.
+QvVhdxStatus ReadRegionTable(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams& params) {
+    const QvVhdxLogSink* sink = &params.log_sink;
+    bool dump = params.dump != 0;
 
     uint8_t* table = area + kRegionTable2Offset;
-    if (!VerifyRegionTableChecksum(table)) {
-        table = area + kRegionTable1Offset;
+    if (!RegionTableValid(table)) {
+        uint8_t* first = area + kRegionTable1Offset;
+        if (RegionTableValid(first) || !VerifyRegionTableChecksum(table)) table = first;
         if (!VerifyRegionTableChecksum(table))
             return Corrupt(sink, __LINE__, "Wrong region table checksum");
     }
-    std::memcpy(&disk->header, &current, sizeof disk->header);
 
     VHDX_REGION_TABLE_HEADER table_header;
     std::memcpy(&table_header, table, sizeof table_header);
@@ -183,78 +222,6 @@ QvVhdxStatus ReadHeaderArea(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenPar
     return StatusOk();
 }
 
-QvVhdxStatus DumpBat(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
-    LogMessage(sink, 0, "");
-    LogMessage(sink, 0, "====BAT");
-    uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
-    for (uint64_t i = 0; i < blocks; ++i) {
-        uint64_t entry = 0;
-        QvVhdxStatus status = GetBatEntry(disk, BatIndex(i, disk->chunk_ratio), &entry);
-        if (Failed(status)) return status;
-        uint32_t state = BatEntryState(entry);
-        if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent) continue;
-        LogMessage(sink, 0, "Virtual DiskOffset %I64uMiB at Physical FileOffset %I64uMiB%s",
-                   (uint64_t{disk->block_size} * i) >> 20, entry >> 20,
-                   state == kPayloadBlockPartiallyPresent ? " (PARTIAL)" : "");
-    }
-    return StatusOk();
-}
-
-// Every payload block's entry must lie inside the loaded table, so that no
-// later index reads past it.
-bool BatCoversTheDisk(const QvVhdxDisk* disk) {
-    uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
-    uint64_t entries_needed = blocks == 0 ? 1 : BatIndex(blocks - 1, disk->chunk_ratio) + 1;
-    return entries_needed <= disk->bat_length / 8;
-}
-
-QvVhdxStatus LoadBat(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
-    if (!BatCoversTheDisk(disk))
-        return Corrupt(sink, __LINE__, "BAT region is too short for the virtual disk");
-    disk->bat = static_cast<uint64_t*>(OsPageAlloc(disk->bat_length));
-    if (!disk->bat) return QV_FAIL(-8);
-    QvVhdxStatus status = disk->read_fn(disk, disk->bat, disk->bat_offset, disk->bat_length);
-    if (Failed(status)) return Fail(sink, status, "Cannot read BAT");
-    return StatusOk();
-}
-
-// Whether [offset, offset + length) overlaps [start, start + size), without
-// wrapping.
-bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
-    if (size == 0 || length == 0) return false;
-    if (offset >= start) return offset - start < size;
-    return start - offset < length;
-}
-
-// For a disk opened for writing: every block the table places must lie
-// behind the header area, clear of the log, metadata and BAT regions, and
-// hold its part of the virtual disk inside the file. Writes into any other
-// place would overwrite the file's own structures, or share their place with
-// the next block that a write allocates at the end of the file. A read-only
-// handle reads what the file holds there (or fails short past the end), so
-// such files stay readable.
-bool BlocksInPayloadArea(QvVhdxDisk* disk) {
-    const uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
-    for (uint64_t i = 0; i < blocks; ++i) {
-        uint64_t entry = 0;
-        if (Failed(GetBatEntry(disk, BatIndex(i, disk->chunk_ratio), &entry))) return false;
-        const uint32_t state = BatEntryState(entry);
-        if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent) continue;
-        const uint64_t offset = BatEntryFileOffset(entry);
-        const uint64_t virtual_start = i * disk->block_size;
-        const uint64_t remaining = disk->virtual_disk_size - virtual_start;
-        const uint64_t length = remaining < disk->block_size ? remaining : disk->block_size;
-        if (offset < kHeaderAreaSize || offset > disk->file_size ||
-            length > disk->file_size - offset)
-            return false;
-        if (Overlaps(offset, length, disk->header.LogOffset, disk->header.LogLength) ||
-            Overlaps(offset, length, disk->metadata_offset, disk->metadata_length) ||
-            Overlaps(offset, length, disk->bat_offset, disk->bat_length))
-            return false;
-    }
-    return true;
-}
-
 // Steps from the file's open to the loaded block table, on a new handle.
 QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch) {
     QvVhdxDisk* disk = context->disk;
@@ -271,17 +238,36 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
 
     status = QueryFileSize(disk->file, &context->file_size);
     if (Failed(status)) return Fail(sink, status, "Cannot retrieve file size");
-    if (context->file_size == 0 || context->file_size % kHeaderAreaSize != 0)
+    // A file that ends off a 1 MiB boundary is what a cut inside the
+    // extension for a new block leaves: the tail past the last boundary
+    // holds nothing the table names (the table names a block only once its
+    // data was durable), so it is ignored. Everything the file holds must
+    // still lie inside it, and new blocks go behind the tail.
+    if (context->file_size < kHeaderAreaSize)
         return Corrupt(sink, __LINE__, "File size is unaligned or zero");
     disk->file_size = context->file_size;
 
     status = disk->read_fn(disk, scratch, 0, kHeaderAreaSize);
     if (Failed(status)) return Fail(sink, status, "Cannot read headers area");
-    status = ReadHeaderArea(disk, scratch, params);
+    status = ReadHeaders(disk, scratch, params);
     if (Failed(status)) return status;
 
-    status = CheckLogRegion(disk, scratch, params.dump != 0, sink);
+    // A log with updates pending is applied before anything else is read:
+    // from here on every read of the file goes through it, and the header
+    // area read before gets the same updates (the region tables may be
+    // among them).
+    LogRegion log;
+    status = LoadLog(disk, sink, &log);
     if (Failed(status)) return status;
+    context->file_size = disk->file_size;
+    if (disk->log_overlay) ApplyLogOverlay(disk->log_overlay, scratch, 0, kHeaderAreaSize);
+
+    status = ReadRegionTable(disk, scratch, params);
+    if (Failed(status)) return status;
+    if (params.dump) {
+        status = DumpLog(disk, log, sink);
+        if (Failed(status)) return status;
+    }
 
     status = RunMetadataStage(context);
     if (Failed(status)) return status;
@@ -300,8 +286,10 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
         status = DumpBat(disk, sink);
         if (Failed(status)) return status;
     }
-    if (!disk->read_only && !BlocksInPayloadArea(disk))
-        return Corrupt(sink, __LINE__, "BAT entry points outside the payload area");
+    // A read-write open leaves the log replayed into the file, or fails.
+    status = ReplayLogIntoFile(disk);
+    if (Failed(status)) return status;
+    disk->file_size = (disk->file_size + kHeaderAreaSize - 1) / kHeaderAreaSize * kHeaderAreaSize;
     return StatusOk();
 }
 
@@ -310,6 +298,7 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     PageBuffer scratch(kScratchSize);
     OpenContext context;
     context.chain = chain;
+    context.path = path;
 
     if (!caller_params || caller_params->size < 15) {
         QvVhdxStatus status = QV_FAIL(-87);

@@ -23,6 +23,7 @@ struct OpenChainLink {
 
 struct OpenContext {
     QvVhdxDisk* disk = nullptr;         // the handle being built
+    const char* path = nullptr;         // the disk's path as the open was given it
     uint64_t file_size = 0;             // of the disk's file
     QvVhdxOpenParams* params = nullptr; // the open's 32-byte copy
     const OpenChainLink* chain = nullptr; // the child whose parent this is; null at the top

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/log_overlay.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 
@@ -14,6 +15,17 @@ QvVhdxDisk* AllocateDisk() {
     std::memset(disk, 0, sizeof *disk);
     disk->file = kInvalidHandle;
     return disk;
+}
+
+void ReleaseBatPages(BatPages* bat) {
+    if (bat->frames) {
+        for (uint32_t page = 0; page < bat->page_count; ++page) OsAlignedFree(bat->frames[page]);
+    }
+    const size_t bitmap_bytes = BatBitmapBytes(bat->page_count);
+    OsPageFree(bat->frames, size_t{bat->page_count} * sizeof(uint64_t*));
+    OsPageFree(bat->changed, bitmap_bytes);
+    OsPageFree(bat->in_use, bitmap_bytes);
+    std::memset(bat, 0, sizeof *bat);
 }
 
 bool KeepDiskPath(QvVhdxDisk* disk, const char* path) {
@@ -32,7 +44,9 @@ void ReleaseDisk(QvVhdxDisk* disk) {
         QvVhdxDisk* parent = disk->parent;
         AlignerReleaseBuffer(&disk->aligner);  // nothing when the aligner holds no buffer
         OsCloseFile(disk->file);
-        OsPageFree(disk->bat, disk->bat_length);
+        ReleaseBatPages(&disk->bat);
+        OsPageFree(disk->block_buffer, disk->block_size);
+        FreeLogOverlay(disk->log_overlay);
         std::free(disk->path);
         std::free(disk);
         disk = parent;

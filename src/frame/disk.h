@@ -14,6 +14,8 @@
 
 namespace qv {
 
+struct LogOverlay;
+
 // The leading 80 bytes of the current header, as the file holds them.
 struct DiskHeader {
     uint32_t Signature;
@@ -29,6 +31,27 @@ struct DiskHeader {
 };
 static_assert(sizeof(DiskHeader) == 80);
 
+// How the handle holds its block table (io/bat_table.h reads and changes it):
+// the region is seen as 4 KiB pages of 512 entries, each read from the file
+// when a transfer first needs it. Clean pages are dropped when more than
+// `clean_limit` of them are held; changed pages stay until a flush has made
+// them durable. Only the part of the region that the geometry needs is ever
+// read or written.
+struct BatPages {
+    uint64_t** frames;      // one per page: its 512 entries, or null when not held
+    uint64_t* changed;      // bit per page: holds entries the file lacks
+    uint64_t* in_use;       // bit per page: may hold a non-zero entry; null when unknown
+    uint64_t entry_limit;   // entries that may be indexed
+    uint32_t page_count;
+    uint32_t held_clean;    // frames held whose page is not changed
+    uint32_t clean_limit;
+    uint32_t changed_count;
+};
+
+// Bytes of one page of the table.
+inline constexpr uint32_t kBatPageSize = 4096;
+inline constexpr uint32_t kBatPageEntries = kBatPageSize / sizeof(uint64_t);
+
 }  // namespace qv
 
 struct QvVhdxDisk {
@@ -40,19 +63,24 @@ struct QvVhdxDisk {
     uint64_t metadata_offset;
     uint32_t metadata_length;
     uint64_t bat_offset;
-    uint32_t bat_length;               // bytes of the region and of `bat`
-    uint64_t* bat;                     // the whole table, page memory; null until loaded
+    uint32_t bat_length;               // bytes of the region
+    qv::BatPages bat;                  // the table's pages held in memory
     uint64_t virtual_disk_size;
     uint32_t logical_sector_size;
     uint32_t physical_sector_size;
     uint32_t chunk_ratio;              // payload blocks per sector bitmap block
     uint64_t file_size;                // grows when blocks are allocated
     uint8_t bat_dirty;                 // `bat` holds changes the file lacks
+    uint8_t unflushed;                 // the file changed since the last barrier
+    uint8_t* block_buffer;             // one block, for first writes into a child's block
     QvVhdxLogSink log_sink;            // every message about this disk
     qv::UdstAligner aligner;           // in use with the aligned back-ends
     qv::BackEndFn write_fn;
     qv::BackEndFn read_fn;
     QvVhdxDisk* parent;                // a differencing disk's parent, owned
+    uint32_t header_offset;            // file offset of the current header copy
+    uint8_t identity_fresh;            // this session already gave the headers new GUIDs
+    qv::LogOverlay* log_overlay;       // a log applied in memory, owned; null when none
     char* path;                        // UTF-8 path the file was opened from, heap, owned
 };
 
@@ -63,6 +91,14 @@ void ReleaseDisk(QvVhdxDisk* disk);
 
 // A new zeroed handle record with no file, or null when memory runs out.
 QvVhdxDisk* AllocateDisk();
+
+// Bytes of a bitmap with one bit per page, in whole 64-bit words.
+inline size_t BatBitmapBytes(uint32_t page_count) {
+    return (size_t{page_count} + 63) / 64 * sizeof(uint64_t);
+}
+
+// Frees what the table holds and zeroes it. An empty table does nothing.
+void ReleaseBatPages(BatPages* bat);
 
 // Keeps a heap copy of `path` as the path the handle's file was opened
 // from; false when memory runs out.

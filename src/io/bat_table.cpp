@@ -1,19 +1,222 @@
 #include "io/bat_table.h"
 
+#include <cstring>
+
 #include "frame/disk.h"
+#include "frame/messages.h"
 #include "frame/status.h"
+#include "io/bat.h"
 
 namespace qv {
+namespace {
+
+// Clean pages a handle keeps: 4 MiB, whatever the disk's size. A page covers
+// 512 blocks, so sequential transfers seldom read one twice.
+constexpr uint32_t kCleanPageLimit = 1024;
+// The most pages one write of WriteChangedBatPages moves.
+constexpr uint32_t kPagesPerWrite = 256;
+
+bool TestBit(const uint64_t* bits, uint64_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+void SetBit(uint64_t* bits, uint64_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
+
+// Bytes of page `page` that the region holds (the last page of a region that
+// is not a whole number of pages is shorter).
+uint32_t PageBytes(const QvVhdxDisk* disk, uint64_t page) {
+    const uint64_t start = page * kBatPageSize;
+    const uint64_t rest = disk->bat_length - start;
+    return rest < kBatPageSize ? static_cast<uint32_t>(rest) : kBatPageSize;
+}
+
+// Drops every clean page held, so that a handle never keeps more than the
+// limit however much of the table its transfers cross.
+void DropCleanPages(BatPages* bat) {
+    for (uint32_t page = 0; page < bat->page_count; ++page) {
+        if (bat->frames[page] && !TestBit(bat->changed, page)) {
+            OsAlignedFree(bat->frames[page]);
+            bat->frames[page] = nullptr;
+        }
+    }
+    bat->held_clean = 0;
+}
+
+// Makes page `page` held: read from the region, or zeros for a page known to
+// hold none but zero entries.
+QvVhdxStatus HoldPage(QvVhdxDisk* disk, uint64_t page) {
+    BatPages* bat = &disk->bat;
+    if (bat->held_clean >= bat->clean_limit) DropCleanPages(bat);
+    auto* frame = static_cast<uint64_t*>(OsAlignedAlloc(kBatPageSize, kBatPageSize));
+    if (!frame) return QV_FAIL(-8);
+    if (bat->in_use && !TestBit(bat->in_use, page)) {
+        std::memset(frame, 0, kBatPageSize);
+    } else {
+        const uint32_t bytes = PageBytes(disk, page);
+        if (bytes < kBatPageSize) std::memset(frame, 0, kBatPageSize);
+        QvVhdxStatus status =
+            disk->read_fn(disk, frame, disk->bat_offset + page * kBatPageSize, bytes);
+        if (Failed(status)) {
+            OsAlignedFree(frame);
+            ReportStatus(&disk->log_sink, &status, "Cannot read BAT");
+            return status;
+        }
+    }
+    bat->frames[page] = frame;
+    ++bat->held_clean;
+    return StatusOk();
+}
+
+QvVhdxStatus OutsideTable(QvVhdxDisk* disk) {
+    QvVhdxStatus status = QV_FAIL(-1392);
+    ReportStatus(&disk->log_sink, &status, "BAT index lies outside the table");
+    return status;
+}
+
+QvVhdxStatus Frame(QvVhdxDisk* disk, uint64_t index, uint64_t** frame) {
+    BatPages* bat = &disk->bat;
+    if (index >= bat->entry_limit) return OutsideTable(disk);
+    const uint64_t page = index / kBatPageEntries;
+    if (!bat->frames[page]) {
+        QvVhdxStatus status = HoldPage(disk, page);
+        if (Failed(status)) return status;
+    }
+    *frame = bat->frames[page];
+    return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus InitBatPages(QvVhdxDisk* disk, bool in_use_known) {
+    BatPages* bat = &disk->bat;
+    ReleaseBatPages(bat);
+    // The geometry reaches at most the entries of a differencing disk's
+    // table (every group's sector bitmap entry included); a longer region is
+    // room kept for a later resize and is never read.
+    const uint64_t blocks = PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
+    const uint64_t needed = BatEntryCount(blocks, disk->chunk_ratio, true);
+    const uint64_t held = disk->bat_length / sizeof(uint64_t);
+    bat->entry_limit = needed < held ? needed : held;
+    bat->page_count = static_cast<uint32_t>((bat->entry_limit + kBatPageEntries - 1) / kBatPageEntries);
+    bat->clean_limit = kCleanPageLimit;
+    if (bat->page_count == 0) return StatusOk();
+    const size_t bitmap_bytes = BatBitmapBytes(bat->page_count);
+    bat->frames = static_cast<uint64_t**>(OsPageAlloc(size_t{bat->page_count} * sizeof(uint64_t*)));
+    bat->changed = static_cast<uint64_t*>(OsPageAlloc(bitmap_bytes));
+    if (in_use_known) bat->in_use = static_cast<uint64_t*>(OsPageAlloc(bitmap_bytes));
+    if (!bat->frames || !bat->changed || (in_use_known && !bat->in_use)) {
+        // Released here as well as by the handle, so a failure holds nothing.
+        const uint32_t pages = bat->page_count;
+        OsPageFree(bat->frames, size_t{pages} * sizeof(uint64_t*));
+        OsPageFree(bat->changed, bitmap_bytes);
+        OsPageFree(bat->in_use, bitmap_bytes);
+        std::memset(bat, 0, sizeof *bat);
+        return QV_FAIL(-8);
+    }
+    return StatusOk();
+}
+
+void MarkBatPageInUse(QvVhdxDisk* disk, uint64_t page) {
+    if (disk->bat.in_use && page < disk->bat.page_count) SetBit(disk->bat.in_use, page);
+}
+
+void OfferBatPage(QvVhdxDisk* disk, uint64_t page, const uint64_t* entries, uint64_t count) {
+    BatPages* bat = &disk->bat;
+    if (page >= bat->page_count || bat->frames[page] || bat->held_clean >= bat->clean_limit) return;
+    auto* frame = static_cast<uint64_t*>(OsAlignedAlloc(kBatPageSize, kBatPageSize));
+    if (!frame) return;  // read again when needed
+    std::memset(frame, 0, kBatPageSize);
+    std::memcpy(frame, entries, count * sizeof(uint64_t));
+    bat->frames[page] = frame;
+    ++bat->held_clean;
+}
 
 QvVhdxStatus GetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t* entry) {
-    *entry = disk->bat[index];
+    uint64_t* frame = nullptr;
+    QvVhdxStatus status = Frame(disk, index, &frame);
+    if (Failed(status)) return status;
+    *entry = frame[index % kBatPageEntries];
     return StatusOk();
 }
 
 QvVhdxStatus SetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t entry) {
-    disk->bat[index] = entry;
+    uint64_t* frame = nullptr;
+    QvVhdxStatus status = Frame(disk, index, &frame);
+    if (Failed(status)) return status;
+    frame[index % kBatPageEntries] = entry;
+    BatPages* bat = &disk->bat;
+    const uint64_t page = index / kBatPageEntries;
+    if (!TestBit(bat->changed, page)) {
+        SetBit(bat->changed, page);
+        ++bat->changed_count;
+        --bat->held_clean;
+    }
+    if (entry != 0) MarkBatPageInUse(disk, page);
     disk->bat_dirty = 1;
     return StatusOk();
+}
+
+QvVhdxStatus WriteChangedBatPages(QvVhdxDisk* disk) {
+    BatPages* bat = &disk->bat;
+    if (bat->changed_count == 0) return StatusOk();
+    // Made only when two adjacent pages changed.
+    struct Staging {
+        uint8_t* memory = nullptr;
+        ~Staging() { OsPageFree(memory, size_t{kPagesPerWrite} * kBatPageSize); }
+        uint8_t* get() {
+            if (!memory) memory = static_cast<uint8_t*>(OsPageAlloc(size_t{kPagesPerWrite} * kBatPageSize));
+            return memory;
+        }
+    } staging;
+    uint32_t page = 0;
+    while (page < bat->page_count) {
+        if (bat->changed[page / 64] == 0) {
+            page = (page / 64 + 1) * 64;
+            continue;
+        }
+        if (!TestBit(bat->changed, page)) {
+            ++page;
+            continue;
+        }
+        // A run of adjacent changed pages goes out as one transfer when the
+        // staging buffer could be had, page by page otherwise.
+        uint32_t run = 1;
+        while (run < kPagesPerWrite && page + run < bat->page_count && TestBit(bat->changed, page + run))
+            ++run;
+        if (run > 1 && !staging.get()) run = 1;
+        uint8_t* source = reinterpret_cast<uint8_t*>(bat->frames[page]);
+        uint64_t bytes = 0;
+        if (run == 1) {
+            bytes = PageBytes(disk, page);
+        } else {
+            for (uint32_t i = 0; i < run; ++i) {
+                const uint32_t page_bytes = PageBytes(disk, page + i);
+                std::memcpy(staging.get() + bytes, bat->frames[page + i], page_bytes);
+                bytes += page_bytes;
+            }
+            source = staging.get();
+        }
+        QvVhdxStatus status =
+            disk->write_fn(disk, source, disk->bat_offset + uint64_t{page} * kBatPageSize, bytes);
+        if (Failed(status)) return status;
+        page += run;
+    }
+    return StatusOk();
+}
+
+void MarkBatPagesDurable(QvVhdxDisk* disk) {
+    BatPages* bat = &disk->bat;
+    if (bat->changed_count != 0) {
+        std::memset(bat->changed, 0, BatBitmapBytes(bat->page_count));
+        bat->held_clean += bat->changed_count;
+        bat->changed_count = 0;
+    }
+    disk->bat_dirty = 0;
+}
+
+uint64_t ChangedBatBytes(const QvVhdxDisk* disk) {
+    const BatPages& bat = disk->bat;
+    uint64_t bytes = 0;
+    for (uint32_t page = 0; page < bat.page_count; ++page)
+        if (TestBit(bat.changed, page)) bytes += PageBytes(disk, page);
+    return bytes;
 }
 
 }  // namespace qv

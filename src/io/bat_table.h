@@ -1,6 +1,8 @@
 // The handle's block table: every read and change of a BAT entry goes
-// through these two functions, so that how the table is held in memory (and
-// which of its pages the file still lacks) is this file's business alone.
+// through GetBatEntry and SetBatEntry, so that how the table is held in
+// memory (QvVhdxDisk::bat: pages read when first needed, a bounded number of
+// clean ones kept, changed ones kept until they are durable) is this file's
+// business alone.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +13,38 @@ struct QvVhdxDisk;
 
 namespace qv {
 
-// Entry `index` of the table into *entry. The index must lie inside the
-// region (the open checks that every payload block's entry does).
+// Sets up an empty table for the disk's geometry and region: nothing is read
+// yet. `in_use_known` gives the table a record of which pages may hold a
+// non-zero entry (all none at first; the loader marks them), so that a page
+// known to be all zero is never read. -8 when memory runs out.
+QvVhdxStatus InitBatPages(QvVhdxDisk* disk, bool in_use_known);
+
+// Marks page `page` as one that may hold a non-zero entry.
+void MarkBatPageInUse(QvVhdxDisk* disk, uint64_t page);
+
+// Offers the entries of page `page`, as the loader read them from the
+// region, to be held while the table has room for clean pages.
+void OfferBatPage(QvVhdxDisk* disk, uint64_t page, const uint64_t* entries, uint64_t count);
+
+// Entry `index` of the table into *entry, reading its page when it is not
+// held. Fails with -1392 for an index the table does not reach, and with the
+// read's status ("Cannot read BAT") when the page cannot be read.
 QvVhdxStatus GetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t* entry);
 
-// Sets entry `index` in memory and marks it for the next flush.
+// Sets entry `index` in memory and marks its page for the next flush.
 QvVhdxStatus SetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t entry);
+
+// Writes every changed page to the region through the disk's write_fn
+// (adjacent pages in one transfer). The pages stay marked until
+// MarkBatPagesDurable: a failed write or barrier leaves them to the next
+// flush.
+QvVhdxStatus WriteChangedBatPages(QvVhdxDisk* disk);
+
+// After the barrier behind WriteChangedBatPages: the pages are the file's
+// again, and may be dropped like any clean page.
+void MarkBatPagesDurable(QvVhdxDisk* disk);
+
+// Bytes WriteChangedBatPages would write now.
+uint64_t ChangedBatBytes(const QvVhdxDisk* disk);
 
 }  // namespace qv

@@ -12,25 +12,6 @@
 namespace qv {
 namespace {
 
-// The block buffer of one call, made when a write first needs the parent's
-// data and released when the call ends.
-class BlockBuffer {
-public:
-    explicit BlockBuffer(uint64_t size) : size_(size) {}
-    ~BlockBuffer() { OsPageFree(memory_, size_); }
-    BlockBuffer(const BlockBuffer&) = delete;
-    BlockBuffer& operator=(const BlockBuffer&) = delete;
-
-    uint8_t* Get() {
-        if (!memory_) memory_ = static_cast<uint8_t*>(OsPageAlloc(size_));
-        return memory_;
-    }
-
-private:
-    uint64_t size_;
-    uint8_t* memory_ = nullptr;
-};
-
 QvVhdxStatus Report(QvVhdxDisk* disk, const QvVhdxStatus& status, const char* message) {
     ReportStatus(&disk->log_sink, &status, "%s", message);
     return status;
@@ -58,7 +39,7 @@ QvVhdxStatus ReusablePlace(QvVhdxDisk* disk, uint64_t index, uint64_t entry, boo
         overlaps(disk->metadata_offset, disk->metadata_length) ||
         overlaps(disk->bat_offset, disk->bat_length))
         return StatusOk();
-    const uint64_t entries = disk->bat_length / 8;
+    const uint64_t entries = disk->bat.entry_limit;
     const uint64_t ratio = disk->chunk_ratio;
     for (uint64_t other = 0; other < entries; ++other) {
         if (other == index) continue;
@@ -74,27 +55,37 @@ QvVhdxStatus ReusablePlace(QvVhdxDisk* disk, uint64_t index, uint64_t entry, boo
     return StatusOk();
 }
 
+// The handle's block buffer, made the first time a write needs a whole block
+// composed and kept until the handle is released.
+uint8_t* HandleBlockBuffer(QvVhdxDisk* disk) {
+    if (!disk->block_buffer) disk->block_buffer = static_cast<uint8_t*>(OsPageAlloc(disk->block_size));
+    return disk->block_buffer;
+}
+
 // Gives block `block`, in `state` (0 to 3), a place in the file for a write
 // of `piece` (n bytes at `in_block` within the block). With a parent, the
-// block first receives the parent's data (zeros for a ZERO block, which
-// hides the parent); *unchanged is set instead when the piece equals what
-// the block reads as there, and nothing is allocated. Without a parent, an
-// UNMAPPED block whose kept place is free again is rewritten there with
-// zeros around the piece; other blocks get a new place at the end of the
-// file.
+// block is composed in the handle's block buffer from the parent's data
+// (zeros for a ZERO block, which hides the parent) with the piece copied
+// over it, and goes to the file in one write; *unchanged is set instead when
+// the piece equals what the block reads as there, and nothing is allocated.
+// Without a parent, an UNMAPPED block whose kept place is free again is
+// rewritten there with zeros around the piece; other blocks get a new place
+// at the end of the file. *piece_written tells that the piece went out with
+// the block.
 QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uint32_t state,
-                           uint64_t in_block, const uint8_t* piece, uint64_t n,
-                           BlockBuffer* parent_data, bool* unchanged) {
+                           uint64_t in_block, const uint8_t* piece, uint64_t n, bool* unchanged,
+                           bool* piece_written) {
     const uint64_t block_size = disk->block_size;
-    uint8_t* temporary = nullptr;
+    uint8_t* composed = nullptr;
     *unchanged = false;
+    *piece_written = false;
     uint64_t entry = 0;
     QvVhdxStatus status = GetBatEntry(disk, index, &entry);
     if (Failed(status)) return status;
     if (disk->parent) {
-        temporary = parent_data->Get();
-        if (!temporary) return QV_FAIL(-8);
-        std::memset(temporary, 0, block_size);
+        composed = HandleBlockBuffer(disk);
+        if (!composed) return QV_FAIL(-8);
+        std::memset(composed, 0, block_size);
         if (state != kPayloadBlockZero) {
             // The disk's last block may reach past its end, where the parent
             // has nothing to give: only the part inside the disk is asked for.
@@ -102,35 +93,40 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
             const uint64_t span = disk->virtual_disk_size - start < block_size
                                       ? disk->virtual_disk_size - start
                                       : block_size;
-            status = BlockIo(true, disk->parent, temporary, start, span);
+            status = BlockIo(true, disk->parent, composed, start, span);
             if (Failed(status)) return Report(disk, status, "Reading from the parent disk failed");
         }
-        if (std::memcmp(temporary + in_block, piece, n) == 0) {
+        if (std::memcmp(composed + in_block, piece, n) == 0) {
             *unchanged = true;
             return StatusOk();
         }
+        std::memcpy(composed + in_block, piece, n);
     } else if (state == kPayloadBlockUnmapped) {
         bool reusable = false;
         status = ReusablePlace(disk, index, entry, &reusable);
         if (Failed(status)) return status;
         if (reusable) {
             if (n < block_size) {
-                temporary = parent_data->Get();
-                if (!temporary) return QV_FAIL(-8);
-                std::memset(temporary, 0, block_size);
-                status = disk->write_fn(disk, temporary, BatEntryFileOffset(entry), block_size);
+                uint8_t* zeros = HandleBlockBuffer(disk);
+                if (!zeros) return QV_FAIL(-8);
+                std::memset(zeros, 0, block_size);
+                std::memcpy(zeros + in_block, piece, n);
+                status = disk->write_fn(disk, zeros, BatEntryFileOffset(entry), block_size);
                 if (Failed(status)) return Report(disk, status, "Failed to write modified data");
+                *piece_written = true;
             }
             return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
         }
     }
     entry = BatEntryWithOffset(entry, disk->file_size);
     disk->file_size += block_size;
+    disk->unflushed = 1;
     status = SetFileSize(disk->file, disk->file_size);
     if (Failed(status)) return Report(disk, status, "Failed to extend disk's file");
-    if (temporary) {
-        status = disk->write_fn(disk, temporary, BatEntryFileOffset(entry), block_size);
+    if (composed) {
+        status = disk->write_fn(disk, composed, BatEntryFileOffset(entry), block_size);
         if (Failed(status)) return Report(disk, status, "Failed to duplicate the parents' block view");
+        *piece_written = true;
     }
     return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
 }
@@ -160,7 +156,6 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
         return QV_FAIL(-87);
     }
 
-    BlockBuffer parent_data(block_size);
     uint64_t virtual_offset = offset;
     uint8_t* position = buffer;
     for (uint64_t block = first_block; block <= last_block; ++block) {
@@ -196,10 +191,11 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
             bool write_piece = state == kPayloadBlockFullyPresent;
             if (state <= kPayloadBlockUnmapped) {
                 bool unchanged = false;
+                bool piece_written = false;
                 QvVhdxStatus status = AllocateBlock(disk, block, index, state, in_block, position,
-                                                    n, &parent_data, &unchanged);
+                                                    n, &unchanged, &piece_written);
                 if (Failed(status)) return status;
-                write_piece = !unchanged;
+                write_piece = !unchanged && !piece_written;
                 status = GetBatEntry(disk, index, &entry);
                 if (Failed(status)) return status;
             } else if (state == kPayloadBlockPartiallyPresent) {

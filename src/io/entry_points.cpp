@@ -5,6 +5,7 @@
 #include "frame/status.h"
 #include "io/backends.h"
 #include "io/block_io.h"
+#include "io/flush.h"
 
 namespace qv {
 namespace {
@@ -50,29 +51,7 @@ QvVhdxStatus QvVhdxWrite(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64
 QvVhdxStatus QvVhdxFlush(QvVhdxDisk* disk) {
     if (!disk) return qv::Refuse(nullptr, QV_FAIL(-87), "Invalid disk handle");
     if (disk->read_only) return qv::StatusOk();
-    // Flush failures go to the disk's sink too: a close, which returns
-    // nothing, then still tells that data may be lost.
-    const QvVhdxLogSink* sink = &disk->log_sink;
-    bool wrote = false;
-    if (disk->bat_dirty) {
-        QvVhdxStatus status = disk->write_fn(disk, disk->bat, disk->bat_offset, disk->bat_length);
-        if (qv::Failed(status)) return qv::Refuse(sink, status, "Failed to write BAT back to the disk");
-        wrote = true;
-    }
-    if (disk->write_fn != qv::WriteFileAt) {
-        bool held = disk->aligner.buffer_end != disk->aligner.buffer_start;
-        QvVhdxStatus status = qv::AlignerFlush(&disk->aligner);
-        if (qv::Failed(status))
-            return qv::Refuse(sink, status, "Failed to flush data from the aligner");
-        wrote = wrote || held;
-    }
-    if (wrote) {
-        if (!qv::OsFlushFile(disk->file))
-            return qv::Refuse(sink, qv::MakeSystemFailure(qv::OsGetLastError(), qv::kOsModule, __LINE__),
-                              "Failed to flush the file");
-        disk->bat_dirty = 0;
-    }
-    return qv::StatusOk();
+    return qv::FlushDisk(disk);
 }
 
 void QvVhdxClose(QvVhdxDisk* disk) {

@@ -19,15 +19,58 @@ QvVhdxStatus LookupFailure() {
     return QV_FAIL_SYSTEM(error != 0 ? error : kErrorNotEnoughMemory);
 }
 
-// The candidate's path in the platform's form when it names an existing
-// file or directory; null otherwise, with *failure made from the last error.
-HeapText LookUp(const char* candidate, QvVhdxStatus* failure) {
+// Whether the path names an existing file or directory; *failure is made
+// from the last error when it does not.
+bool Exists(const char* native, QvVhdxStatus* failure) {
+    OsSetLastError(kErrorSuccess);
+    OsPath path;
+    if (path.Assign(native) && OsPathExists(path)) return true;
+    *failure = LookupFailure();
+    return false;
+}
+
+// The place a locator path names, in the platform's form (*place). The
+// relative path is read from the folder of the child's file, whatever the
+// current directory is: `child` is the child's canonical path, made on the
+// first need. Every other path stands as it is.
+QvVhdxStatus PlaceOf(const char* candidate, bool beside_child, const char* child_path,
+                     HeapText* child, HeapText* place) {
     OsSetLastError(kErrorSuccess);
     HeapText native(PathFromLocator(candidate));
-    OsPath path;
-    if (native && path.Assign(native.get()) && OsPathExists(path)) return native;
-    *failure = LookupFailure();
-    return nullptr;
+    if (!native) return LookupFailure();
+    if (!beside_child) {
+        *place = std::move(native);
+        return StatusOk();
+    }
+    if (!*child) {
+        char* canonical = nullptr;
+        QvVhdxStatus status = NormalizePath(child_path, &canonical);
+        if (Failed(status)) return status;
+        child->reset(canonical);
+    }
+    char* resolved = nullptr;
+    QvVhdxStatus status = ResolveBesideFile(child->get(), native.get(), &resolved);
+    // A relative path that climbs above the root names no place; it is
+    // shown as it stands.
+    if (Failed(status)) *place = std::move(native);
+    else place->reset(resolved);
+    return status;
+}
+
+// "Cannot find the parent disk" with every place that was looked at.
+void ReportNotFound(const QvVhdxLogSink* sink, const QvVhdxStatus& status,
+                    const HeapText (&tried)[3], size_t count) {
+    const char* p[3] = {count > 0 ? tried[0].get() : "", count > 1 ? tried[1].get() : "",
+                        count > 2 ? tried[2].get() : ""};
+    if (count == 1)
+        ReportStatus(sink, &status, "Cannot find the parent disk; the path tried: '%s'", p[0]);
+    else if (count == 2)
+        ReportStatus(sink, &status, "Cannot find the parent disk; the paths tried: '%s', '%s'",
+                     p[0], p[1]);
+    else if (count == 3)
+        ReportStatus(sink, &status,
+                     "Cannot find the parent disk; the paths tried: '%s', '%s', '%s'", p[0], p[1],
+                     p[2]);
 }
 
 // The last error of a failed system call; never a success record.
@@ -70,22 +113,39 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
     const QvVhdxLogSink* sink = &disk->log_sink;
     const bool dump = context->params->dump != 0;
 
-    const char* candidates[] = {context->relative_path.get(), context->volume_path.get(),
-                                context->absolute_win32_path.get()};
+    struct Candidate {
+        const char* path;
+        bool beside_child;
+    };
+    const Candidate candidates[] = {{context->relative_path.get(), true},
+                                    {context->volume_path.get(), false},
+                                    {context->absolute_win32_path.get(), false}};
+    HeapText child_path;  // canonical, for the relative path
+    HeapText tried[3];
+    size_t tried_count = 0;
     HeapText taken;
     QvVhdxStatus kept = StatusOk();
-    for (const char* candidate : candidates) {
-        if (!candidate) continue;
-        QvVhdxStatus failure = StatusOk();
-        taken = LookUp(candidate, &failure);
-        if (taken) break;
+    for (const Candidate& candidate : candidates) {
+        if (!candidate.path) continue;
+        HeapText place;
+        QvVhdxStatus failure = PlaceOf(candidate.path, candidate.beside_child, context->path,
+                                       &child_path, &place);
+        if (!Failed(failure) && Exists(place.get(), &failure)) {
+            taken = std::move(place);
+            break;
+        }
         // A path that could not even be looked at for want of memory says
         // nothing about where the parent is: that failure ends the search.
         if (failure.code == -8) return failure;
+        if (place) tried[tried_count++] = std::move(place);
         // The first failure counts, unless a later path is simply missing.
         if (!Failed(kept) || failure.code == kNotFound) kept = failure;
     }
-    if (!taken) return Failed(kept) ? kept : QV_FAIL(kNotFound);
+    if (!taken) {
+        if (!Failed(kept)) return QV_FAIL(kNotFound);
+        ReportNotFound(sink, kept, tried, tried_count);
+        return kept;
+    }
 
     OpenChainLink link;
     link.child = context->chain;

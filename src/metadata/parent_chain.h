@@ -24,12 +24,17 @@ inline constexpr uint32_t kMaxChainDisks = 64;
 // open parameters into context->disk->parent, and checks that its
 // DataWriteGuid is parent_linkage or a non-zero parent_linkage2.
 //
-// On POSIX a locator path's "\" separators are read as "/". A relative path
-// is looked up from the current directory.
+// On POSIX a locator path's "\" separators are read as "/". The relative
+// path is read from the folder of the child's file (its canonical path),
+// never from the current directory: "..\base\p.vhdx" beside a child in
+// /vm/children/ is /vm/base/p.vhdx. A relative path that is absolute in fact
+// stands as it is, and the other two paths always do.
 //
 // Failures: when no path exists, the error of the first path that failed,
 // unless a later one failed with -2 (missing), in which case the last such
-// one; -8 as soon as a path cannot be looked at for want of memory; -2
+// one, reported with "Cannot find the parent disk" and every place looked
+// at (a relative path that climbs above the root names none and fails with
+// system error 3); -8 as soon as a path cannot be looked at for want of memory; -2
 // without a system error when the locator gave no path; the parent's
 // open's status, reported as "Failed to open the parent disk";
 // 0xFF000007 when the parent's identity differs (the parent then stays in

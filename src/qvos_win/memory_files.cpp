@@ -116,6 +116,7 @@ struct MemoryHandle {
     bool exclusive = false;
     bool unbuffered = false;
     bool write_through = false;
+    bool unlocked = false;  // neither counted as a reader nor stopped by a writer
     uint64_t position = 0;
 };
 
@@ -265,6 +266,13 @@ OsHandle Open(const char* name, OsOpenMode mode) {
     case OsOpenMode::kReadWriteUnbuffered:
         handle.can_write = handle.exclusive = handle.unbuffered = handle.write_through = true;
         break;
+    case OsOpenMode::kReadUnlocked: handle.unlocked = true; break;
+    case OsOpenMode::kReadUnlockedUnbuffered: handle.unlocked = handle.unbuffered = true; break;
+    }
+    if (handle.unlocked) {
+        OsHandle result = NewHandle(handle);
+        if (result != kInvalidHandle) Succeed();
+        return result;
     }
     if (file.writer || (handle.exclusive && file.readers != 0)) {
         Fail(kErrorSharingViolation);
@@ -458,7 +466,7 @@ void OsMemoryCloseFile(OsHandle file) {
     MemoryFile& memory_file = seam::MemoryFiles()[handle->file];
     if (handle->exclusive)
         memory_file.writer = false;
-    else if (memory_file.readers != 0)
+    else if (!handle->unlocked && memory_file.readers != 0)
         --memory_file.readers;
     *handle = MemoryHandle{};
 }

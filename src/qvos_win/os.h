@@ -110,6 +110,10 @@ enum class OsOpenMode {
     kReadSharedUnbuffered,    // the same without system caching
     kReadWriteExclusive,      // read and write; nobody else may open the file
     kReadWriteUnbuffered,     // the same without caching, with write-through
+    kReadUnlocked,            // read without taking or honouring locks: the file
+                              // may be open for writing elsewhere (POSIX: no
+                              // locks; Windows: every sharing mode granted)
+    kReadUnlockedUnbuffered,  // the same without system caching
 };
 
 // Opens an existing file. While a read-write handle is open every further
@@ -148,6 +152,12 @@ bool OsGetFileSize(OsHandle file, uint64_t* size);
 
 // Makes written data durable.
 bool OsFlushFile(OsHandle file);
+
+// The cheaper barrier: makes the file's data durable, and of its metadata
+// what is needed to read the data back (its size), but not its times
+// (fdatasync on Linux; FlushFileBuffers, which has no cheaper form, on
+// Windows). Seen by the test seam as a flush.
+bool OsFlushFileData(OsHandle file);
 
 // True when the path names an existing file or directory (GetFileAttributesW;
 // stat). Otherwise false with the last error: 2 for a missing file, 3 for a

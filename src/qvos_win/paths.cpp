@@ -1,5 +1,10 @@
 #include "qvos_win/paths.h"
 
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "frame/status.h"
 #include "qvos_win/os.h"
 
 namespace qv {
@@ -35,6 +40,160 @@ const char* PathFileName(const char* path) {
         at += step;
     }
     return name;
+}
+
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// One component of a path: the bytes between separators.
+struct Component {
+    const char* text = nullptr;
+    size_t length = 0;
+};
+
+// The next non-empty component in [*at, end), moving *at behind it. False
+// when none is left.
+bool NextComponent(const char** at, const char* end, Component* component) {
+    const char* p = *at;
+    while (p < end && IsPathSeparator(*p)) ++p;
+    if (p == end) {
+        *at = end;
+        return false;
+    }
+    const char* start = p;
+    while (p < end && !IsPathSeparator(*p)) ++p;
+    component->text = start;
+    component->length = static_cast<size_t>(p - start);
+    *at = p;
+    return true;
+}
+
+// Where the folder part of `path` ends: at its last separator, but never
+// before `floor` (the end of its root).
+const char* FolderEnd(const char* path, const char* floor) {
+    const char* end = path + std::strlen(path);
+    while (end > floor && !IsPathSeparator(end[-1])) --end;
+    return end > floor ? end - 1 : floor;
+}
+
+bool SameComponent(const Component& a, const Component& b) {
+    return a.length == b.length && PathPartsEqual(a.text, b.text, a.length);
+}
+
+char* NewText(size_t capacity) { return static_cast<char*>(OsHeapAlloc(capacity)); }
+
+}  // namespace
+
+QvVhdxStatus RelativePathBetween(const char* from_file, const char* to_file, char** result) {
+    if (!from_file || !to_file || !result) return QV_FAIL(-87);
+    *result = nullptr;
+    const size_t root = PathRootLength(from_file);
+    if (root == 0 || PathRootLength(to_file) != root || !PathPartsEqual(from_file, to_file, root))
+        return StatusOk();
+
+    const char* from_folder_end = FolderEnd(from_file, from_file + root);
+    const char* to_end = to_file + std::strlen(to_file);
+    const char* to_folder_end = FolderEnd(to_file, to_file + root);
+
+    // The folders both paths pass through, from the root down.
+    const char* from_at = from_file + root;
+    const char* to_at = to_file + root;
+    for (;;) {
+        const char* from_next = from_at;
+        const char* to_next = to_at;
+        Component a, b;
+        if (!NextComponent(&from_next, from_folder_end, &a) ||
+            !NextComponent(&to_next, to_folder_end, &b) || !SameComponent(a, b))
+            break;
+        from_at = from_next;
+        to_at = to_next;
+    }
+    size_t climbs = 0;
+    for (Component a; NextComponent(&from_at, from_folder_end, &a);) ++climbs;
+
+    // ".\" or one "..\" per folder left, then the rest of the target.
+    const size_t capacity = 2 + 3 * climbs + static_cast<size_t>(to_end - to_at) + 1;
+    char* text = NewText(capacity);
+    if (!text) return QV_FAIL(-8);
+    size_t length = 0;
+    if (climbs == 0) {
+        text[length++] = '.';
+        text[length++] = '\\';
+    }
+    for (size_t i = 0; i < climbs; ++i) {
+        std::memcpy(text + length, "..\\", 3);
+        length += 3;
+    }
+    bool first = true;
+    for (Component b; NextComponent(&to_at, to_end, &b);) {
+        // A name holding the locator's own separator would be read back as
+        // two components.
+        if (std::memchr(b.text, '\\', b.length) != nullptr) {
+            free(text);
+            return StatusOk();
+        }
+        if (!first) text[length++] = '\\';
+        std::memcpy(text + length, b.text, b.length);
+        length += b.length;
+        first = false;
+    }
+    text[length] = '\0';
+    *result = text;
+    return StatusOk();
+}
+
+QvVhdxStatus ResolveBesideFile(const char* base_file, const char* relative, char** result) {
+    if (!base_file || !relative || !result) return QV_FAIL(-87);
+    *result = nullptr;
+    const size_t relative_length = std::strlen(relative);
+    if (PathIsAbsolute(relative)) {
+        char* copy = NewText(relative_length + 1);
+        if (!copy) return QV_FAIL(-8);
+        std::memcpy(copy, relative, relative_length + 1);
+        *result = copy;
+        return StatusOk();
+    }
+    const size_t root = PathRootLength(base_file);
+    if (root == 0) return QV_FAIL(-87);
+    const char* folder_end = FolderEnd(base_file, base_file + root);
+
+    // The root, then the components joined by the separator; each ".."
+    // takes the text back to the separator before the last component.
+    const size_t capacity =
+        root + 1 + static_cast<size_t>(folder_end - (base_file + root)) + 1 + relative_length + 1;
+    char* text = NewText(capacity);
+    if (!text) return QV_FAIL(-8);
+    std::memcpy(text, base_file, root);
+    size_t length = root;
+    if (!IsPathSeparator(text[length - 1])) text[length++] = kPathSeparator;
+    const size_t floor = length;
+    auto push = [&](const Component& c) {
+        if (length > floor) text[length++] = kPathSeparator;
+        std::memcpy(text + length, c.text, c.length);
+        length += c.length;
+    };
+    const char* at = base_file + root;
+    for (Component c; NextComponent(&at, folder_end, &c);) push(c);
+    at = relative;
+    const char* relative_end = relative + relative_length;
+    for (Component c; NextComponent(&at, relative_end, &c);) {
+        if (c.length == 1 && c.text[0] == '.') continue;
+        if (c.length == 2 && c.text[0] == '.' && c.text[1] == '.') {
+            if (length == floor) {
+                free(text);
+                return QV_FAIL_SYSTEM(kErrorPathNotFound);
+            }
+            while (length > floor && !IsPathSeparator(text[length - 1])) --length;
+            if (length > floor) --length;
+            continue;
+        }
+        push(c);
+    }
+    text[length] = '\0';
+    *result = text;
+    return StatusOk();
 }
 
 }  // namespace qv

@@ -3,6 +3,8 @@
 // Paths are NUL-terminated UTF-8.
 #pragma once
 
+#include <cstddef>
+
 #include "qvvhdx.h"
 
 namespace qv {
@@ -37,5 +39,49 @@ const char* PathFileName(const char* path);
 // "\"); on Windows the path is unchanged. A new heap text (free()), or null
 // when the path is null or memory runs out (last error 8).
 char* PathFromLocator(const char* path);
+
+// True when `c` separates path components here: "/" on POSIX (where "\" is
+// an ordinary byte of a name), "/" and "\" on Windows.
+bool IsPathSeparator(char c);
+
+// True when the path names the same file whatever the current directory (and
+// drive) is: POSIX, a path that starts with "/"; Windows, a drive followed by
+// a separator ("C:\", "C:/") or two leading separators (UNC paths and the
+// "\\?\" and "\\.\" forms).
+bool PathIsAbsolute(const char* path);
+
+// The length of the root of an absolute path in NormalizePath's form, its
+// trailing separator included: 1 for "/" on POSIX; on Windows 7 for
+// "\\?\C:\", the server and share with their separators for a UNC path
+// ("\\server\share\", "\\?\UNC\server\share\"), and the prefix and
+// first component for other "\\?\" and "\\.\" forms
+// ("\\?\Volume{GUID}\"). 0 when the path has no such root.
+size_t PathRootLength(const char* path);
+
+// Whether two pieces of canonical paths (roots or components of `length`
+// bytes) name the same thing: byte for byte on POSIX, ignoring ASCII case on
+// Windows, whose file systems do.
+bool PathPartsEqual(const char* a, const char* b, size_t length);
+
+// The path of `to_file` relative to the folder that holds `from_file`, both
+// absolute and canonical (NormalizePath), in the form a parent locator keeps:
+// components separated by "\", starting with ".\" when `to_file` lies in
+// that folder or below it, with one "..\" per level to climb otherwise:
+// ".\p.vhdx", "..\base\p.vhdx". *result is a new heap text (free()), or
+// null when no relative path exists: the two lie on different roots (another
+// drive or share on Windows), or a component that the path keeps contains a
+// "\" (a POSIX name that the "\" form cannot carry). -8 when memory runs
+// out, -87 for a null argument.
+QvVhdxStatus RelativePathBetween(const char* from_file, const char* to_file, char** result);
+
+// The path that `relative` names when it is read from the folder of
+// `base_file` (absolute and canonical, NormalizePath): an absolute `relative`
+// stands as it is; otherwise its components are applied to that folder one
+// by one, "." and empty components (doubled separators) dropped, ".." taking
+// one folder off. The result uses the platform's separator; *result is a new
+// heap text (free()). A ".." that would climb above the root fails with
+// system error 3 (the path does not exist), -8 when memory runs out, -87 for
+// a null argument or a base without a root.
+QvVhdxStatus ResolveBesideFile(const char* base_file, const char* relative, char** result);
 
 }  // namespace qv

@@ -4,6 +4,15 @@
 
 size_t QvAbiCSize(int record);
 
+/* The version query works in the preprocessor, where programs use it. */
+#if !QVVHDX_VERSION_AT_LEAST(QVVHDX_VERSION_MAJOR, QVVHDX_VERSION_MINOR, QVVHDX_VERSION_PATCH)
+#error "QVVHDX_VERSION_AT_LEAST refuses the header's own version"
+#endif
+#if QVVHDX_VERSION_AT_LEAST(QVVHDX_VERSION_MAJOR, QVVHDX_VERSION_MINOR, QVVHDX_VERSION_PATCH + 1) || \
+    QVVHDX_VERSION_AT_LEAST(QVVHDX_VERSION_MAJOR + 1, 0, 0)
+#error "QVVHDX_VERSION_AT_LEAST accepts a later version"
+#endif
+
 size_t QvAbiCSize(int record) {
     switch (record) {
     case 0: return sizeof(QvVhdxStatus);

@@ -457,18 +457,95 @@ TEST_F(ParentPlaceTest, FromAnotherDirectoryTheAbsolutePathFindsTheParent) {
                          static_cast<char>(qv::kPathSeparator) + "child.vhdx") == model_);
 }
 
-TEST_F(ParentPlaceTest, SameNamedDiskInTheCurrentDirectoryIsTakenAndRefused) {
+// The relative path is read from the child's folder: a disk of the same
+// name in the current directory is never looked at.
+TEST_F(ParentPlaceTest, SameNamedDiskInTheCurrentDirectoryDoesNotMatter) {
     MakeDynamic(File("impostor/base.vhdx"), 8 * kCreateMiB);
+    std::filesystem::create_directory(dir() / "impostor" / "disks");
+    MakeDynamic(File("impostor/disks/base.vhdx"), 8 * kCreateMiB);
     CurrentDirectory here(dir() / "impostor");
+    EXPECT_TRUE(ReadDisk(child_) == model_);
+    EXPECT_TRUE(log.At(2).empty()) << log.At(2).front();
+}
+
+// The locator holds the parent's path from the child's folder, with "\"
+// separators: "..\disks\base.vhdx" here, ".\name" beside it, and deeper
+// or higher places as they lie.
+TEST_F(ParentPlaceTest, RelativePathIsThePathFromTheChildsFolder) {
+    std::filesystem::create_directories(dir() / "children" / "deep" / "er");
+    std::filesystem::create_directories(dir() / "disks" / "sub");
+    MakeDynamic(File("disks/sub/low.vhdx"), 8 * kCreateMiB);
+    struct Case {
+        std::string child, parent, relative;
+    };
+    const Case cases[] = {
+        {"children/child.vhdx", "disks/base.vhdx", "..\\disks\\base.vhdx"},
+        {"disks/beside.vhdx", "disks/base.vhdx", ".\\base.vhdx"},
+        {"children/deep/er/c.vhdx", "disks/base.vhdx", "..\\..\\..\\disks\\base.vhdx"},
+        {"c.vhdx", "disks/sub/low.vhdx", ".\\disks\\sub\\low.vhdx"},
+        {"disks/sub/up.vhdx", "disks/base.vhdx", "..\\base.vhdx"},
+        // Given through "." and ".." and doubled separators: canonical first.
+        {"children/./x/../odd.vhdx", "disks//sub/../base.vhdx", "..\\disks\\base.vhdx"},
+    };
+    std::filesystem::create_directory(dir() / "children" / "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.child);
+        MakeChild(File(c.child), File(c.parent));
+        const LocatorView view = ReadLocator(LocatorItem(File(c.child)));
+        ASSERT_EQ(view.pairs.size(), 4u);
+        EXPECT_EQ(view.pairs[2].first, "relative_path");
+        EXPECT_EQ(Narrow(view.pairs[2].second), c.relative);
+        EXPECT_FALSE(ReadDisk(File(c.child)).empty());
+    }
+}
+
+// A base and its child in different folders, moved together to another
+// place: the child's open finds the base through the relative path, from a
+// third current directory, by the child's relative and absolute path.
+TEST_F(ParentPlaceTest, MovedTogetherTheChildStillFindsItsParent) {
+    std::filesystem::create_directories(dir() / "moved" / "here");
+    std::filesystem::rename(dir() / "disks", dir() / "moved" / "here" / "disks");
+    std::filesystem::rename(dir() / "children", dir() / "moved" / "here" / "children");
+    CurrentDirectory here(dir() / "elsewhere");
+    const char sep = qv::kPathSeparator;
+    const std::string relative_child = std::string("..") + sep + "moved" + sep + "here" + sep +
+                                       "children" + sep + "child.vhdx";
+    for (const std::string& path : {File("moved/here/children/child.vhdx"), relative_child}) {
+        SCOPED_TRACE(path);
+        log.Clear();
+        EXPECT_TRUE(ReadDisk(path) == model_);
+        EXPECT_TRUE(log.At(2).empty()) << log.At(2).front();
+    }
+    // The child is writable there too, and reads its own data over the base's.
+    const std::string moved_child = File("moved/here/children/child.vhdx");
+    const Bytes sector = Pattern(512, 77);
+    WriteDisk(moved_child, 4096, sector);
+    Bytes expected = model_;
+    std::copy(sector.begin(), sector.end(), expected.begin() + 4096);
+    EXPECT_TRUE(ReadDisk(relative_child) == expected);
+}
+
+// No path leads to the parent: the message names each place looked at, the
+// relative one as read from the child's folder.
+TEST_F(ParentPlaceTest, MissingParentsMessageNamesThePathsTried) {
+    std::filesystem::create_directory(dir() / "moved");
+    std::filesystem::rename(dir() / "children", dir() / "moved" / "children");
+    std::filesystem::remove_all(dir() / "disks");
+    CurrentDirectory here(dir() / "elsewhere");
     DiskPtr disk;
-    QvVhdxStatus status = Open(child_, true, &disk);
-    EXPECT_EQ(status.code, kMismatch);
-    EXPECT_EQ(status.has_system_error, 0u);
-    EXPECT_STREQ(status.file, "qvvhdx");
-    EXPECT_EQ(disk, nullptr);
+    QvVhdxStatus status = Open(File("moved/children/child.vhdx"), true, &disk);
+    EXPECT_EQ(status.code, -2);
     std::vector<std::string> errors = log.At(2);
     ASSERT_FALSE(errors.empty());
-    EXPECT_TRUE(StartsWith(errors.front(), "Failed to open the parent disk : ")) << errors.front();
+    const std::string& message = errors.front();
+    EXPECT_TRUE(StartsWith(message, "Cannot find the parent disk; the paths tried: ")) << message;
+    const std::string sep(1, qv::kPathSeparator);
+    const std::string root = Normalized(qvtest::PathToUtf8(dir()));  // ends with a separator
+    const std::string beside_child = "'" + root + "moved" + sep + "disks" + sep + "base.vhdx'";
+    const std::string where_it_was = "'" + root + "disks" + sep + "base.vhdx'";
+    EXPECT_TRUE(StartsWith(message.substr(message.find('\'')), beside_child + ", ")) << message;
+    EXPECT_NE(message.find(", " + where_it_was), std::string::npos) << message;
+    EXPECT_EQ(message.find(".."), std::string::npos) << message;
 }
 
 TEST_F(ParentPlaceTest, ParentRecreatedAtTheSamePathIsRefused) {
@@ -601,7 +678,7 @@ TEST_F(DifferencingTest, EveryFailingCallLeavesTheParentUntouched) {
     };
     const Kind kinds[] = {{qv::OsCallKind::kAllocate, 0}, {qv::OsCallKind::kOpen, 5},
                           {qv::OsCallKind::kRead, 23}, {qv::OsCallKind::kWrite, 112},
-                          {qv::OsCallKind::kSetSize, 112}};
+                          {qv::OsCallKind::kSetSize, 112}, {qv::OsCallKind::kFlush, 5}};
     // The steps of the locator that fail only when memory runs out here.
     std::vector<std::string> locator_steps = {
         "Failed to get absolute path to the parent disk file", "Failed to get volume path name",
@@ -630,8 +707,11 @@ TEST_F(DifferencingTest, EveryFailingCallLeavesTheParentUntouched) {
                 if (StartsWith(LastError(), locator_steps[i] + " : ")) {
                     seen[i] = true;
                     EXPECT_EQ(status.code, -8);
-                    // The new file stays as far as it was written.
-                    EXPECT_EQ(FileSizeOf(child), 2 * kCreateMiB);
+                    // The new file keeps the size reserved for it, and
+                    // nothing opens it: its header area was never written.
+                    EXPECT_EQ(FileSizeOf(child), 4 * kCreateMiB);
+                    DiskPtr half;
+                    EXPECT_NE(Open(child, true, &half).code, 0);
                 }
             EXPECT_TRUE(ReadFileBytes(parent) == before);
             // The parent is free again: it opens read-write.

@@ -16,6 +16,7 @@
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
 #include "support/vhdx_builder.h"
+#include "support/bat_entries.h"
 
 namespace {
 
@@ -72,31 +73,44 @@ struct FailureCase {
 };
 
 const FailureCase kFailures[] = {
-    {"size not a multiple of 1 MiB", [](VhdxBuilder& b) { b.file_size() = 4 * kMiB + 1; }, -1392,
+    {"size below the header area", [](VhdxBuilder& b) { b.file_size() = kMiB - 4096; }, -1392,
      "File size is unaligned or zero"},
+    {"size off a 1 MiB boundary, the metadata region past the end",
+     [](VhdxBuilder& b) { b.file_size() = 2 * kMiB + 4096; }, -1392, "Cannot load metadata entries"},
     {"identifier signature", [](VhdxBuilder& b) { b.identifier().signature = "vhdxfilf"; }, -1392,
      "Invalid file signature"},
-    {"current header signature", [](VhdxBuilder& b) { b.header(1).signature = 0x64616569; },
-     -1392, "Invalid header signature"},
-    {"current header checksum", [](VhdxBuilder& b) { b.header(1).damage_checksum = true; }, -1392,
-     "Wrong header checksum"},
-    {"newer first header damaged, second sound",
+    // With both copies damaged the copy of the greater sequence number names
+    // the damage.
+    {"both headers damaged, the current by its signature",
      [](VhdxBuilder& b) {
-         b.header(0).sequence_number = 9;
-         b.header(0).reserved = {1};
+         b.header(1).signature = 0x64616569;
          b.header(0).damage_checksum = true;
      },
+     -1392, "Invalid header signature"},
+    {"both headers damaged, the current by its checksum",
+     [](VhdxBuilder& b) {
+         b.header(1).damage_checksum = true;
+         b.header(0).signature = 0x64616569;
+     },
      -1392, "Wrong header checksum"},
-    {"reserved header byte changed after the checksum",
-     [](VhdxBuilder& b) { b.patches().push_back({0x20000 + 4000, {0x5A}}); }, -1392,
-     "Wrong header checksum"},
+    {"both headers damaged, the newer first by a reserved byte",
+     [](VhdxBuilder& b) {
+         b.header(0).sequence_number = 9;
+         b.patches().push_back({0x10000 + 4000, {0x5A}});
+         b.patches().push_back({0x20000 + 100, {0x5A}});
+     },
+     -1392, "Wrong header checksum"},
     {"both region tables damaged",
      [](VhdxBuilder& b) {
          b.region_table(0).damage_checksum = true;
          b.region_table(1).damage_checksum = true;
      },
      -1392, "Wrong region table checksum"},
-    {"region table signature", [](VhdxBuilder& b) { b.region_table(1).signature = 0x69676573; },
+    {"region table signature",
+     [](VhdxBuilder& b) {
+         b.region_table(1).signature = 0x69676573;
+         b.region_table(0).damage_checksum = true;
+     },
      -1392, "Invalid region table signature"},
     {"three region entries",
      [](VhdxBuilder& b) {
@@ -120,21 +134,26 @@ const FailureCase kFailures[] = {
          b.header(1).log_offset = 64 * kMiB;
      },
      -23, "Cannot read log area"},
-    {"log entry in slot 1 damaged, slot 0 sound",
+    {"file shorter than the log says it was",
      [](VhdxBuilder& b) {
          b.SetLogGuid(qvtest::kSampleLogGuid);
          b.log_entry(0) = qvtest::LogEntry{};
-         b.log_entry(1) = qvtest::LogEntry{};
-         b.log_entry(1)->damage_checksum = true;
+         b.log_entry(0)->flushed_file_offset = 5 * kMiB;  // the file holds 4 MiB
+         b.log_entry(0)->last_file_offset = 6 * kMiB;
      },
-     -1392, "Wrong log entry checksum"},
-    {"log entry longer than what was read",
+     -1392, "Disk file is shorter than its log says"},
+    {"log version not known",
      [](VhdxBuilder& b) {
          b.SetLogGuid(qvtest::kSampleLogGuid);
-         b.log_entry(1) = qvtest::LogEntry{};
-         b.log_entry(1)->entry_length = 0x100000;  // 4 KiB past the bytes read for slot 1
+         b.header(1).log_version = 1;
      },
-     -1392, "Log entry length is out of range"},
+     -1392, "Log version is not supported"},
+    {"log region inside the header area",
+     [](VhdxBuilder& b) {
+         b.SetLogGuid(qvtest::kSampleLogGuid);
+         b.header(1).log_offset = 0x80000;
+     },
+     -1392, "Log region overlaps the header area"},
     {"log descriptor of another sequence, dump on",
      [](VhdxBuilder& b) {
          b.SetLogGuid(qvtest::kSampleLogGuid);
@@ -183,8 +202,11 @@ const FailureCase kFailures[] = {
      },
      -1392, "BAT region is too short for the virtual disk"},
     {"BAT beyond the end of the file",
-     [](VhdxBuilder& b) { b.region_table(1).bat.file_offset = 64 * kMiB; }, -23,
-     "Cannot read BAT"},
+     [](VhdxBuilder& b) { b.region_table(1).bat.file_offset = 64 * kMiB; }, -1392,
+     "BAT region lies past the end of the file"},
+    {"BAT reaching past the end of the file",
+     [](VhdxBuilder& b) { b.region_table(1).bat.length = 0xFFFFFFFFu; }, -1392,
+     "BAT region lies past the end of the file"},
 };
 
 TEST_F(OpenTest, EveryFailureGivesItsCodeAndMessage) {
@@ -213,6 +235,84 @@ TEST_F(OpenTest, ZeroLengthFileIsUnalignedOrZero) {
     EXPECT_EQ(LastError().rfind("File size is unaligned or zero : error 0 : ", 0), 0u);
 }
 
+// A cut inside the extension for a new block leaves the file ending off a
+// 1 MiB boundary, with bytes the table does not name behind the last one.
+// Such a file opens in both modes and reads as before; the next block goes
+// to the next boundary, behind the tail. A block the table places inside the
+// tail is still refused for writing.
+TEST_F(OpenTest, FileEndingOffABoundaryOpensWithItsTailIgnored) {
+    VhdxBuilder builder;
+    std::vector<uint8_t> held(kMiB, 0x5A);
+    builder.AllocateBlock(1, held);
+    std::string path = Write(builder);
+    const uint64_t whole = qvtest::ReadWholeFile(path).size();
+    ASSERT_EQ(whole % kMiB, 0u);
+    std::string bytes = qvtest::ReadWholeFile(path);
+    bytes.append(3 * 4096 + 512, '\x77');  // part of a block whose entry never landed
+    qvtest::WriteWholeFile(path, bytes);
+
+    for (bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "read-write");
+        Disk disk;
+        ASSERT_EQ(Open(path, Params(read_only), &disk).code, 0) << LastError();
+        std::vector<uint8_t> back(kMiB);
+        ASSERT_EQ(QvVhdxRead(disk.get(), back.data(), kMiB, kMiB).code, 0);
+        EXPECT_EQ(back, held);
+        ASSERT_EQ(QvVhdxRead(disk.get(), back.data(), 0, kMiB).code, 0);
+        EXPECT_EQ(back, std::vector<uint8_t>(kMiB, 0));
+        if (read_only) continue;
+        std::vector<uint8_t> sector(512, 0x33);
+        ASSERT_EQ(QvVhdxWrite(disk.get(), sector.data(), 3 * kMiB, 512).code, 0);
+        EXPECT_EQ(qv::BatEntryFileOffset(qvtest::BatEntryAt(disk.get(), 3)), whole + kMiB);
+        EXPECT_EQ(disk->file_size, whole + 2 * kMiB);
+        QvVhdxClose(disk.release());
+        EXPECT_EQ(qvtest::ReadWholeFile(path).size(), whole + 2 * kMiB);
+        ASSERT_EQ(Open(path, Params(true), &disk).code, 0) << LastError();
+        std::vector<uint8_t> one(512);
+        ASSERT_EQ(QvVhdxRead(disk.get(), one.data(), 3 * kMiB, 512).code, 0);
+        EXPECT_EQ(one, sector);
+    }
+
+    // The table names a block that reaches into the tail: readable, but a
+    // writer would place its next block over it.
+    VhdxBuilder into_tail;
+    const uint64_t tail_start = 4 * kMiB;  // the end of the builder's file without blocks
+    into_tail.SetBatEntry(2, qv::kPayloadBlockFullyPresent, tail_start);
+    std::string tail_path = Write(into_tail, "into_tail.vhdx");
+    std::string tail_bytes = qvtest::ReadWholeFile(tail_path);
+    ASSERT_EQ(tail_bytes.size(), tail_start);
+    tail_bytes.append(4096, '\x11');
+    qvtest::WriteWholeFile(tail_path, tail_bytes);
+    Disk disk;
+    EXPECT_EQ(Open(tail_path, Params(false), &disk).code, -1392);
+    EXPECT_EQ(LastError().rfind("BAT entry points outside the payload area : error ", 0), 0u);
+    ASSERT_EQ(Open(tail_path, Params(true), &disk).code, 0) << LastError();
+}
+
+// A region longer than the geometry needs (room kept for a later resize) is
+// read only as far as the geometry needs, in both modes.
+TEST_F(OpenTest, LongBatRegionIsReadOnlyAsFarAsNeeded) {
+    VhdxBuilder builder;
+    builder.layout().bat_length = 64 * kMiB;
+    builder.AllocateBlock(2, std::vector<uint8_t>(kMiB, 0x42));
+    std::string path = Write(builder);
+    for (bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "read-write");
+        Disk disk;
+        qv::OsFaultArm(qv::OsFaultPlan{});
+        ASSERT_EQ(Open(path, Params(read_only), &disk).code, 0) << LastError();
+        std::vector<uint8_t> back(kMiB);
+        ASSERT_EQ(QvVhdxRead(disk.get(), back.data(), 2 * kMiB, kMiB).code, 0);
+        EXPECT_EQ(back, std::vector<uint8_t>(kMiB, 0x42));
+        // Header area, log, metadata table and items, one page of the table,
+        // the block: a few reads, none of them the 64 MiB region.
+        EXPECT_LE(qv::OsFaultCalls(qv::OsCallKind::kRead), 8u);
+        qv::OsFaultDisarm();
+        // One group of 4096 blocks and its sector bitmap entry.
+        EXPECT_EQ(disk->bat.entry_limit, 4097u);
+    }
+}
+
 struct AcceptedCase {
     const char* name;
     std::function<void(VhdxBuilder&)> change;
@@ -235,6 +335,33 @@ const AcceptedCase kAccepted[] = {
              b.region_table(copy).bat.required = 0;
              b.region_table(copy).metadata.required = 0;
          }
+     }},
+    // One header copy damaged, the other sound: the sound one is current.
+    {"current header signature", [](VhdxBuilder& b) { b.header(1).signature = 0x64616569; }},
+    {"current header checksum", [](VhdxBuilder& b) { b.header(1).damage_checksum = true; }},
+    {"newer first header damaged, second sound",
+     [](VhdxBuilder& b) {
+         b.header(0).sequence_number = 9;
+         b.header(0).reserved = {1};
+         b.header(0).damage_checksum = true;
+     }},
+    {"reserved byte of the current header changed after the checksum",
+     [](VhdxBuilder& b) { b.patches().push_back({0x20000 + 4000, {0x5A}}); }},
+    {"second region table with a wrong signature, first sound",
+     [](VhdxBuilder& b) { b.region_table(1).signature = 0x69676573; }},
+    // Entries outside any valid sequence are passed over.
+    {"log entry in slot 1 damaged, slot 0 sound",
+     [](VhdxBuilder& b) {
+         b.SetLogGuid(qvtest::kSampleLogGuid);
+         b.log_entry(0) = qvtest::LogEntry{};
+         b.log_entry(1) = qvtest::LogEntry{};
+         b.log_entry(1)->damage_checksum = true;
+     }},
+    {"log entry longer than the log",
+     [](VhdxBuilder& b) {
+         b.SetLogGuid(qvtest::kSampleLogGuid);
+         b.log_entry(1) = qvtest::LogEntry{};
+         b.log_entry(1)->entry_length = 0x200000;
      }},
     {"stale log entries behind an all-zero LogGuid",
      [](VhdxBuilder& b) {
@@ -301,7 +428,7 @@ TEST_F(OpenTest, HandleHoldsTheGeometryAndTheTable) {
     EXPECT_EQ(disk->parent, nullptr);
     EXPECT_EQ(disk->read_fn, &qv::ReadFileAt);
     EXPECT_EQ(disk->write_fn, &qv::WriteFileAt);
-    EXPECT_EQ(disk->bat[3], builder.BlockFileOffset(3) | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(qvtest::BatEntryAt(disk.get(), 3), builder.BlockFileOffset(3) | qv::kPayloadBlockFullyPresent);
     EXPECT_TRUE(disk->header.DataWriteGuid == qvtest::kDefaultDataWriteGuid);
 
     QvVhdxSizes sizes;
@@ -422,19 +549,19 @@ TEST_F(OpenTest, DumpOfAnEmptyDynamicDiskEndsWithTheBatTitle) {
     EXPECT_EQ(lines.back(), "====BAT");
 }
 
-TEST_F(OpenTest, LogEntriesAreDumpedAndNeverApplied) {
+// The dump keeps the lines of the first two slots and names the active
+// sequence; a read-only open applies it in memory and writes nothing, a
+// read-write open replays it and leaves the log empty.
+TEST_F(OpenTest, LogEntriesAreDumpedWithTheActiveSequence) {
     VhdxBuilder builder;
     builder.SetLogGuid(qvtest::kSampleLogGuid);
     builder.log_entry(0) = qvtest::LogEntry{};
     builder.log_entry(0)->sequence_number = 0x1234;
-    builder.log_entry(0)->flushed_file_offset = 5 * kMiB;
+    builder.log_entry(0)->flushed_file_offset = 4 * kMiB;
     builder.log_entry(0)->last_file_offset = 6 * kMiB;
     builder.log_entry(0)->descriptors.push_back({"zero", {}, 3 * kMiB, std::nullopt});
     std::string path = Write(builder);
     std::string before = qvtest::ReadWholeFile(path);
-    Disk disk;
-    ASSERT_EQ(Open(path, Params(false, true), &disk).code, 0);
-    std::vector<std::string> lines = log.At(0);
     const std::vector<std::string> expected = {
         "",
         "====LOG",
@@ -444,22 +571,48 @@ TEST_F(OpenTest, LogEntriesAreDumpedAndNeverApplied) {
         "Tail:              0x00000000",
         "SequenceNumber:    0x0000000000001234",
         "DescriptorCount:   0x00000001",
-        "FlushedFileOffset: 0x0000000000500000 (~5 MiB)",
+        "FlushedFileOffset: 0x0000000000400000 (~4 MiB)",
         "LastFileOffset:    0x0000000000600000 (~6 MiB)",
         "",
         "    Descriptor 0",
         "Type:          zero",
         "FileOffset     0x0000000000300000 (~3 MiB)",
         "",
+        "Active log sequence 0x0000000000001234 to 0x0000000000001234: 1 entries, 1 descriptors, "
+        "applied in memory",
         "",
         "====METADATA",
     };
-    auto start = std::find(lines.begin(), lines.end(), "====LOG");
-    ASSERT_NE(start, lines.end());
-    std::vector<std::string> got(start - 1, std::min(lines.end(), start - 1 + expected.size()));
-    EXPECT_EQ(got, expected);
-    disk.reset();
-    EXPECT_EQ(qvtest::ReadWholeFile(path), before);
+    for (bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "read-write");
+        log.Clear();
+        Disk disk;
+        ASSERT_EQ(Open(path, Params(read_only, true), &disk).code, 0) << LastError();
+        EXPECT_EQ(disk->file_size, 6 * kMiB);  // the size the log gives
+        std::vector<std::string> lines = log.At(0);
+        auto start = std::find(lines.begin(), lines.end(), "====LOG");
+        ASSERT_NE(start, lines.end());
+        std::vector<std::string> got(start - 1, std::min(lines.end(), start - 1 + expected.size()));
+        std::vector<std::string> want = expected;
+        if (!read_only)
+            want[15] = "Active log sequence 0x0000000000001234 to 0x0000000000001234: 1 entries, "
+                       "1 descriptors, replayed into the file";
+        EXPECT_EQ(got, want);
+        disk.reset();
+        if (read_only) {
+            EXPECT_EQ(qvtest::ReadWholeFile(path), before);
+        }
+    }
+    // Replayed: grown to the log's size, the log empty, nothing left to apply.
+    EXPECT_EQ(qvtest::ReadWholeFile(path).size(), 6 * kMiB);
+    log.Clear();
+    Disk disk;
+    ASSERT_EQ(Open(path, Params(true, true), &disk).code, 0);
+    EXPECT_TRUE(disk->header.LogGuid == qv::Guid{});
+    EXPECT_EQ(disk->log_overlay, nullptr);
+    std::vector<std::string> lines = log.At(0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Log region is empty or has no valid entries"),
+              lines.end());
 }
 
 TEST_F(OpenTest, ParameterRecordVersions) {
@@ -640,7 +793,7 @@ TEST_F(OpenTest, UnbufferedOpenKeepsTheAlignerOnlyBelowTheAlignment) {
             EXPECT_EQ(info[0], "Using 4096 bytes I/O alignment");
             EXPECT_TRUE(warnings.empty());
         }
-        EXPECT_EQ(disk->bat[2], builder.BlockFileOffset(2) | qv::kPayloadBlockFullyPresent);
+        EXPECT_EQ(qvtest::BatEntryAt(disk.get(), 2), builder.BlockFileOffset(2) | qv::kPayloadBlockFullyPresent);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "support/log_recorder.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/bat_entries.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(QemuOpenTest, FixedAndDynamicFilesOpenWithTheirGeometry) {
 
         // The written block is present where the table says, with qemu's bytes.
         uint64_t block = written_at / file.block_size;
-        uint64_t entry = disk->bat[qv::BatIndex(block, disk->chunk_ratio)];
+        uint64_t entry = qvtest::BatEntryAt(disk.get(), qv::BatIndex(block, disk->chunk_ratio));
         ASSERT_EQ(qv::BatEntryState(entry), qv::kPayloadBlockFullyPresent);
         std::string bytes = qvtest::ReadWholeFile(path);
         uint64_t at = qv::BatEntryFileOffset(entry) + written_at % file.block_size;
@@ -206,14 +207,14 @@ TEST_F(QemuOpenTest, DumpOfQemuFilesFollowsTheFormatsLineForLine) {
         // mark theirs zero (state 2) until written, and those print nothing.
         uint64_t blocks = qv::PayloadBlockCount(disk->virtual_disk_size, disk->block_size);
         for (uint64_t b = 0; b < blocks; ++b) {
-            uint64_t entry = disk->bat[qv::BatIndex(b, disk->chunk_ratio)];
+            uint64_t entry = qvtest::BatEntryAt(disk.get(), qv::BatIndex(b, disk->chunk_ratio));
             if (qv::BatEntryState(entry) != qv::kPayloadBlockFullyPresent) continue;
             dump.Exact("Virtual DiskOffset " + std::to_string(b * disk->block_size >> 20) +
                        "MiB at Physical FileOffset " +
                        std::to_string(qv::BatEntryFileOffset(entry) >> 20) + "MiB");
         }
-        EXPECT_EQ(qv::BatEntryState(disk->bat[qv::BatIndex(7 * kQemuMiB / disk->block_size,
-                                                            disk->chunk_ratio)]),
+        EXPECT_EQ(qv::BatEntryState(qvtest::BatEntryAt(
+                      disk.get(), qv::BatIndex(7 * kQemuMiB / disk->block_size, disk->chunk_ratio))),
                   qv::kPayloadBlockFullyPresent);
         EXPECT_TRUE(dump.Done());
     }

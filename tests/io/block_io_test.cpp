@@ -19,6 +19,7 @@
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
 #include "support/vhdx_builder.h"
+#include "support/bat_entries.h"
 
 namespace {
 
@@ -82,8 +83,8 @@ protected:
         return size;
     }
 
-    uint64_t& Entry(QvVhdxDisk* disk, uint64_t block) {
-        return disk->bat[qv::BatIndex(block, disk->chunk_ratio)];
+    uint64_t Entry(QvVhdxDisk* disk, uint64_t block) {
+        return qvtest::BatEntryAt(disk, qv::BatIndex(block, disk->chunk_ratio));
     }
 
     qvtest::LogRecorder log;
@@ -205,7 +206,7 @@ protected:
         }
         disk = Open(builder);
         ASSERT_TRUE(disk);
-        bat_before.assign(disk->bat, disk->bat + disk->bat_length / 8);
+        bat_before = qvtest::BatEntries(disk.get());
         file_size_before = disk->file_size;
     }
 
@@ -218,7 +219,7 @@ protected:
     }
 
     void ExpectNothingChanged() {
-        EXPECT_EQ(std::vector<uint64_t>(disk->bat, disk->bat + disk->bat_length / 8), bat_before);
+        EXPECT_EQ(qvtest::BatEntries(disk.get()), bat_before);
         EXPECT_EQ(disk->file_size, file_size_before);
         EXPECT_EQ(PhysicalSize(disk.get()), file_size_before);
         EXPECT_EQ(disk->bat_dirty, 0);
@@ -674,11 +675,13 @@ TEST_F(BlockIoTest, FirstWriteCopiesTheParentsWholeBlock) {
 
     qvtest::io::CountOsCalls();
     ASSERT_EQ(qv::BlockIo(false, disk.get(), sector.data(), 5 * 512, 512).code, 0);
-    EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 1u);      // the parent's block
+    // The parent's table page (read when first needed), then its block.
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 2u);
     EXPECT_EQ(OsCalls(qv::OsCallKind::kSetSize), 1u);
-    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 2u);     // the copy, then the piece
-    EXPECT_EQ(OsCalls(qv::OsCallKind::kAllocate), 1u);  // the block buffer
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 1u);  // the parent's data with the piece in it
     qv::OsFaultDisarm();
+    ASSERT_NE(disk->block_buffer, nullptr);
+    const uint8_t* block_buffer = disk->block_buffer;
 
     std::vector<uint8_t> expected = parent_block;
     std::memcpy(expected.data() + 5 * 512, sector.data(), 512);
@@ -693,6 +696,15 @@ TEST_F(BlockIoTest, FirstWriteCopiesTheParentsWholeBlock) {
     EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 1u);
     qv::OsFaultDisarm();
     EXPECT_EQ(back, expected);
+
+    // The next first write into a block uses the handle's buffer again: no
+    // allocation, one write.
+    qvtest::io::CountOsCalls();
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), sector.data(), 2 * kMiB + 512, 512).code, 0);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kAllocate), 0u);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 1u);
+    qv::OsFaultDisarm();
+    EXPECT_EQ(disk->block_buffer, block_buffer);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -717,14 +729,14 @@ TEST_F(BlockIoTest, WritesEqualToTheParentsDataAllocateNothing) {
     EXPECT_EQ(disk->bat_dirty, 0);
 
     // One call over two absent blocks: the first equals the parent's data and
-    // is passed over, the second is the first to be placed. One block buffer
-    // serves both.
+    // is passed over, the second is the first to be placed. The handle's
+    // block buffer, made by the comparisons above, serves both.
     std::vector<uint8_t> data(2 * kMiB);
     std::memcpy(data.data(), parent_block.data(), kMiB);
     qvtest::io::FillPattern(data.data() + kMiB, kMiB, 71);
     qvtest::io::CountOsCalls();
     ASSERT_EQ(qv::BlockIo(false, disk.get(), data.data(), 0, 2 * kMiB).code, 0);
-    EXPECT_EQ(OsCalls(qv::OsCallKind::kAllocate), 1u);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kAllocate), 0u);
     qv::OsFaultDisarm();
     EXPECT_EQ(Entry(disk.get(), 0), 0u);
     EXPECT_EQ(Entry(disk.get(), 1), end | qv::kPayloadBlockFullyPresent);
@@ -794,17 +806,6 @@ const ParentFailureCase kParentFailures[] = {
      true,
      qv::kPayloadBlockNotPresent,
      0},
-    {"the piece after the copy",
-     false,
-     false,
-     {qv::OsCallKind::kWrite, 2, kDiskFull},
-     -112,
-     kDiskFull,
-     "qvos_win",
-     {Report("Write to the file failed", kDiskFull), Report("Failed to write modified data", kDiskFull)},
-     true,
-     qv::kPayloadBlockFullyPresent,
-     1},
 };
 
 TEST_F(BlockIoTest, ParentBranchFailures) {

@@ -125,8 +125,8 @@ TEST_F(ChainTest, InfoOfAPluginDiskIsAFixedDisk) {
 TEST_F(ChainTest, InfoDescribesEveryLevelOfAChain) {
     const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 32 * kMiB, static_cast<uint32_t>(8 * kMiB), 4096);
     const std::string mid = CreateChild("mid.vhdx", base);
-    const std::string top = CreateChild("top.vhdx", mid);
     WritePattern(mid, 0, 4096, 1);
+    const std::string top = CreateChild("top.vhdx", mid);  // after its parent's write
     WritePattern(top, 4 * kMiB, 4 * kMiB, 2);
     ClosingDisk disk = Open(top, true);
     ASSERT_TRUE(disk);

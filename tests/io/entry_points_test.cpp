@@ -7,16 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "format/identity.h"
 #include "frame/disk.h"
 #include "io/backends.h"
 #include "io/bat.h"
+#include "io/bat_table.h"
 #include "io/block_io.h"
 #include "io/io_support.h"
 #include "qvos_win/os_fault.h"
 #include "qvvhdx.h"
 #include "support/log_recorder.h"
+#include "support/recording_backend.h"
 #include "support/temp_dir.h"
 #include "support/vhdx_builder.h"
+#include "support/bat_entries.h"
 
 namespace {
 
@@ -238,61 +242,121 @@ TEST_F(EntryPointsTest, FlushRightAfterOpenMakesNoSystemCall) {
     }
 }
 
-TEST_F(EntryPointsTest, CachedWritesIntoHeldBlocksLeaveFlushNothingToDo) {
+// A write into a block the file already holds changes no entry, but the
+// flush still makes it durable: one barrier, nothing written; a second flush
+// has nothing left to do.
+TEST_F(EntryPointsTest, FlushMakesWritesIntoHeldBlocksDurable) {
     Disk disk = Open(Write(OneHeldBlock()), kCached);
     ASSERT_TRUE(disk);
     std::vector<uint8_t> data = Pattern(4096, 3);
     ASSERT_EQ(QvVhdxWrite(disk.get(), data.data(), kMiB + 512, 4096).code, 0);
     qvtest::io::CountOsCalls();
     EXPECT_EQ(QvVhdxFlush(disk.get()).code, 0);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kFlush), 1u);
+    EXPECT_EQ(FileCalls(), 1u);
+    qv::OsFaultDisarm();
+    qvtest::io::CountOsCalls();
+    EXPECT_EQ(QvVhdxFlush(disk.get()).code, 0);
     EXPECT_EQ(FileCalls(), 0u);
 }
 
-// After an allocation the whole table goes out in one transfer of bat_length
-// bytes at bat_offset, the file is flushed, and the flag is cleared; then
-// there is nothing left to do.
-TEST_F(EntryPointsTest, FlushWritesTheWholeBatOnceAndThenNothing) {
-    struct Case {
-        Mode mode;
-        uint64_t reads;   // the aligner completes its held unit first
-        uint64_t writes;  // ... and writes it before the table
-    };
-    for (const Case& c : {Case{kCached, 0, 1}, Case{kAligned, 1, 2}}) {
-        SCOPED_TRACE(c.mode.name);
-        std::string path = Write(OneHeldBlock());
-        Disk disk = Open(path, c.mode);
-        ASSERT_TRUE(disk);
-        std::vector<uint8_t> sector = Pattern(512, 4);
-        ASSERT_EQ(QvVhdxWrite(disk.get(), sector.data(), 2 * kMiB, 512).code, 0);
-        ASSERT_EQ(disk->bat_dirty, 1);
-        // The table's last entry lies far behind the disk's blocks: seeing it
-        // in the file shows that the whole region went out.
-        disk->bat[disk->bat_length / 8 - 1] = 0x0123456789A00000ull;
+// Every write that reaches the file, with where it went; the flush test
+// puts it behind a disk's plain write back-end.
+std::vector<qv::test::Transfer> g_recorded_writes;
+QvVhdxStatus RecordingWrite(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t length) {
+    g_recorded_writes.push_back(qv::test::WriteOf(offset, length));
+    return qv::WriteFileAt(disk, buffer, offset, length);
+}
 
+// After an allocation only the table's changed page goes out, between a
+// barrier that makes the new block durable and one that makes the page
+// durable; pages of entries far apart go out one by one, adjacent pages in
+// one transfer. Then there is nothing left to do, and the file holds the
+// table as the handle sees it.
+TEST_F(EntryPointsTest, FlushWritesOnlyTheChangedPagesBetweenTwoBarriers) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> blocks;  // written one sector each
+        std::vector<std::pair<uint64_t, uint64_t>> page_writes;  // (page, pages) of the table
+    };
+    // Blocks of 1 MiB over 2 GiB, chunk ratio 4096: page p holds blocks
+    // 512p .. 512p + 511 (every block before the first bitmap entry).
+    const Case cases[] = {
+        {"one block", {2}, {{0, 1}}},
+        {"two pages apart", {5, 1600}, {{0, 1}, {3, 1}}},
+        {"adjacent pages", {700, 1100, 1600}, {{1, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VhdxBuilder builder;
+        builder.geometry().virtual_disk_size = 2048 * kMiB;
+        builder.AllocateBlock(1, Pattern(kMiB, 1));
+        std::string path = Write(builder);
+        Disk disk = Open(path, kCached);
+        ASSERT_TRUE(disk);
+        ASSERT_GE(disk->bat_length, 8 * qv::kBatPageSize);
+        std::vector<uint8_t> sector = Pattern(512, 4);
+        for (uint64_t block : c.blocks)
+            ASSERT_EQ(QvVhdxWrite(disk.get(), sector.data(), block * kMiB, 512).code, 0);
+        ASSERT_EQ(disk->bat_dirty, 1);
+        EXPECT_EQ(qv::ChangedBatBytes(disk.get()),
+                  [&] {
+                      uint64_t pages = 0;
+                      for (const auto& w : c.page_writes) pages += w.second;
+                      return pages * qv::kBatPageSize;
+                  }());
+
+        disk->write_fn = RecordingWrite;
+        g_recorded_writes.clear();
         qvtest::io::CountOsCalls();
         ASSERT_EQ(QvVhdxFlush(disk.get()).code, 0);
-        EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), c.reads);
-        EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), c.writes);
-        EXPECT_EQ(OsCalls(qv::OsCallKind::kFlush), 1u);
+        EXPECT_EQ(OsCalls(qv::OsCallKind::kFlush), 2u);
         EXPECT_EQ(OsCalls(qv::OsCallKind::kSetSize), 0u);
         qv::OsFaultDisarm();
+        std::vector<qv::test::Transfer> expected;
+        for (const auto& w : c.page_writes)
+            expected.push_back(qv::test::WriteOf(disk->bat_offset + w.first * qv::kBatPageSize,
+                                                 w.second * qv::kBatPageSize));
+        EXPECT_EQ(g_recorded_writes, expected);
         EXPECT_EQ(disk->bat_dirty, 0);
-        EXPECT_FALSE(Holds(disk.get()));
+        EXPECT_EQ(qv::ChangedBatBytes(disk.get()), 0u);
 
+        g_recorded_writes.clear();
         qvtest::io::CountOsCalls();
         EXPECT_EQ(QvVhdxFlush(disk.get()).code, 0);
         EXPECT_EQ(FileCalls() + OsCalls(qv::OsCallKind::kAllocate), 0u);
+        EXPECT_TRUE(g_recorded_writes.empty());
         qv::OsFaultDisarm();
 
-        std::vector<uint64_t> table(disk->bat, disk->bat + disk->bat_length / 8);
+        std::vector<uint64_t> table = qvtest::BatEntries(disk.get());
         const uint64_t bat_offset = disk->bat_offset;
         disk.reset();
         std::string bytes = qvtest::ReadWholeFile(path);
         ASSERT_GE(bytes.size(), bat_offset + table.size() * 8);
         EXPECT_EQ(0, std::memcmp(bytes.data() + bat_offset, table.data(), table.size() * 8));
-        EXPECT_EQ(ReadBack(path, 2 * kMiB, 512), sector);
+        for (uint64_t block : c.blocks) EXPECT_EQ(ReadBack(path, block * kMiB, 512), sector);
         EXPECT_TRUE(log.lines().empty());
     }
+}
+
+// In aligned mode the held unit goes out first, then the table's page.
+TEST_F(EntryPointsTest, AlignedFlushWritesTheHeldUnitBeforeTheTable) {
+    std::string path = Write(OneHeldBlock());
+    Disk disk = Open(path, kAligned);
+    ASSERT_TRUE(disk);
+    std::vector<uint8_t> sector = Pattern(512, 4);
+    ASSERT_EQ(QvVhdxWrite(disk.get(), sector.data(), 2 * kMiB, 512).code, 0);
+    ASSERT_EQ(disk->bat_dirty, 1);
+    qvtest::io::CountOsCalls();
+    ASSERT_EQ(QvVhdxFlush(disk.get()).code, 0);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 1u);   // completes the held unit
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 2u);  // the unit, then the page
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kFlush), 2u);
+    qv::OsFaultDisarm();
+    EXPECT_EQ(disk->bat_dirty, 0);
+    EXPECT_FALSE(Holds(disk.get()));
+    disk.reset();
+    EXPECT_EQ(ReadBack(path, 2 * kMiB, 512), sector);
 }
 
 // A sector inside one unit of a held block only fills the aligner; the flush
@@ -306,6 +370,8 @@ TEST_F(EntryPointsTest, AlignedFlushWritesTheHeldUnit) {
     ASSERT_EQ(disk->aligner.alignment, 4096u);
     const uint64_t unit = builder.BlockFileOffset(1) + 8192;
     std::vector<uint8_t> sector = Pattern(512, 5);
+    // The session's new identity goes to the headers before the first write.
+    ASSERT_EQ(qv::BeginVisibleChange(disk.get()).code, 0);
 
     qvtest::io::CountOsCalls();
     ASSERT_EQ(QvVhdxWrite(disk.get(), sector.data(), kMiB + 8192, 512).code, 0);
@@ -367,6 +433,15 @@ const FlushFailureCase kFlushFailures[] = {
      {Report("Failed to flush the file", kDenied)},
      1,
      false},
+    {"the barrier behind the table",
+     kCached,
+     true,
+     {qv::OsCallKind::kFlush, 2, kDenied},
+     -5,
+     kDenied,
+     {Report("Failed to flush the file", kDenied)},
+     1,
+     false},
     {"the aligner's fill",
      kAligned,
      false,
@@ -387,13 +462,14 @@ const FlushFailureCase kFlushFailures[] = {
       Report("Failed to flush data from the aligner", kDiskFull)},
      0,
      true},
-    {"the held unit that the table's write drains first",
+    {"the held unit, drained before the table",
      kAligned,
      true,
      {qv::OsCallKind::kWrite, 1, kDiskFull},
      -112,
      kDiskFull,
-     {Report("Write to the file failed", kDiskFull), Report("Failed to write BAT back to the disk", kDiskFull)},
+     {Report("Write to the file failed", kDiskFull),
+      Report("Failed to flush data from the aligner", kDiskFull)},
      1,
      true},
     {"the table's write behind the drained unit",
@@ -447,7 +523,8 @@ TEST_F(EntryPointsTest, FlushFailuresAreDeliveredAndRetried) {
 
         qvtest::io::CountOsCalls();
         ASSERT_EQ(QvVhdxFlush(disk.get()).code, 0);
-        EXPECT_EQ(OsCalls(qv::OsCallKind::kFlush), 1u);
+        // A changed table goes out between two barriers.
+        EXPECT_EQ(OsCalls(qv::OsCallKind::kFlush), c.bat_dirty ? 2u : 1u);
         EXPECT_GE(OsCalls(qv::OsCallKind::kWrite), (c.bat_dirty ? 1u : 0u) + (c.holds ? 1u : 0u));
         qv::OsFaultDisarm();
         EXPECT_EQ(disk->bat_dirty, 0);
@@ -470,13 +547,13 @@ TEST_F(EntryPointsTest, CloseWritesTheTableAndHeldBytesSoAReopenReadsThem) {
         std::vector<uint8_t> into_held = Pattern(512, 8);
         ASSERT_EQ(QvVhdxWrite(disk.get(), into_new.data(), 5 * kMiB + 1024, into_new.size()).code, 0);
         ASSERT_EQ(QvVhdxWrite(disk.get(), into_held.data(), kMiB + 3 * 512, 512).code, 0);
-        const uint64_t placed = qv::BatEntryFileOffset(disk->bat[5]);
+        const uint64_t placed = qv::BatEntryFileOffset(qvtest::BatEntryAt(disk.get(), 5));
         QvVhdxClose(disk.release());
         EXPECT_TRUE(log.lines().empty());
 
         Disk reopened = Open(path, Mode{"read-only", true, false});
         ASSERT_TRUE(reopened);
-        EXPECT_EQ(reopened->bat[5], placed | qv::kPayloadBlockFullyPresent);
+        EXPECT_EQ(qvtest::BatEntryAt(reopened.get(), 5), placed | qv::kPayloadBlockFullyPresent);
         std::vector<uint8_t> bytes(into_new.size());
         ASSERT_EQ(QvVhdxRead(reopened.get(), bytes.data(), 5 * kMiB + 1024, bytes.size()).code, 0);
         EXPECT_EQ(bytes, into_new);
@@ -505,7 +582,7 @@ TEST_F(EntryPointsTest, CloseDeliversAFailedFlushAndStillReleases) {
     // it, so the block is still absent there.
     Disk again = Open(path, kCached);
     ASSERT_TRUE(again);
-    EXPECT_EQ(qv::BatEntryState(again->bat[6]), qv::kPayloadBlockNotPresent);
+    EXPECT_EQ(qv::BatEntryState(qvtest::BatEntryAt(again.get(), 6)), qv::kPayloadBlockNotPresent);
 }
 
 TEST_F(EntryPointsTest, CloseReleasesAThreeLevelChain) {

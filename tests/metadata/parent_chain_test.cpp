@@ -67,6 +67,21 @@ std::string Backslashed(std::string path) {
     return path;
 }
 
+// Changes the process's current directory for a scope.
+class CurrentDirectoryScope {
+public:
+    explicit CurrentDirectoryScope(const std::filesystem::path& path)
+        : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~CurrentDirectoryScope() { std::filesystem::current_path(saved_); }
+    CurrentDirectoryScope(const CurrentDirectoryScope&) = delete;
+    CurrentDirectoryScope& operator=(const CurrentDirectoryScope&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
 // The built file, with runs of zeros left as holes where the system makes
 // them, so that long chains of files stay cheap.
 void WriteSparse(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -204,6 +219,68 @@ TEST_F(ParentChainTest, CandidatesAreTakenInOrderAndOnlyTheFirstThatExists) {
             // stage.
             EXPECT_EQ(ErrorsStartingWith("Failed to open the parent disk"), 2u) << Dump();
             EXPECT_EQ(status.has_system_error, 1u);
+        }
+    }
+}
+
+// The relative path as files made here and elsewhere hold it, and as
+// hostile ones may: read from the child's folder (a/b/), it leads to the
+// parent, or fails cleanly and leaves the later paths to try. Every case
+// has a same-named disk of another identity in the current directory,
+// which must never be taken.
+TEST_F(ParentChainTest, RelativePathIsReadFromTheChildsFolder) {
+    std::filesystem::create_directories(dir() / "a" / "b");
+    std::filesystem::create_directories(dir() / "cwd");
+    const std::string base = File("base.vhdx");
+    WriteBase(base, kBaseGuid, 0xB0);
+    WriteBase(File("cwd/base.vhdx"), kOtherGuid, 0xEE);
+    std::u16string climb_above_root;
+    for (int i = 0; i < 200; ++i) climb_above_root += u"..\\";
+    climb_above_root += u"base.vhdx";
+    std::u16string long_detour;
+    for (int i = 0; i < 3000; ++i) long_detour += u"q\\..\\";
+    long_detour += u"..\\..\\base.vhdx";
+    const std::u16string long_name = std::u16string(5000, u'n') + u"\\..\\..\\..\\base.vhdx";
+
+    struct Case {
+        const char* name;
+        std::u16string relative;
+        bool with_absolute;
+        int32_t code;
+        uint32_t system_error;  // for a failure, when one is expected
+    };
+    const Case cases[] = {
+        {"made here", u"..\\..\\base.vhdx", false, 0, 0},
+        {"forward slashes", u"../../base.vhdx", false, 0, 0},
+        {"doubled separators and dots", u"..\\\\.\\..\\\\.\\base.vhdx", false, 0, 0},
+        {"down and up again", u"x\\..\\..\\y\\..\\..\\base.vhdx", false, 0, 0},
+        {"a long detour", long_detour, false, 0, 0},
+        {"a name longer than a file system's, taken off again", long_name, false, 0, 0},
+        // An earlier version's form: the parent's name beside the child,
+        // which is not where the parent lies; the absolute path finds it.
+        {"old form, absolute found", u".\\base.vhdx", true, 0, 0},
+        {"old form alone", u".\\base.vhdx", false, -2, 2},
+        {"above the root, absolute found", climb_above_root, true, 0, 0},
+        {"above the root alone", climb_above_root, false, -2, 3},
+        {"a folder", u"..", true, -5, 5},
+    };
+    CurrentDirectoryScope here(dir() / "cwd");
+    const std::string child = File("a/b/child.vhdx");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        WriteChild(child, MakeParentLocator(kBaseGuid, c.with_absolute ? Wide(base) : u"",
+                                            c.relative, u""));
+        DiskPtr disk;
+        QvVhdxStatus status = Open(child, &disk);
+        ASSERT_EQ(status.code, c.code) << Dump();
+        if (c.code == 0) {
+            std::vector<uint8_t> bytes(2 * kMiB);
+            ASSERT_EQ(QvVhdxRead(disk.get(), bytes.data(), 0, bytes.size()).code, 0);
+            EXPECT_EQ(bytes[0], 0xB0);
+            EXPECT_EQ(bytes[kMiB], 0xC1);
+        } else {
+            EXPECT_EQ(status.system_error, c.system_error);
         }
     }
 }

@@ -37,5 +37,5 @@ tool("type=diff" create --parent disk.vhdx child.vhdx)
 tool("" < hello.txt write child.vhdx --offset 512M)
 tool("type: differencing;virtual size: 1 GiB;allocated blocks: 1 of 512;parent chain:;disk.vhdx"
      info child.vhdx)
-tool("0x0 +0x2000000 +1 +[.][/\\\\]disk.vhdx;0x20000000 +0x200000 +0 +child.vhdx" map child.vhdx)
+tool("0x0 +0x2000000 +1 +[^ ]*tool_main_job[/\\\\]disk.vhdx;0x20000000 +0x200000 +0 +child.vhdx" map child.vhdx)
 tool("Hello, VHDX" read child.vhdx --offset 1M --length 12)

@@ -2,6 +2,7 @@
 // library and qemu-img say about the same files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,31 @@ TEST_F(ToolInfoTest, SizeMayFollowTheFileNameAndQuietPrintsNothing) {
     const ToolResult result = Ok({"create", "-q", "d.vhdx", "10G"});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(InfoJson("d.vhdx")["virtual-size"].number, 10ll << 30);
+}
+
+// A base and its child in sibling folders, moved together into another
+// folder: info and map of the child, named from the tool's directory, show
+// the base where it lies now, found through the relative path.
+TEST_F(ToolInfoTest, MovedChainShowsTheParentWhereItWasFound) {
+    std::filesystem::create_directories(dir() / "vm" / "base");
+    std::filesystem::create_directories(dir() / "vm" / "kids");
+    Ok({"create", "-q", "-s", "8M", "-b", "1M", "vm/base/p.vhdx"});
+    WriteAt(File("vm/base/p.vhdx"), 0, Pattern(4096, 1));
+    Ok({"create", "-q", "--parent", "vm/base/p.vhdx", "vm/kids/c.vhdx"});
+    std::filesystem::create_directories(dir() / "newdir");
+    std::filesystem::rename(dir() / "vm", dir() / "newdir" / "vm");
+    // A disk of the same name where the old relative reading would look.
+    Ok({"create", "-q", "-s", "8M", "p.vhdx"});
+
+    const std::string moved_base =
+        std::filesystem::canonical(dir() / "newdir" / "vm" / "base" / "p.vhdx").string();
+    const JsonValue child = InfoJson("newdir/vm/kids/c.vhdx");
+    ASSERT_EQ(child["chain"].array.size(), 1u);
+    EXPECT_EQ(child["chain"][0]["filename"].string, moved_base);
+    const JsonValue map = MapJson("newdir/vm/kids/c.vhdx");
+    ASSERT_EQ(map.array.size(), 1u);
+    EXPECT_EQ(map[0]["filename"].string, moved_base);
+    EXPECT_EQ(ReadAll("newdir/vm/kids/c.vhdx").substr(0, 4096), Pattern(4096, 1));
 }
 
 // The main job: a dynamic disk with data, a child with its own data, then

@@ -4,6 +4,7 @@
 // without a read, and units that read as all zeros are not written, so that
 // a dynamic output stays sparse and a raw output stays a sparse file.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "library.h"
+#include "made_file.h"
 #include "progress.h"
 #include "ranges.h"
 #include "text.h"
@@ -28,13 +30,18 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kRawUnit = 8 * kMiB;
 constexpr uint64_t kPage = 4096;
 constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
+constexpr uint64_t kFlushBytes = uint64_t{1} << 30;
+constexpr std::chrono::seconds kFlushInterval{2};
 
 const char kHelp[] =
     "Usage: qvvhdx convert [-p] [-f vhdx|raw] [-O vhdx|raw] [-t fixed|dynamic] [-b BLOCK] IN OUT\n"
     "Copies the virtual disk IN into a new file OUT. IN is a VHDX disk (a differencing\n"
-    "disk is read through its chain) or a raw image, found by its signature; OUT is\n"
-    "replaced. Zero blocks are not written, so a dynamic OUT stays small and a raw OUT\n"
-    "is a sparse file.\n"
+    "disk is read through its chain) or a raw image, found by its signature; a file\n"
+    "that looks like a damaged VHDX (VHDX signatures in its header area, or a .vhdx\n"
+    "name) is refused unless -f raw is given. OUT is written under a temporary name\n"
+    "in its folder and replaced only when the copy is complete; a failed or\n"
+    "interrupted convert leaves OUT as it was. Zero blocks are not written, so a\n"
+    "dynamic OUT stays small and a raw OUT is a sparse file.\n"
     "\n"
     "  -p, --progress       show a progress bar (only on a terminal)\n"
     "  -f, --format FMT     take IN as vhdx or raw instead of looking at it\n"
@@ -114,7 +121,7 @@ public:
         logical_sector_size = description.disk().logical_sector_size;
         physical_sector_size = description.disk().physical_sector_size;
         block_size = description.disk().block_size;
-        for (const Extent& extent : ChainExtents(description))
+        for (const Extent& extent : ChainExtents(disk_.get(), path))
             data.push_back({extent.start, extent.start + extent.length});
     }
 
@@ -157,7 +164,10 @@ public:
         if (in_run) file_.WriteAt(data + run, static_cast<size_t>(length - run), offset + run);
     }
 
-    void Finish() override {}
+    void Finish() override {
+        file_.Sync();
+        file_ = File();
+    }
 
 private:
     File file_;
@@ -172,8 +182,16 @@ public:
     }
 
     void WriteUnit(unsigned char* data, uint64_t offset, uint64_t length) override {
-        if (!AllZero(data, static_cast<size_t>(length)))
-            WriteSectors(disk_.get(), data, offset, length, path_);
+        if (AllZero(data, static_cast<size_t>(length))) return;
+        WriteSectors(disk_.get(), data, offset, length, path_);
+        // The block table reaches the file every GiB and every few seconds.
+        since_flush_ += length;
+        const auto now = std::chrono::steady_clock::now();
+        if (since_flush_ >= kFlushBytes || now - last_flush_ >= kFlushInterval) {
+            FlushDisk(disk_.get(), path_);
+            since_flush_ = 0;
+            last_flush_ = now;
+        }
     }
 
     void Finish() override {
@@ -184,6 +202,8 @@ public:
 private:
     std::string path_;
     DiskHandle disk_;
+    uint64_t since_flush_ = 0;
+    std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
 };
 
 // Reads the units on a thread of its own while the caller writes the ones
@@ -279,11 +299,44 @@ private:
     std::thread reader_;
 };
 
-bool LooksLikeVhdx(const std::string& path) {
+// What the input is when -f does not say: VHDX by its file identifier; a
+// file whose identifier is damaged but whose header area still carries a
+// header or region table signature, or whose name ends in .vhdx, is refused
+// rather than copied as a raw image that would only look right.
+std::string InputFormat(const std::string& path) {
     File file = File::Open(path, File::Mode::kRead);
     char signature[8] = {};
-    if (file.ReadAt(signature, sizeof signature, 0) != sizeof signature) return false;
-    return std::memcmp(signature, "vhdxfile", 8) == 0 || std::memcmp(signature, "vhdx.kel", 8) == 0;
+    if (file.ReadAt(signature, sizeof signature, 0) == sizeof signature &&
+        (std::memcmp(signature, "vhdxfile", 8) == 0 || std::memcmp(signature, "vhdx.kel", 8) == 0))
+        return "vhdx";
+    std::string why;
+    constexpr uint64_t kKiB = 1024;
+    const struct {
+        uint64_t offset;
+        const char* signature;
+        const char* what;
+    } kMarks[] = {{64 * kKiB, "head", "a VHDX header"},
+                  {128 * kKiB, "head", "a VHDX header"},
+                  {192 * kKiB, "regi", "a VHDX region table"},
+                  {256 * kKiB, "regi", "a VHDX region table"}};
+    for (const auto& mark : kMarks) {
+        char found[4] = {};
+        if (file.ReadAt(found, sizeof found, mark.offset) == sizeof found &&
+            std::memcmp(found, mark.signature, 4) == 0) {
+            why = std::string("it carries ") + mark.what + " at offset " + std::to_string(mark.offset);
+            break;
+        }
+    }
+    if (why.empty()) {
+        const std::u8string extension = FsPath(path).extension().u8string();
+        std::string lower(extension.begin(), extension.end());
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (lower == ".vhdx") why = "its name ends in .vhdx";
+    }
+    if (!why.empty())
+        throw Failure("'" + path + "' has no VHDX file identifier, but " + why +
+                      ": it looks like a damaged VHDX file; give -f raw to copy it as a raw image");
+    return "raw";
 }
 
 int Run(const ParsedArgs& args) {
@@ -305,13 +358,19 @@ int Run(const ParsedArgs& args) {
         throw Failure("the input and the output are the same file");
 
     Messages messages(args.Has("verbose"));
-    if (!in_format) in_format = LooksLikeVhdx(in_path) ? "vhdx" : "raw";
+    if (!in_format) in_format = InputFormat(in_path);
     std::unique_ptr<Source> source;
     if (*in_format == "vhdx")
         source = std::make_unique<VhdxSource>(in_path, out_path, messages);
     else
         source = std::make_unique<RawSource>(in_path);
 
+    // The output is written under a name of its own in the output's folder
+    // and takes its name only when it is complete: a failed, interrupted or
+    // killed convert leaves no file that looks like its result, and a file
+    // that had the name before stays as it was until then.
+    const std::string temporary = CreateSiblingName(out_path);
+    MadeFile made(temporary);
     std::unique_ptr<Sink> sink;
     uint64_t unit = kRawUnit;
     if (out_format == "vhdx") {
@@ -326,9 +385,9 @@ int Run(const ParsedArgs& args) {
         params.logical_sector_size = source->logical_sector_size;
         params.physical_sector_size = source->physical_sector_size;
         unit = params.block_size;
-        sink = std::make_unique<VhdxSink>(out_path, params, messages);
+        sink = std::make_unique<VhdxSink>(temporary, params, messages);
     } else {
-        sink = std::make_unique<RawSink>(out_path, source->size);
+        sink = std::make_unique<RawSink>(temporary, source->size);
     }
 
     // The units that may hold data, in order.
@@ -343,11 +402,15 @@ int Run(const ParsedArgs& args) {
     Progress progress(args.Has("progress"), source->size);
     Pipeline pipeline(*source, units, static_cast<size_t>(std::min(unit, source->size)));
     while (Filled* filled = pipeline.Next()) {
+        StopIfInterrupted();
         sink->WriteUnit(filled->data.data(), filled->unit.start, filled->unit.end - filled->unit.start);
         progress.Update(filled->unit.end);
         pipeline.Done(filled);
     }
     sink->Finish();
+    StopIfInterrupted();
+    RenameFile(temporary, out_path);
+    made.Keep();
     progress.Finish();
     return 0;
 }

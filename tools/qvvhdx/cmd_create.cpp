@@ -1,8 +1,12 @@
 // qvvhdx create: a new fixed, dynamic or differencing disk.
 #include <cstdio>
 
+#include <optional>
+
 #include "commands.h"
+#include "file_io.h"
 #include "library.h"
+#include "made_file.h"
 #include "text.h"
 
 namespace qvtool {
@@ -16,6 +20,7 @@ const char kHelp[] =
     "                     [--logical 512|4096] [--physical 512|4096] [--parent FILE] FILE [SIZE]\n"
     "Creates a VHDX disk. The size may also follow the file name, as with qemu-img.\n"
     "\n"
+    "  -f, --format vhdx   the only format there is (as qemu-img users type it)\n"
     "  -t, --type TYPE     fixed, dynamic (the default) or diff; --parent alone means diff\n"
     "  -s, --size SIZE     virtual size, 3M to 64T, a whole number of logical sectors\n"
     "  -b, --block-size B  payload block size, a power of two from 1M to 256M (default 32M)\n"
@@ -25,6 +30,9 @@ const char kHelp[] =
     "                      sector sizes and has 2M blocks\n"
     "  -q, --quiet         print nothing on success\n"
     "  -v, --verbose       show the library's warnings\n"
+    "\n"
+    "A create that fails or is interrupted removes the file it made; a file that\n"
+    "was there before is never removed.\n"
     "\n"
     "Examples:\n"
     "  qvvhdx create -s 10G disk.vhdx\n"
@@ -41,6 +49,7 @@ int Run(const ParsedArgs& args) {
     if (args.operands.size() > 2) throw UsageError("unexpected operand '" + args.operands[2] + "'");
     const std::string& path = args.operands[0];
 
+    ChoiceOption(args, "format", {"vhdx"});
     std::optional<std::string> type = ChoiceOption(args, "type", {"fixed", "dynamic", "diff"});
     const std::string* parent = args.Get("parent");
     if (!type) type = parent ? "diff" : "dynamic";
@@ -94,7 +103,13 @@ int Run(const ParsedArgs& args) {
         params.virtual_disk_size = *size;
     }
 
+    // What this command makes it removes again when it fails; a name that
+    // was taken before is left to its owner.
+    std::optional<MadeFile> made;
+    if (!NameExists(path)) made.emplace(path);
     Check(QvVhdxCreate(path.c_str(), &params), "cannot create '" + path + "'");
+    StopIfInterrupted();
+    if (made) made->Keep();
     if (!args.Has("quiet")) {
         if (params.disk_type == QVVHDX_DISK_DIFFERENCING)
             std::printf("Formatting '%s', type=diff, parent='%s'\n", path.c_str(), parent->c_str());
@@ -103,7 +118,7 @@ int Run(const ParsedArgs& args) {
             // small fixed disk gets smaller blocks, and the environment can
             // turn a dynamic request into a fixed disk): show what it made.
             const DiskDescription made = DescribeDisk(path, messages);
-            const DiskDump& disk = made.disk();
+            const DiskLevel& disk = made.disk();
             std::printf("Formatting '%s', type=%s, size=%llu (%s), block_size=%s, sectors=%u/%u\n",
                         path.c_str(), disk.Type().c_str(),
                         static_cast<unsigned long long>(disk.virtual_disk_size),
@@ -121,7 +136,8 @@ CommandDef CreateCommand() {
     return {"create",
             "create a fixed, dynamic or differencing disk",
             kHelp,
-            {{"type", 't', true},
+            {{"format", 'f', true},
+             {"type", 't', true},
              {"size", 's', true},
              {"block-size", 'b', true},
              {"logical", 0, true},

@@ -1,111 +1,30 @@
 #include "file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "options.h"
+#include "platform.h"
 
 namespace qvtool {
-namespace {
 
-#ifdef _WIN32
-int OpenDescriptor(const std::string& path, int flags) {
-    return _wopen(FsPath(path).wstring().c_str(), flags | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-constexpr int kReadOnly = _O_RDONLY;
-constexpr int kReadWrite = _O_RDWR;
-constexpr int kCreateFlags = _O_RDWR | _O_CREAT | _O_TRUNC;
-
-// The C runtime has no positioned transfers: seek, then transfer. The tool
-// uses each file from one thread.
-long long ReadAtOffset(int fd, void* buffer, size_t length, uint64_t offset) {
-    if (_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
-    return _read(fd, buffer, static_cast<unsigned>(length > (1u << 30) ? (1u << 30) : length));
-}
-long long WriteAtOffset(int fd, const void* buffer, size_t length, uint64_t offset) {
-    if (_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
-    return _write(fd, buffer, static_cast<unsigned>(length > (1u << 30) ? (1u << 30) : length));
-}
-long long ReadHere(int fd, void* buffer, size_t length) {
-    return _read(fd, buffer, static_cast<unsigned>(length > (1u << 30) ? (1u << 30) : length));
-}
-long long WriteHere(int fd, const void* buffer, size_t length) {
-    return _write(fd, buffer, static_cast<unsigned>(length > (1u << 30) ? (1u << 30) : length));
-}
-int CloseDescriptor(int fd) { return _close(fd); }
-bool FileSize(int fd, uint64_t* size, bool* regular) {
-    struct _stat64 info;
-    if (_fstat64(fd, &info) != 0) return false;
-    *size = static_cast<uint64_t>(info.st_size);
-    *regular = (info.st_mode & _S_IFMT) == _S_IFREG;
-    return true;
-}
-bool ChangeSize(int fd, uint64_t size) { return _chsize_s(fd, static_cast<long long>(size)) == 0; }
-void BinaryMode(int fd) { _setmode(fd, _O_BINARY); }
-#else
-int OpenDescriptor(const std::string& path, int flags) {
-    return ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-}
-constexpr int kReadOnly = O_RDONLY;
-constexpr int kReadWrite = O_RDWR;
-constexpr int kCreateFlags = O_RDWR | O_CREAT | O_TRUNC;
-
-long long ReadAtOffset(int fd, void* buffer, size_t length, uint64_t offset) {
-    ssize_t got;
-    do got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
-    while (got < 0 && errno == EINTR);
-    return got;
-}
-long long WriteAtOffset(int fd, const void* buffer, size_t length, uint64_t offset) {
-    ssize_t put;
-    do put = ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
-    while (put < 0 && errno == EINTR);
-    return put;
-}
-long long ReadHere(int fd, void* buffer, size_t length) {
-    ssize_t got;
-    do got = ::read(fd, buffer, length);
-    while (got < 0 && errno == EINTR);
-    return got;
-}
-long long WriteHere(int fd, const void* buffer, size_t length) {
-    ssize_t put;
-    do put = ::write(fd, buffer, length);
-    while (put < 0 && errno == EINTR);
-    return put;
-}
-int CloseDescriptor(int fd) { return ::close(fd); }
-bool FileSize(int fd, uint64_t* size, bool* regular) {
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return false;
-    *size = static_cast<uint64_t>(info.st_size);
-    *regular = S_ISREG(info.st_mode);
-    return true;
-}
-bool ChangeSize(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
-void BinaryMode(int) {}
-#endif
-
-}  // namespace
+using namespace platform;
 
 std::filesystem::path FsPath(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 File File::Open(const std::string& path, Mode mode) {
-    const int flags = mode == Mode::kRead ? kReadOnly : mode == Mode::kCreate ? kCreateFlags : kReadWrite;
-    const int fd = OpenDescriptor(path, flags);
+    OpenKind kind = OpenKind::kRead;
+    switch (mode) {
+    case Mode::kRead: kind = OpenKind::kRead; break;
+    case Mode::kCreate: kind = OpenKind::kCreate; break;
+    case Mode::kCreateNew: kind = OpenKind::kCreateNew; break;
+    case Mode::kReadWrite: kind = OpenKind::kReadWrite; break;
+    }
+    const int fd = platform::Open(path, kind);
     if (fd < 0) {
         const std::string reason = std::strerror(errno);
         throw Failure("cannot open '" + path + "': " + reason);
@@ -132,7 +51,7 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (owned_ && descriptor_ >= 0) CloseDescriptor(descriptor_);
+        if (owned_ && descriptor_ >= 0) platform::Close(descriptor_);
         descriptor_ = other.descriptor_;
         path_ = std::move(other.path_);
         owned_ = other.owned_;
@@ -143,7 +62,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
-    if (owned_ && descriptor_ >= 0) CloseDescriptor(descriptor_);
+    if (owned_ && descriptor_ >= 0) platform::Close(descriptor_);
 }
 
 void File::Fail(const std::string& what) const {
@@ -155,7 +74,7 @@ size_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
     size_t done = 0;
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (done < length) {
-        const long long got = ReadAtOffset(descriptor_, bytes + done, length - done, offset + done);
+        const long long got = platform::ReadAt(descriptor_, bytes + done, length - done, offset + done);
         if (got < 0) Fail("cannot read");
         if (got == 0) break;
         done += static_cast<size_t>(got);
@@ -167,7 +86,7 @@ void File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
     size_t done = 0;
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     while (done < length) {
-        const long long put = WriteAtOffset(descriptor_, bytes + done, length - done, offset + done);
+        const long long put = platform::WriteAt(descriptor_, bytes + done, length - done, offset + done);
         if (put <= 0) Fail("cannot write");
         done += static_cast<size_t>(put);
     }
@@ -177,7 +96,7 @@ size_t File::Read(void* buffer, size_t length) {
     size_t done = 0;
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (done < length) {
-        const long long got = ReadHere(descriptor_, bytes + done, length - done);
+        const long long got = platform::Read(descriptor_, bytes + done, length - done);
         if (got < 0) Fail("cannot read");
         if (got == 0) break;
         done += static_cast<size_t>(got);
@@ -189,7 +108,7 @@ void File::Write(const void* buffer, size_t length) {
     size_t done = 0;
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     while (done < length) {
-        const long long put = WriteHere(descriptor_, bytes + done, length - done);
+        const long long put = platform::Write(descriptor_, bytes + done, length - done);
         if (put <= 0) Fail("cannot write");
         done += static_cast<size_t>(put);
     }
@@ -198,48 +117,54 @@ void File::Write(const void* buffer, size_t length) {
 uint64_t File::Size() {
     uint64_t size = 0;
     bool regular = false;
-    if (!FileSize(descriptor_, &size, &regular)) Fail("cannot get the size of");
+    if (!Stat(descriptor_, &size, &regular)) Fail("cannot get the size of");
     return size;
 }
 
 bool File::IsRegular() {
     uint64_t size = 0;
     bool regular = false;
-    return FileSize(descriptor_, &size, &regular) && regular;
+    return Stat(descriptor_, &size, &regular) && regular;
 }
 
 void File::SetSize(uint64_t size) {
-    if (!ChangeSize(descriptor_, size)) Fail("cannot set the size of");
+    if (!Resize(descriptor_, size)) Fail("cannot set the size of");
+}
+
+void File::Sync() {
+    if (!platform::Sync(descriptor_)) Fail("cannot flush");
+}
+
+uint64_t File::Position() {
+    const long long position = platform::Position(descriptor_);
+    return position > 0 ? static_cast<uint64_t>(position) : 0;
 }
 
 uint64_t File::NextData(uint64_t offset, uint64_t end) {
-#if defined(SEEK_DATA) && !defined(_WIN32)
-    const off_t data = ::lseek(descriptor_, static_cast<off_t>(offset), SEEK_DATA);
-    if (data < 0) return errno == ENXIO ? end : offset;
-    return static_cast<uint64_t>(data) < end ? static_cast<uint64_t>(data) : end;
-#else
-    (void)end;
-    return offset;
-#endif
+    return platform::NextData(descriptor_, offset, end);
 }
 
 uint64_t File::NextHole(uint64_t offset, uint64_t end) {
-#if defined(SEEK_HOLE) && !defined(_WIN32)
-    const off_t hole = ::lseek(descriptor_, static_cast<off_t>(offset), SEEK_HOLE);
-    if (hole < 0) return end;
-    return static_cast<uint64_t>(hole) < end ? static_cast<uint64_t>(hole) : end;
-#else
-    (void)offset;
-    return end;
-#endif
+    return platform::NextHole(descriptor_, offset, end);
 }
 
-bool StandardErrorIsTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return ::isatty(STDERR_FILENO) != 0;
-#endif
+bool StandardErrorIsTerminal() { return platform::StandardErrorIsTerminal(); }
+
+bool NameExists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(FsPath(path), error).type() !=
+           std::filesystem::file_type::not_found;
+}
+
+bool RemoveFile(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::remove(FsPath(path), error);
+}
+
+void RenameFile(const std::string& from, const std::string& to) {
+    std::error_code error;
+    std::filesystem::rename(FsPath(from), FsPath(to), error);
+    if (error) throw Failure("cannot rename '" + from + "' to '" + to + "': " + error.message());
 }
 
 bool WithoutWritePermission(const std::string& path) {

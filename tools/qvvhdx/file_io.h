@@ -1,6 +1,6 @@
 // Plain files for the tool: the raw images that convert reads and writes,
-// the outputs of read, the inputs of write, standard input and output. The
-// only place of the tool that calls the platform's file services.
+// the outputs of read, the inputs of write, standard input and output, over
+// the platform's descriptors (platform.h).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@ public:
     enum class Mode {
         kRead,       // an existing file, for reading
         kCreate,     // created or emptied, for reading and writing
+        kCreateNew,  // created, failing when the name exists
         kReadWrite,  // an existing file, for reading and writing
     };
 
@@ -26,6 +27,7 @@ public:
     static File StandardInput();
     static File StandardOutput();
 
+    File() = default;  // no file
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
@@ -44,6 +46,11 @@ public:
     // Growing leaves a hole where the system supports sparse files.
     void SetSize(uint64_t size);
     bool IsRegular();
+    // Makes the data written so far durable.
+    void Sync();
+    // The current position (where Read continues), 0 when it has none.
+    uint64_t Position();
+    int descriptor() const { return descriptor_; }
 
     // Where the next data at or after `offset` starts, `end` when only a hole
     // follows up to `end`, and `offset` itself when the system cannot tell.
@@ -66,6 +73,13 @@ private:
 
 // Whether standard error is a terminal (progress is drawn only there).
 bool StandardErrorIsTerminal();
+
+// Whether anything (a file, a directory, a dangling link) has the name.
+bool NameExists(const std::string& path);
+// Removes the file; false when it could not.
+bool RemoveFile(const std::string& path);
+// Gives the file `from` the name `to`, replacing what had it; throws Failure.
+void RenameFile(const std::string& from, const std::string& to);
 
 // Whether the path has no write permission for anyone.
 bool WithoutWritePermission(const std::string& path);

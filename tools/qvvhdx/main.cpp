@@ -8,11 +8,7 @@
 #include "commands.h"
 #include "library.h"
 #include "options.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#endif
+#include "platform.h"
 
 namespace qvtool {
 namespace {
@@ -20,7 +16,7 @@ namespace {
 const std::vector<CommandDef>& AllCommands() {
     static const std::vector<CommandDef> commands = {
         CreateCommand(), InfoCommand(),  DumpCommand(),    CheckCommand(), MapCommand(),
-        ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(),
+        ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(), TrimCommand(),
     };
     return commands;
 }
@@ -38,7 +34,7 @@ void PrintUsage(std::FILE* out) {
                  "Sizes and offsets take the suffixes K, M, G, T (powers of 1024): 512, 64K,\n"
                  "32M, 10G, 64T. Run 'qvvhdx COMMAND --help' for the options of a command.\n"
                  "Exit status: 0 success, 1 failure, 2 wrong usage; check also exits with 3\n"
-                 "when it finds problems.\n");
+                 "when it finds problems. 'qvvhdx --version' prints the version.\n");
 }
 
 int Run(const std::vector<std::string>& words) {
@@ -49,6 +45,10 @@ int Run(const std::vector<std::string>& words) {
     const std::string& name = words[0];
     if (name == "-h" || name == "--help" || name == "help") {
         PrintUsage(stdout);
+        return 0;
+    }
+    if (name == "-V" || name == "--version") {
+        std::printf("qvvhdx %s\n", QV_PROJECT_VERSION);
         return 0;
     }
     const CommandDef* command = nullptr;
@@ -74,6 +74,9 @@ int Run(const std::vector<std::string>& words) {
     } catch (const Failure& error) {
         PrintError(error.what());
         return 1;
+    } catch (const Interrupted&) {
+        PrintError("interrupted");
+        return 130;
     } catch (const std::bad_alloc&) {
         PrintError("out of memory");
         return 1;
@@ -90,36 +93,9 @@ void RequireOperands(const ParsedArgs& args, size_t count, const char* names) {
 
 }  // namespace qvtool
 
-namespace {
-
-// The words after the program name, as UTF-8 (on Windows from the wide
-// command line, since argv holds the ANSI code page there).
-std::vector<std::string> Words(int argc, char** argv) {
-    std::vector<std::string> words;
-#ifdef _WIN32
-    (void)argc;
-    (void)argv;
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 1; wide && i < count; ++i) {
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string word(bytes > 0 ? static_cast<size_t>(bytes) : 1, '\0');
-        if (bytes > 0)
-            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, word.data(), bytes, nullptr, nullptr);
-        word.resize(word.size() - 1);
-        words.push_back(word);
-    }
-    if (wide) LocalFree(wide);
-#else
-    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-#endif
-    return words;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    const std::vector<std::string> words = Words(argc, argv);
+    const std::vector<std::string> words = qvtool::platform::CommandWords(argc, argv);
+    qvtool::platform::InstallInterruptHandlers();
     const int status = qvtool::Run(words);
     if (std::fflush(stdout) != 0 && status == 0) {
         qvtool::PrintError("cannot write to standard output");

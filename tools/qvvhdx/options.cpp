@@ -15,6 +15,22 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
     }
     if (pos == 0) return std::nullopt;
 
+    // A fraction ("1.5G"), as qemu-img takes it: only before a unit, with at
+    // most 18 digits; the byte count is cut to a whole number.
+    uint64_t fraction = 0;
+    uint64_t fraction_scale = 1;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        const size_t first = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            if (pos - first == 18) return std::nullopt;
+            fraction = fraction * 10 + static_cast<uint64_t>(text[pos] - '0');
+            fraction_scale *= 10;
+            ++pos;
+        }
+        if (pos == first) return std::nullopt;
+    }
+
     std::string_view suffix = text.substr(pos);
     unsigned shift = 0;
     if (!suffix.empty()) {
@@ -33,8 +49,13 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
             return std::nullopt;
         if (!shift && rest.empty()) return std::nullopt;
     }
+    if (fraction_scale > 1 && shift == 0) return std::nullopt;  // no fractions of a byte
     if (shift && value > (std::numeric_limits<uint64_t>::max() >> shift)) return std::nullopt;
-    return value << shift;
+    const uint64_t whole = value << shift;
+    const uint64_t part = static_cast<uint64_t>(
+        (static_cast<unsigned __int128>(fraction) << shift) / fraction_scale);
+    if (whole > std::numeric_limits<uint64_t>::max() - part) return std::nullopt;
+    return whole + part;
 }
 
 const std::string* ParsedArgs::Get(const std::string& name) const {

@@ -25,9 +25,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// "512", "64K", "32M", "10G", "64T" (also "1P", "1E", lower-case suffixes
-// and a trailing "B" or "iB": "64KiB"): binary multiples. Nothing for
-// empty, signed, fractional, malformed or overflowing text.
+// The user interrupted the command (Windows; on POSIX the signal ends the
+// process): it stops, removes what it made, and exits with 130.
+class Interrupted : public std::runtime_error {
+public:
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// "512", "64K", "32M", "10G", "64T", "1.5G" (also "1P", "1E", lower-case
+// suffixes and a trailing "B" or "iB": "64KiB"): binary multiples; a
+// fraction before a unit is cut to whole bytes. Nothing for empty, signed,
+// malformed or overflowing text, nor for a fraction without a unit.
 std::optional<uint64_t> ParseSize(std::string_view text);
 
 struct OptionDef {

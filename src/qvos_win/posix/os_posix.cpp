@@ -32,6 +32,20 @@ namespace qv {
 namespace {
 
 thread_local uint32_t g_last_error = 0;
+// The errno that produced the last error, 0 when the number was set without
+// one: the system text of a message is the text of the errno that failed
+// (ENOENT says "No such file or directory" even where it became 3).
+thread_local int g_last_errno = 0;
+
+void SetError(uint32_t windows_error) {
+    g_last_error = windows_error;
+    g_last_errno = 0;
+}
+
+void SetErrorFromErrno(uint32_t windows_error, int errno_value) {
+    g_last_error = windows_error;
+    g_last_errno = errno_value;
+}
 
 // errno values without a Windows counterpart keep their value in the low bits
 // of an application-defined error number (bit 29 set), so the system text can
@@ -84,7 +98,8 @@ int ErrnoFromWindowsError(uint32_t windows_error) {
 }
 
 bool FailWithErrno() {
-    g_last_error = WindowsErrorFromErrno(errno);
+    const int error = errno;
+    SetErrorFromErrno(WindowsErrorFromErrno(error), error);
     return false;
 }
 
@@ -92,7 +107,7 @@ bool FailWithErrno() {
 // (3); POSIX says ENOENT for both.
 void FailOpen(const char* path) {
     int error = errno;
-    g_last_error = WindowsErrorFromErrno(error);
+    SetErrorFromErrno(WindowsErrorFromErrno(error), error);
     if (error != ENOENT) return;
     const char* slash = strrchr(path, '/');
     if (!slash || slash == path) return;
@@ -102,7 +117,7 @@ void FailOpen(const char* path) {
     memcpy(directory, path, length);
     directory[length] = '\0';
     struct stat st;
-    if (stat(directory, &st) != 0 || !S_ISDIR(st.st_mode)) g_last_error = kErrorPathNotFound;
+    if (stat(directory, &st) != 0 || !S_ISDIR(st.st_mode)) SetErrorFromErrno(kErrorPathNotFound, error);
     free(directory);
 }
 
@@ -118,7 +133,7 @@ bool SeamAllows(OsCallKind kind, bool* short_transfer = nullptr) {
     case OsFaultAction::kFail: break;
     }
     // Allocations report by their result alone and leave the last error.
-    if (kind != OsCallKind::kAllocate) g_last_error = error;
+    if (kind != OsCallKind::kAllocate) SetError(error);
     return false;
 }
 
@@ -137,9 +152,10 @@ char* CopyText(const char* text) {
 // The lock of another opener, from either kind of lock, is the sharing
 // violation.
 void FailLock(int error) {
-    g_last_error = error == EWOULDBLOCK || error == EAGAIN || error == EACCES
-                       ? kErrorSharingViolation
-                       : WindowsErrorFromErrno(error);
+    SetErrorFromErrno(error == EWOULDBLOCK || error == EAGAIN || error == EACCES
+                          ? kErrorSharingViolation
+                          : WindowsErrorFromErrno(error),
+                      error);
 }
 
 // Takes both locks on `fd` without waiting: flock `lock` (LOCK_SH or LOCK_EX)
@@ -171,8 +187,8 @@ bool TakeLocks(int fd, int lock) {
     return false;
 }
 
-// Opens with the flags and takes the locks; a directory is refused as
-// CreateFileW refuses it.
+// Opens with the flags and takes the locks (none when `lock` is 0); a
+// directory is refused as CreateFileW refuses it.
 OsHandle OpenLocked(const char* path, int flags, int lock) {
     int fd;
     // Opened without waiting: a FIFO (a path that a parent locator may name)
@@ -199,10 +215,10 @@ OsHandle OpenLocked(const char* path, int flags, int lock) {
     }
     if (S_ISDIR(st.st_mode)) {
         close(fd);
-        g_last_error = kErrorAccessDenied;
+        SetError(kErrorAccessDenied);
         return kInvalidHandle;
     }
-    if (!TakeLocks(fd, lock)) {
+    if (lock != 0 && !TakeLocks(fd, lock)) {
         close(fd);
         return kInvalidHandle;
     }
@@ -212,7 +228,7 @@ OsHandle OpenLocked(const char* path, int flags, int lock) {
 }  // namespace
 
 uint32_t OsGetLastError() { return g_last_error; }
-void OsSetLastError(uint32_t windows_error) { g_last_error = windows_error; }
+void OsSetLastError(uint32_t windows_error) { SetError(windows_error); }
 
 void* OsHeapAlloc(size_t size) {
     if (!SeamAllows(OsCallKind::kAllocate)) return nullptr;
@@ -244,7 +260,7 @@ bool OsPath::Assign(const char* utf8_path) {
     free(native_);
     native_ = nullptr;
     if (!utf8_path) {
-        g_last_error = kErrorInvalidParameter;
+        SetError(kErrorInvalidParameter);
         return false;
     }
     // Malformed UTF-8 fails here as it fails the conversion on Windows.
@@ -259,7 +275,7 @@ OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
     if (OsIsMemoryPath(native)) return OsMemoryOpenFile(native, mode);
     if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     if (!native) {
-        g_last_error = kErrorInvalidParameter;
+        SetError(kErrorInvalidParameter);
         return kInvalidHandle;
     }
     int flags = 0;
@@ -270,6 +286,8 @@ OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
     case OsOpenMode::kReadSharedUnbuffered: flags = O_RDONLY; direct = true; break;
     case OsOpenMode::kReadWriteExclusive: flags = O_RDWR; lock = LOCK_EX; break;
     case OsOpenMode::kReadWriteUnbuffered: flags = O_RDWR | O_DSYNC; lock = LOCK_EX; direct = true; break;
+    case OsOpenMode::kReadUnlocked: flags = O_RDONLY; lock = 0; break;
+    case OsOpenMode::kReadUnlockedUnbuffered: flags = O_RDONLY; lock = 0; direct = true; break;
     }
     if (direct) {
         OsHandle file = OpenLocked(native, flags | O_DIRECT, lock);
@@ -285,7 +303,7 @@ OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
     if (OsIsMemoryPath(native)) return OsMemoryCreateFile(native, access);
     if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     if (!native) {
-        g_last_error = kErrorInvalidParameter;
+        SetError(kErrorInvalidParameter);
         return kInvalidHandle;
     }
     const int access_flag = access == OsCreateAccess::kReadWrite ? O_RDWR : O_WRONLY;
@@ -327,7 +345,7 @@ bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uin
     } while (got < 0 && errno == EINTR);
     if (got < 0) return FailWithErrno();
     *done = static_cast<uint32_t>(got);
-    g_last_error = 0;
+    SetError(0);
     return true;
 }
 
@@ -344,7 +362,7 @@ bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offs
     } while (put < 0 && errno == EINTR);
     if (put < 0) return FailWithErrno();
     *done = static_cast<uint32_t>(put);
-    g_last_error = 0;
+    SetError(0);
     return true;
 }
 
@@ -360,7 +378,7 @@ bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done)
     } while (put < 0 && errno == EINTR);
     if (put < 0) return FailWithErrno();
     *done = static_cast<uint32_t>(put);
-    g_last_error = 0;
+    SetError(0);
     return true;
 }
 
@@ -385,7 +403,7 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
     }
     if (ftruncate(Fd(file), static_cast<off_t>(size)) != 0) return FailWithErrno();
     if (lseek(Fd(file), static_cast<off_t>(size), SEEK_SET) < 0) return FailWithErrno();
-    g_last_error = 0;
+    SetError(0);
     return true;
 }
 
@@ -395,7 +413,7 @@ bool OsGetFileSize(OsHandle file, uint64_t* size) {
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
     *size = static_cast<uint64_t>(st.st_size);
-    g_last_error = 0;
+    SetError(0);
     return true;
 }
 
@@ -403,6 +421,19 @@ bool OsFlushFile(OsHandle file) {
     if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
     if (!SeamAllows(OsCallKind::kFlush)) return false;
     if (fsync(Fd(file)) != 0) return FailWithErrno();
+    SetError(0);
+    return true;
+}
+
+bool OsFlushFileData(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
+    if (!SeamAllows(OsCallKind::kFlush)) return false;
+#if defined(__APPLE__)
+    // No fdatasync here; fsync is the barrier the system offers.
+    if (fsync(Fd(file)) != 0) return FailWithErrno();
+#else
+    if (fdatasync(Fd(file)) != 0) return FailWithErrno();
+#endif
     g_last_error = 0;
     return true;
 }
@@ -410,7 +441,7 @@ bool OsFlushFile(OsHandle file) {
 bool OsPathExists(const OsPath& path) {
     const char* native = static_cast<const char*>(path.native());
     if (!native) {
-        g_last_error = kErrorInvalidParameter;
+        SetError(kErrorInvalidParameter);
         return false;
     }
     if (OsIsMemoryPath(native)) return OsMemoryPathExists(native);
@@ -419,7 +450,7 @@ bool OsPathExists(const OsPath& path) {
         FailOpen(native);
         return false;
     }
-    g_last_error = 0;
+    SetError(0);
     return true;
 }
 
@@ -429,13 +460,13 @@ bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
     identity->volume = static_cast<uint64_t>(st.st_dev);
     identity->file = static_cast<uint64_t>(st.st_ino);
-    g_last_error = 0;
+    SetError(0);
     return true;
 }
 
 char* OsVolumeMountPoint(const char* path) {
     if (!path) {
-        g_last_error = kErrorInvalidParameter;
+        SetError(kErrorInvalidParameter);
         return nullptr;
     }
     if (OsIsMemoryPath(path)) return OsMemoryVolume();
@@ -474,25 +505,25 @@ char* OsVolumeMountPoint(const char* path) {
     char* mount_point = static_cast<char*>(OsHeapAlloc(length + 2));
     if (!mount_point) {
         free(real);
-        g_last_error = kErrorNotEnoughMemory;
+        SetError(kErrorNotEnoughMemory);
         return nullptr;
     }
     memcpy(mount_point, real, length);
     if (!root) mount_point[length++] = '/';
     mount_point[length] = '\0';
     free(real);
-    g_last_error = 0;
+    SetError(0);
     return mount_point;
 }
 
 char* OsVolumeName(const char* mount_point) {
     if (!mount_point) {
-        g_last_error = kErrorInvalidParameter;
+        SetError(kErrorInvalidParameter);
         return nullptr;
     }
     if (OsIsMemoryPath(mount_point)) return OsMemoryVolume();
     char* name = CopyText(mount_point);
-    g_last_error = name ? 0 : kErrorNotEnoughMemory;
+    SetError(name ? 0 : kErrorNotEnoughMemory);
     return name;
 }
 
@@ -519,7 +550,11 @@ bool OsNewGuid(uint8_t guid[16]) {
 }
 
 char* OsSystemErrorText(uint32_t windows_error) {
-    int errno_value = ErrnoFromWindowsError(windows_error);
+    // The errno behind the thread's last error speaks for that number; the
+    // table's reverse map only for numbers set without one.
+    int errno_value = windows_error != 0 && windows_error == g_last_error && g_last_errno != 0
+                          ? g_last_errno
+                          : ErrnoFromWindowsError(windows_error);
     if (errno_value < 0) return nullptr;
     char buffer[256];
     buffer[0] = '\0';

@@ -69,3 +69,17 @@ char* PathFromLocator(const char* path) {
 }
 
 }  // namespace qv
+
+namespace qv {
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+bool PathIsAbsolute(const char* path) { return path && path[0] == '/'; }
+
+size_t PathRootLength(const char* path) { return path && path[0] == '/' ? 1 : 0; }
+
+bool PathPartsEqual(const char* a, const char* b, size_t length) {
+    return memcmp(a, b, length) == 0;
+}
+
+}  // namespace qv

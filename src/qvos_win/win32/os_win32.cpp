@@ -166,6 +166,13 @@ OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
         flags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING;
         cached_flags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_RANDOM_ACCESS;
         break;
+    case OsOpenMode::kReadUnlocked:
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        break;
+    case OsOpenMode::kReadUnlockedUnbuffered:
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        flags = FILE_FLAG_NO_BUFFERING;
+        break;
     }
     OsHandle file = Open(native, access, share, OPEN_EXISTING, flags);
     // A file system that cannot bypass its cache refuses the flag with an
@@ -256,6 +263,13 @@ bool OsGetFileSize(OsHandle file, uint64_t* size) {
 }
 
 bool OsFlushFile(OsHandle file) {
+    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
+    if (!SeamAllows(OsCallKind::kFlush)) return false;
+    if (!FlushFileBuffers(Native(file))) return false;
+    return Succeed();
+}
+
+bool OsFlushFileData(OsHandle file) {
     if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
     if (!SeamAllows(OsCallKind::kFlush)) return false;
     if (!FlushFileBuffers(Native(file))) return false;

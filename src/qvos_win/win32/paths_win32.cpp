@@ -240,3 +240,59 @@ char* PathFromLocator(const char* path) {
 }
 
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Behind a non-empty component starting at `at`: the position after its
+// separator, the end of the text, or 0 when the component is empty.
+size_t SkipComponent(const char* path, size_t at) {
+    size_t end = at;
+    while (path[end] != '\0' && !IsPathSeparator(path[end])) ++end;
+    if (end == at) return 0;
+    return path[end] == '\0' ? end : end + 1;
+}
+
+// "server\share\" behind the leading separators of a UNC path.
+size_t SkipServerAndShare(const char* path, size_t at) {
+    size_t share = SkipComponent(path, at);
+    if (share == 0 || path[share] == '\0') return 0;
+    return SkipComponent(path, share);
+}
+
+}  // namespace
+
+bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool PathIsAbsolute(const char* path) {
+    if (!path) return false;
+    if (IsAsciiLetter(path[0]) && path[1] == ':' && IsPathSeparator(path[2])) return true;
+    return IsPathSeparator(path[0]) && IsPathSeparator(path[1]);
+}
+
+size_t PathRootLength(const char* path) {
+    if (!path) return 0;
+    if (IsAsciiLetter(path[0]) && path[1] == ':' && IsPathSeparator(path[2])) return 3;
+    if (!IsPathSeparator(path[0]) || !IsPathSeparator(path[1])) return 0;
+    const bool device = (path[2] == '?' || path[2] == '.') && IsPathSeparator(path[3]);
+    if (!device) return SkipServerAndShare(path, 2);
+    if (IsAsciiLetter(path[4]) && path[5] == ':' && IsPathSeparator(path[6])) return 7;
+    if (AsciiUpper(path[4]) == 'U' && AsciiUpper(path[5]) == 'N' && AsciiUpper(path[6]) == 'C' &&
+        IsPathSeparator(path[7]))
+        return SkipServerAndShare(path, 8);
+    return SkipComponent(path, 4);
+}
+
+bool PathPartsEqual(const char* a, const char* b, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (IsPathSeparator(a[i]) && IsPathSeparator(b[i])) continue;
+        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace qv

@@ -55,4 +55,74 @@ TEST(PathFromLocator, BackslashesBecomeSlashes) {
     EXPECT_EQ(qv::PathFromLocator(nullptr), nullptr);
 }
 
+// Text in, text out (null: no relative path).
+std::string Relative(const char* from, const char* to) {
+    char* result = nullptr;
+    QvVhdxStatus status = qv::RelativePathBetween(from, to, &result);
+    EXPECT_EQ(status.code, 0) << from << " -> " << to;
+    std::string text = result ? result : "<none>";
+    std::free(result);
+    return text;
+}
+
+TEST(RelativePathBetween, FromTheChildsFolderWithBackslashes) {
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* relative;
+    };
+    const Case cases[] = {
+        {"/vm/c.vhdx", "/vm/p.vhdx", ".\\p.vhdx"},
+        {"/vm/children/c.vhdx", "/vm/base/p.vhdx", "..\\base\\p.vhdx"},
+        {"/vm/c.vhdx", "/vm/base/deeper/p.vhdx", ".\\base\\deeper\\p.vhdx"},
+        {"/a/b/c/d/c.vhdx", "/p.vhdx", "..\\..\\..\\..\\p.vhdx"},
+        {"/c.vhdx", "/p.vhdx", ".\\p.vhdx"},
+        {"/vm/ab/c.vhdx", "/vm/abc/p.vhdx", "..\\abc\\p.vhdx"},  // names, not prefixes
+        {"/vm/Base/c.vhdx", "/vm/base/p.vhdx", "..\\base\\p.vhdx"},  // case counts here
+        // A name holding "\" would read back as two: no relative path.
+        {"/vm/c.vhdx", "/vm/odd\\name/p.vhdx", "<none>"},
+        {"/vm/odd\\name/c.vhdx", "/vm/p.vhdx", "..\\p.vhdx"},
+        {"relative/c.vhdx", "/vm/p.vhdx", "<none>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Relative(c.from, c.to), c.relative) << c.from;
+}
+
+std::string Resolve(const char* base, const char* relative, int32_t expected_code = 0) {
+    char* result = nullptr;
+    QvVhdxStatus status = qv::ResolveBesideFile(base, relative, &result);
+    EXPECT_EQ(status.code, expected_code) << base << " + " << relative;
+    std::string text = result ? result : "<none>";
+    std::free(result);
+    return text;
+}
+
+TEST(ResolveBesideFile, ComponentsApplyToTheFolder) {
+    struct Case {
+        const char* base;
+        const char* relative;
+        const char* resolved;
+    };
+    const Case cases[] = {
+        {"/vm/children/c.vhdx", "../base/p.vhdx", "/vm/base/p.vhdx"},
+        {"/vm/c.vhdx", "./p.vhdx", "/vm/p.vhdx"},
+        {"/vm/c.vhdx", "p.vhdx", "/vm/p.vhdx"},
+        {"/vm/c.vhdx", ".//sub//.//p.vhdx", "/vm/sub/p.vhdx"},
+        {"/vm/c.vhdx", "../../../../x/../p.vhdx", "<none>"},
+        {"/vm/c.vhdx", "../p.vhdx", "/p.vhdx"},
+        {"/c.vhdx", "../p.vhdx", "<none>"},
+        {"/vm/c.vhdx", "/elsewhere/p.vhdx", "/elsewhere/p.vhdx"},  // stands as it is
+        {"/vm/c.vhdx", "..", "/"},
+        {"/vm/c.vhdx", "a\\b.vhdx", "/vm/a\\b.vhdx"},  // a byte of the name here
+    };
+    for (const Case& c : cases) {
+        const bool climbs = std::string(c.resolved) == "<none>";
+        EXPECT_EQ(Resolve(c.base, c.relative, climbs ? -2 : 0), c.resolved) << c.relative;
+    }
+    char* result = nullptr;
+    QvVhdxStatus status = qv::ResolveBesideFile("/c.vhdx", "../p.vhdx", &result);
+    EXPECT_EQ(status.system_error, 3u);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(qv::ResolveBesideFile("no-root.vhdx", "p.vhdx", &result).code, -87);
+}
+
 }  // namespace

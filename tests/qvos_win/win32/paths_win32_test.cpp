@@ -65,4 +65,56 @@ TEST(Win32PathFromLocator, PathsStayAsWritten) {
     std::free(native);
 }
 
+std::string RelativeOf(const char* from, const char* to) {
+    char* result = nullptr;
+    QvVhdxStatus status = qv::RelativePathBetween(from, to, &result);
+    EXPECT_EQ(status.code, 0) << from << " -> " << to;
+    std::string text = result ? result : "<none>";
+    std::free(result);
+    return text;
+}
+
+TEST(RelativePathBetweenWin32, SameRootOnlyCaseIgnored) {
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* relative;
+    };
+    const Case cases[] = {
+        {"\\\\?\\C:\\VMs\\c.vhdx", "\\\\?\\C:\\VMs\\p.vhdx", ".\\p.vhdx"},
+        {"\\\\?\\C:\\VMs\\kids\\c.vhdx", "\\\\?\\C:\\VMs\\base\\p.vhdx", "..\\base\\p.vhdx"},
+        {"\\\\?\\C:\\VMs\\KIDS\\c.vhdx", "\\\\?\\c:\\vms\\Base\\p.vhdx", "..\\Base\\p.vhdx"},
+        {"\\\\?\\D:\\Work\\c.vhdx", "\\\\?\\C:\\VMs\\p.vhdx", "<none>"},
+        {"\\\\srv\\share\\a\\c.vhdx", "\\\\srv\\share\\p.vhdx", "..\\p.vhdx"},
+        {"\\\\srv\\share\\c.vhdx", "\\\\srv\\other\\p.vhdx", "<none>"},
+        {"\\\\?\\UNC\\srv\\share\\c.vhdx", "\\\\?\\UNC\\srv\\share\\d\\p.vhdx", ".\\d\\p.vhdx"},
+        {"\\\\?\\C:\\c.vhdx", "\\\\srv\\share\\p.vhdx", "<none>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RelativeOf(c.from, c.to), c.relative) << c.from;
+}
+
+TEST(ResolveBesideFileWin32, BothSeparatorsAndTheRootStays) {
+    struct Case {
+        const char* base;
+        const char* relative;
+        int32_t code;
+        const char* resolved;
+    };
+    const Case cases[] = {
+        {"\\\\?\\C:\\VMs\\kids\\c.vhdx", "..\\base\\p.vhdx", 0, "\\\\?\\C:\\VMs\\base\\p.vhdx"},
+        {"\\\\?\\C:\\VMs\\c.vhdx", "./sub//p.vhdx", 0, "\\\\?\\C:\\VMs\\sub\\p.vhdx"},
+        {"\\\\?\\C:\\VMs\\c.vhdx", "..\\..\\p.vhdx", -2, "<none>"},
+        {"\\\\srv\\share\\c.vhdx", "..\\p.vhdx", -2, "<none>"},
+        {"\\\\srv\\share\\a\\c.vhdx", "..\\p.vhdx", 0, "\\\\srv\\share\\p.vhdx"},
+        {"\\\\?\\C:\\VMs\\c.vhdx", "D:\\p.vhdx", 0, "D:\\p.vhdx"},
+    };
+    for (const Case& c : cases) {
+        char* result = nullptr;
+        QvVhdxStatus status = qv::ResolveBesideFile(c.base, c.relative, &result);
+        EXPECT_EQ(status.code, c.code) << c.relative;
+        EXPECT_EQ(std::string(result ? result : "<none>"), c.resolved) << c.relative;
+        std::free(result);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,61 @@
+#include "io/flush.h"
+
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "io/backends.h"
+#include "io/bat_table.h"
+#include "qvos_win/os.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kOsModule = "qvos_win";
+
+QvVhdxStatus Fail(QvVhdxDisk* disk, QvVhdxStatus status, const char* message) {
+    // Delivered to the disk's sink: a close, which returns nothing, then
+    // still tells that data may be lost.
+    ReportStatus(&disk->log_sink, &status, "%s", message);
+    return status;
+}
+
+QvVhdxStatus DrainAligner(QvVhdxDisk* disk) {
+    if (!InAlignedMode(disk)) return StatusOk();
+    QvVhdxStatus status = AlignerFlush(&disk->aligner);
+    if (Failed(status)) return Fail(disk, status, "Failed to flush data from the aligner");
+    return StatusOk();
+}
+
+// Makes everything written so far durable; nothing to do when nothing was.
+QvVhdxStatus Barrier(QvVhdxDisk* disk) {
+    if (!disk->unflushed) return StatusOk();
+    if (!OsFlushFileData(disk->file))
+        return Fail(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
+                    "Failed to flush the file");
+    disk->unflushed = 0;
+    return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus FlushDisk(QvVhdxDisk* disk) {
+    QvVhdxStatus status = DrainAligner(disk);
+    if (Failed(status)) return status;
+    if (disk->bat_dirty) {
+        // The blocks the changed entries name, and the extensions that made
+        // room for them, are durable before any entry reaches the file.
+        status = Barrier(disk);
+        if (Failed(status)) return status;
+        status = WriteChangedBatPages(disk);
+        disk->unflushed = 1;
+        if (Failed(status)) return Fail(disk, status, "Failed to write BAT back to the disk");
+        status = DrainAligner(disk);
+        if (Failed(status)) return status;
+    }
+    status = Barrier(disk);
+    if (Failed(status)) return status;
+    MarkBatPagesDurable(disk);
+    return StatusOk();
+}
+
+}  // namespace qv

@@ -1,0 +1,22 @@
+// The flush of a read-write disk: what the handle wrote since the last flush
+// becomes durable, in an order that a power cut at any moment cannot turn
+// into a table naming a block whose data (or whose place in the file) never
+// reached the medium.
+#pragma once
+
+#include "qvvhdx.h"
+
+struct QvVhdxDisk;
+
+namespace qv {
+
+// In this order: the aligner's held unit is written back; when the table
+// changed, a barrier makes the data and the file's new size durable, the
+// changed pages of the table are written (and any unit the aligner then
+// holds), and a second barrier makes them durable; otherwise one barrier
+// when anything was written since the last one. Nothing written since the
+// last flush: no system call. Failures are reported to the disk's sink and
+// leave the changed pages marked, so that the next flush writes them again.
+QvVhdxStatus FlushDisk(QvVhdxDisk* disk);
+
+}  // namespace qv

@@ -1,0 +1,66 @@
+// The tool's platform services, one file per platform (posix/, win32/):
+// descriptors of plain files, the command line as UTF-8, and the handling
+// of an interrupt. Failures return -1 (or false) with errno set, so that the
+// callers show the system's text the same way on both platforms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvtool::platform {
+
+enum class OpenKind {
+    kRead,       // an existing file, for reading
+    kCreate,     // created or emptied, for reading and writing
+    kCreateNew,  // created, failing when the name exists, for reading and writing
+    kReadWrite,  // an existing file, for reading and writing
+};
+
+int Open(const std::string& path, OpenKind kind);
+int Close(int fd);
+// One transfer at the offset (the C runtime's seek and transfer on Windows,
+// where each descriptor is used by one thread at a time); at most 1 GiB.
+long long ReadAt(int fd, void* buffer, size_t length, uint64_t offset);
+long long WriteAt(int fd, const void* buffer, size_t length, uint64_t offset);
+// One transfer at the current position.
+long long Read(int fd, void* buffer, size_t length);
+long long Write(int fd, const void* buffer, size_t length);
+bool Stat(int fd, uint64_t* size, bool* regular);
+bool Resize(int fd, uint64_t size);
+// Makes the file's data durable (fdatasync, _commit).
+bool Sync(int fd);
+// The current position, or -1.
+long long Position(int fd);
+void BinaryMode(int fd);
+
+// Where data at or after `offset` starts (`end` when only a hole follows),
+// and where the hole after data at `offset` starts; `offset` and `end`
+// respectively when the system cannot tell.
+uint64_t NextData(int fd, uint64_t offset, uint64_t end);
+uint64_t NextHole(int fd, uint64_t offset, uint64_t end);
+
+// Copies up to `length` bytes between two files inside the kernel, where
+// the system can (copy_file_range); the bytes copied, or -1 when it cannot
+// (the caller then reads and writes itself).
+long long CopyRange(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, size_t length);
+
+bool StandardErrorIsTerminal();
+
+// The words after the program name, as UTF-8.
+std::vector<std::string> CommandWords(int argc, char** argv);
+
+// Interrupts (SIGINT and SIGTERM; Ctrl-C and Ctrl-Break on Windows). Up to
+// kMaxRemovals files are registered for removal: on POSIX the handler
+// removes them and ends the process by the same signal at once; on Windows
+// it only raises the flag that InterruptRequested reads, and the command
+// stops at its next step and removes them on the way out.
+constexpr int kMaxRemovals = 4;
+void InstallInterruptHandlers();
+// A slot for Unregister, or -1 when every slot is taken or the path is too long.
+int RegisterRemoval(const std::string& path);
+void UnregisterRemoval(int slot);
+bool InterruptRequested();
+
+}  // namespace qvtool::platform

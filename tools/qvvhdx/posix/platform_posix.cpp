@@ -1,0 +1,169 @@
+// POSIX side of the tool's platform services.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform.h"
+
+namespace qvtool::platform {
+
+int Open(const std::string& path, OpenKind kind) {
+    int flags = O_RDONLY;
+    switch (kind) {
+    case OpenKind::kRead: flags = O_RDONLY; break;
+    case OpenKind::kCreate: flags = O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenKind::kCreateNew: flags = O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenKind::kReadWrite: flags = O_RDWR; break;
+    }
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int Close(int fd) { return ::close(fd); }
+
+long long ReadAt(int fd, void* buffer, size_t length, uint64_t offset) {
+    ssize_t got;
+    do got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+long long WriteAt(int fd, const void* buffer, size_t length, uint64_t offset) {
+    ssize_t put;
+    do put = ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
+    while (put < 0 && errno == EINTR);
+    return put;
+}
+
+long long Read(int fd, void* buffer, size_t length) {
+    ssize_t got;
+    do got = ::read(fd, buffer, length);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+long long Write(int fd, const void* buffer, size_t length) {
+    ssize_t put;
+    do put = ::write(fd, buffer, length);
+    while (put < 0 && errno == EINTR);
+    return put;
+}
+
+bool Stat(int fd, uint64_t* size, bool* regular) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return false;
+    *size = static_cast<uint64_t>(info.st_size);
+    *regular = S_ISREG(info.st_mode);
+    return true;
+}
+
+bool Resize(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+bool Sync(int fd) {
+    int result;
+    do result = ::fdatasync(fd);
+    while (result != 0 && errno == EINTR);
+    // Pipes and terminals have nothing to make durable.
+    return result == 0 || errno == EINVAL || errno == EROFS;
+}
+
+long long Position(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+void BinaryMode(int) {}
+
+uint64_t NextData(int fd, uint64_t offset, uint64_t end) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? end : offset;
+    return static_cast<uint64_t>(data) < end ? static_cast<uint64_t>(data) : end;
+}
+
+uint64_t NextHole(int fd, uint64_t offset, uint64_t end) {
+    const off_t hole = ::lseek(fd, static_cast<off_t>(offset), SEEK_HOLE);
+    if (hole < 0) return end;
+    return static_cast<uint64_t>(hole) < end ? static_cast<uint64_t>(hole) : end;
+}
+
+long long CopyRange(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, size_t length) {
+#if defined(__linux__)
+    off_t in = static_cast<off_t>(in_offset);
+    off_t out = static_cast<off_t>(out_offset);
+    ssize_t copied;
+    do copied = ::copy_file_range(in_fd, &in, out_fd, &out, length, 0);
+    while (copied < 0 && errno == EINTR);
+    return copied;
+#else
+    (void)in_fd, (void)in_offset, (void)out_fd, (void)out_offset, (void)length;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+
+std::vector<std::string> CommandWords(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    return words;
+}
+
+namespace {
+
+// Fixed storage, so that the handler touches nothing that may be changing.
+constexpr size_t kMaxPath = 4096;
+char g_paths[kMaxRemovals][kMaxPath];
+std::atomic<bool> g_active[kMaxRemovals];
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flags");
+
+void RemoveAndDie(int signal_number) {
+    const int saved = errno;
+    for (int slot = 0; slot < kMaxRemovals; ++slot)
+        if (g_active[slot].load()) ::unlink(g_paths[slot]);
+    errno = saved;
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = RemoveAndDie;
+    sigemptyset(&action.sa_mask);
+    // Both signals wait while the handler removes the files.
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction previous;
+        // A signal that the parent set to be ignored stays ignored.
+        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signal_number, &action, nullptr);
+    }
+}
+
+int RegisterRemoval(const std::string& path) {
+    if (path.size() >= kMaxPath) return -1;
+    for (int slot = 0; slot < kMaxRemovals; ++slot) {
+        if (g_active[slot].load()) continue;
+        std::memcpy(g_paths[slot], path.c_str(), path.size() + 1);
+        g_active[slot].store(true);
+        return slot;
+    }
+    return -1;
+}
+
+void UnregisterRemoval(int slot) {
+    if (slot >= 0 && slot < kMaxRemovals) g_active[slot].store(false);
+}
+
+bool InterruptRequested() { return false; }
+
+}  // namespace qvtool::platform
