@@ -104,7 +104,7 @@ using seam::MemoryFile;
 // The largest memory file: a growth beyond it fails as a full disk would.
 constexpr uint64_t kLargestFile = uint64_t{2} << 30;
 // Transfers through an unbuffered handle must be aligned to this.
-constexpr uint64_t kDirectAlignment = 512;
+constexpr uint64_t kDirectAlignment = 4096;
 constexpr int kMaxHandles = 64;
 // The identity's volume of every memory file.
 constexpr uint64_t kMemoryVolume = 0x51EA51EA51EA51EAull;

@@ -53,8 +53,9 @@ OsFaultAction OsFaultCheck(OsCallKind kind, uint32_t* windows_error);
 // rules), transfers, sizes, flush, identity, whether the path exists, its
 // canonical form (the path itself) and its volume (the prefix). The fault
 // plan applies to these calls as to the system's. A handle opened without
-// system caching refuses transfers that are not aligned to 512 bytes in
-// offset, length and address (87), as a disk under direct I/O does.
+// system caching refuses transfers that are not aligned to 4096 bytes in
+// offset, length and address (87), as storage with 4096-byte sectors does
+// under direct I/O.
 // Nothing here is exported, and none of it costs the system's calls more
 // than a comparison of the handle while unused.
 
