@@ -1,7 +1,8 @@
 // QvVhdxCreate: a new fixed, dynamic or differencing disk, made durable and
-// closed again. The file gets its whole size first, then its metadata region
-// and table, and its header area only once those are durable, so a cut at
-// any moment leaves a file that no open takes or the whole new disk. A
+// closed again. The file gets its whole size first, then its metadata
+// region, table and header area, and the identifier's signature only once
+// those are durable, so a cut at any moment leaves a file that no open takes
+// or the whole new disk. A
 // failure before the file exists leaves the file system untouched; a later
 // one leaves the file closed and as far as it was written (without a header
 // area; the next creation on the path replaces it).
@@ -115,15 +116,16 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
         status = WriteFixedBat(file.get(), layout, sink);
         if (Failed(status)) return status;
     }
-    status = MakeNewFileDurable(file.get(), sink);
-    if (Failed(status)) return status;
-
     const HeaderAreaFields header_area{kFileSignature,          NewGuid(),
                                      NewGuid(),               layout.bat_offset,
                                      layout.bat_length,       layout.metadata_offset,
                                      layout.metadata_length};
     status = WriteHeaderArea(file.get(), buffer.get(), header_area, nullptr, sink,
                              "Cannot write headers area");
+    if (Failed(status)) return status;
+    status = MakeNewFileDurable(file.get(), sink);
+    if (Failed(status)) return status;
+    status = SealNewFile(file.get(), buffer.get(), header_area, sink, "Cannot write headers area");
     if (Failed(status)) return status;
     return MakeNewFileDurable(file.get(), sink);
 }

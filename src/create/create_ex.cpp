@@ -72,15 +72,16 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
     status = WriteNewArea(disk->file, buffer.get(), kCreateBufferSize, layout.metadata_offset, sink,
                           "Cannot write metadata region");
     if (Failed(status)) return status;
-    status = MakeNewFileDurable(disk->file, sink);
-    if (Failed(status)) return status;
-
     const HeaderAreaFields header_area{kPluginFileSignature,   NewGuid(),
                                      NewGuid(),              layout.bat_offset,
                                      layout.bat_length,      layout.metadata_offset,
                                      layout.metadata_length};
     status = WriteHeaderArea(disk->file, buffer.get(), header_area, &disk->header, sink,
                              "Cannot write headers");
+    if (Failed(status)) return status;
+    status = MakeNewFileDurable(disk->file, sink);
+    if (Failed(status)) return status;
+    status = SealNewFile(disk->file, buffer.get(), header_area, sink, "Cannot write headers");
     if (Failed(status)) return status;
     status = MakeNewFileDurable(disk->file, sink);
     if (Failed(status)) return status;

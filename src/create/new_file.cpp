@@ -15,6 +15,9 @@ namespace qv {
 namespace {
 
 constexpr uint16_t kNewHeaderVersion = 1;
+// The sector that carries the identifier's signature, written last: one
+// 4096-byte sector, whatever the storage's sector size.
+constexpr uint32_t kSealLength = 4096;
 
 // Each standard item: its kind, where it lies in the region, its length and
 // flags. The rows are written in this order.
@@ -143,13 +146,20 @@ QvVhdxStatus WriteHeaderArea(OsHandle file, uint8_t* buffer, const HeaderAreaFie
                              const char* message) {
     ComposeHeaderArea(buffer, fields);
     if (first_header) std::memcpy(first_header, buffer + kHeader1Offset, sizeof *first_header);
+    std::memset(buffer + kFileIdentifierOffset, 0, sizeof kFileSignature);
     // Behind the second region table the area holds only zeros, which the
     // reserved space already reads as.
     return WriteNewArea(file, buffer, kRegionTable2Offset + kRegionTableSize, 0, sink, message);
 }
 
+QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
+                         const QvVhdxLogSink* sink, const char* message) {
+    std::memcpy(buffer + kFileIdentifierOffset, fields.signature, sizeof kFileSignature);
+    return WriteNewArea(file, buffer, kSealLength, 0, sink, message);
+}
+
 QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink) {
-    if (!OsFlushFile(file))
+    if (!OsFlushFileData(file))
         return Fail(sink, MakeSystemFailure(OsGetLastError(), "qvos_win", __LINE__),
                     "Cannot flush the disk's file");
     return StatusOk();

@@ -60,11 +60,13 @@ Guid NewGuid();
 // Steps of the creation that write, in the order that keeps a cut at any
 // moment harmless: the file is given its whole size first (the reserved
 // space reads as zeros, so zero areas are never written), then the metadata
-// region and a fixed disk's table, a barrier, and the header area last,
-// then a second barrier. Until the header area is durable the file holds no
-// valid identifier or header and no open takes it; once it is, everything
-// it names is durable. Each step reports its failure through the sink with
-// `message`.
+// region, a fixed disk's table and the header area with its identifier's
+// signature left blank, a barrier, and the signature's sector last, then a
+// second barrier. Until that sector is durable no open takes the file
+// ("Invalid file signature"); once it is, everything the file names is
+// durable. The second write lands where the file already holds written
+// data, so the last barrier costs only the device's flush. Each step
+// reports its failure through the sink with `message`.
 
 // Reserves the new file's whole size with one call.
 QvVhdxStatus ReserveNewFile(OsHandle file, uint64_t size, const QvVhdxLogSink* sink);
@@ -75,11 +77,17 @@ QvVhdxStatus WriteNewArea(OsHandle file, const uint8_t* buffer, uint32_t length,
 
 // Composes the header area from the fields in the 1 MiB `buffer` and writes
 // its structures (the identifier, both headers, both region tables) in one
-// transfer at offset 0. When `first_header` is not null it receives the
-// leading bytes of the first header as written, whatever the outcome.
+// transfer at offset 0, the identifier's signature left blank. When
+// `first_header` is not null it receives the leading bytes of the first
+// header as written, whatever the outcome.
 QvVhdxStatus WriteHeaderArea(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
                              DiskHeader* first_header, const QvVhdxLogSink* sink,
                              const char* message);
+
+// Writes the first sector of the composed header area in `buffer` again,
+// now with the fields' signature: the step that makes the file a disk.
+QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
+                         const QvVhdxLogSink* sink, const char* message);
 
 // The barrier between the steps: what was written is durable.
 QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink);

@@ -18,7 +18,9 @@ constexpr uint32_t kSector = 4096;
 constexpr uint32_t kEntryHeaderSize = 64;
 constexpr uint32_t kDescriptorSize = 32;
 constexpr uint64_t kMiB = 0x100000;
-constexpr uint64_t kLargestFileEnd = uint64_t{1} << 63;
+// No sound log grows a file past twice the largest disk the format allows
+// (64 TiB of payload, plus its tables): larger sizes are taken as damage.
+constexpr uint64_t kLargestFileEnd = uint64_t{1} << 47;
 
 constexpr uint32_t kEntrySignature = 0x65676F6Cu;       // "loge"
 constexpr uint32_t kDataDescriptorSignature = 0x63736564u;  // "desc"
@@ -222,7 +224,8 @@ bool LogScanner::Validate(uint32_t offset, EntryInfo* info) {
     return true;
 }
 
-// The active sequence: `count` entries from ring offset `tail`.
+// The active sequence: `count` entries from ring offset `tail` (the start
+// of the run, which the head's Tail names or precedes).
 struct Sequence {
     uint32_t tail = 0;
     uint32_t count = 0;
@@ -231,8 +234,8 @@ struct Sequence {
 
 // Finds the newest valid sequence. Each pass starts at `tail`, gathers the
 // run of valid entries with consecutive numbers (at most a ring's worth of
-// bytes), and takes it when its head's Tail names one of its entries and
-// the head is newer than the best so far. A run that is not a sequence moves
+// bytes), and takes the run when its head's Tail names one of its entries
+// and the head is newer than the best so far. A run that is not a sequence moves
 // the start by one sector, a sequence moves it past itself; the scan ends
 // when the start comes round the ring.
 bool FindActiveSequence(LogScanner* scanner, uint32_t log_length, Sequence* best) {
@@ -256,18 +259,17 @@ bool FindActiveSequence(LogScanner* scanner, uint32_t log_length, Sequence* best
             last_sequence = info.sequence;
             position = static_cast<uint32_t>((uint64_t{position} + info.length) % log_length);
         }
+        // The whole run is the sequence: entries before the head's tail
+        // were applied already, and applying them again before the newer
+        // ones gives the same file.
         bool is_sequence = false;
         if (count != 0) {
             const EntryInfo& head = scanner->Info(walk[count - 1] / kSector);
-            for (uint32_t k = 0; k < count; ++k) {
-                if (walk[k] != head.tail) continue;
-                is_sequence = true;
-                if (head.sequence > best->head_sequence) {
-                    best->tail = walk[k];
-                    best->count = count - k;
-                    best->head_sequence = head.sequence;
-                }
-                break;
+            for (uint32_t k = 0; k < count && !is_sequence; ++k) is_sequence = walk[k] == head.tail;
+            if (is_sequence && head.sequence > best->head_sequence) {
+                best->tail = walk[0];
+                best->count = count;
+                best->head_sequence = head.sequence;
             }
         }
         if (is_sequence) {

@@ -463,7 +463,8 @@ TEST_F(CreateDiskTest, MissingDirectoryIsNotFound) {
 }
 
 // The message of the write that fails as the n-th (from 1): the metadata
-// region, a fixed disk's table, and the header area last.
+// region, a fixed disk's table, the header area, and its first sector again
+// with the signature.
 std::string WriteStepMessage(uint64_t nth, bool fixed) {
     if (nth == 1) return "Cannot write metadata area";
     if (fixed && nth == 2) return "Cannot write BAT block";
@@ -485,7 +486,8 @@ bool Opens(const std::string& path) {
 
 // A new disk costs one size change that reserves the whole file, one write
 // per area that holds anything (the metadata region, a fixed disk's table,
-// the header area) and two barriers; nothing is written twice.
+// the header area), the identifier's sector once more to seal it, and two
+// barriers; the reserved zeros are never written.
 TEST_F(CreateDiskTest, CreationReservesOnceAndWritesEachAreaOnce) {
     struct Case {
         const char* name;
@@ -493,8 +495,8 @@ TEST_F(CreateDiskTest, CreationReservesOnceAndWritesEachAreaOnce) {
         uint64_t size;
         uint64_t writes;
     };
-    const Case cases[] = {{"fixed 1 GiB", kFixed, kCreateGiB, 3},
-                          {"dynamic 64 GiB", kDynamic, 64 * kCreateGiB, 2}};
+    const Case cases[] = {{"fixed 1 GiB", kFixed, kCreateGiB, 4},
+                          {"dynamic 64 GiB", kDynamic, 64 * kCreateGiB, 3}};
     FixedVariable variable(std::nullopt);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -588,6 +590,9 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
                         EXPECT_TRUE(StartsWith(LastError(), WriteStepMessage(nth, fixed) + " : "))
                             << LastError();
                         EXPECT_EQ(FileSizeOf(path), complete_size);
+                        // Half of the sealing sector still carries the
+                        // signature, behind a durable rest: a whole disk.
+                        header_durable = fault.short_transfer && nth == (fixed ? 4u : 3u);
                         break;
                     case qv::OsCallKind::kFlush:
                         // The barrier before the header area, and the one behind it.
@@ -618,7 +623,7 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
                 fault.kind == qv::OsCallKind::kOpen      ? 1
                 : fault.kind == qv::OsCallKind::kSetSize ? 1
                 : fault.kind == qv::OsCallKind::kFlush   ? 2
-                : fault.kind == qv::OsCallKind::kWrite   ? (fixed ? 3 : 2)
+                : fault.kind == qv::OsCallKind::kWrite   ? (fixed ? 4 : 3)
                                                          : 0;
             if (fault.kind != qv::OsCallKind::kAllocate) {
                 EXPECT_EQ(failures, expected_failures)

@@ -284,7 +284,7 @@ TEST_F(CreateExTest, DiskClosedWithoutWritesReadsAsZeros) {
 
 // ---- failures ----------------------------------------------------------------
 
-// The metadata region first, the header area last.
+// The metadata region first, then the header area and its sealing sector.
 std::string ExWriteStepMessage(uint64_t nth) {
     return nth == 1 ? "Cannot write metadata region" : "Cannot write headers";
 }
@@ -306,8 +306,8 @@ TEST_F(CreateExTest, EveryFailingCallEndsWithoutAHandle) {
     const Fault faults[] = {{qv::OsCallKind::kAllocate, false, 0},
                             {qv::OsCallKind::kOpen, false, 1},
                             {qv::OsCallKind::kSetSize, false, 1},
-                            {qv::OsCallKind::kWrite, false, 2},
-                            {qv::OsCallKind::kWrite, true, 2},
+                            {qv::OsCallKind::kWrite, false, 3},
+                            {qv::OsCallKind::kWrite, true, 3},
                             {qv::OsCallKind::kFlush, false, 2}};
     for (const Fault& fault : faults) {
         uint64_t failures = 0;
@@ -391,8 +391,8 @@ TEST_F(CreateExTest, FailedHeaderWriteLeavesTheNewFileAndNoHandle) {
     EXPECT_EQ(raw, nullptr);
     EXPECT_TRUE(StartsWith(LastError(), "Cannot write headers : ")) << LastError();
     EXPECT_TRUE(FileExists(path));
-    // Reserved whole, the metadata region written and durable, no header
-    // area: nothing opens it.
+    // Reserved whole, the metadata region written, no header area: nothing
+    // opens it.
     EXPECT_EQ(FileSizeOf(path), 5 * kCreateMiB);
     QvVhdxOpenParams open_params;
     std::memset(&open_params, 0, sizeof open_params);
