@@ -4,7 +4,7 @@
 // a single disk, a dynamic disk, `qemu-img convert`.
 //
 // Usage: qvvhdx_bench [--dir DIR] [--tool PATH] [--size-mib N] [--reps N]
-//                     [--random-ops N] [--seed N] [--sections io,create,chain,convert]
+//                     [--random-ops N] [--seed N] [--sections io,create,chain,convert,scale]
 //                     [--warm] [--keep]
 //
 // Run as root, the page cache is dropped before every timed run (and the
@@ -37,7 +37,7 @@ uint64_t ParseNumber(const char* text, const char* name) {
     std::fprintf(stderr,
                  "usage: qvvhdx_bench [--dir DIR] [--tool PATH] [--size-mib N] [--reps N]\n"
                  "                    [--random-ops N] [--seed N]\n"
-                 "                    [--sections io,create,chain,convert] [--warm] [--keep]\n");
+                 "                    [--sections io,create,chain,convert,scale] [--warm] [--keep]\n");
     std::exit(2);
 }
 
@@ -72,6 +72,7 @@ Options ParseOptions(int argc, char** argv) {
             options.create = list.find(",create,") != std::string::npos;
             options.chain = list.find(",chain,") != std::string::npos;
             options.convert = list.find(",convert,") != std::string::npos;
+            options.scale = list.find(",scale,") != std::string::npos;
         } else {
             Usage();
         }
@@ -116,7 +117,8 @@ void PrintTable(const Context& context) {
         const char* verdict = "";
         if (figure.goal > 0) {
             std::snprintf(goal, sizeof goal, "%.2f", figure.goal);
-            verdict = ratio >= figure.goal ? "met" : "MISSED";
+            const bool met = figure.at_most ? ratio <= figure.goal : ratio >= figure.goal;
+            verdict = met ? "met" : "MISSED";
         }
         std::printf("%-13s %-46s %11.2f %11.2f %-10s %6.3f %5s %s\n", figure.section.c_str(),
                     figure.name.c_str(), ours, theirs, figure.unit.c_str(), ratio, goal, verdict);
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
     if (options.create) RunCreateSection(context);
     if (options.chain) RunChainSection(context);
     if (options.convert) RunConvertSection(context);
+    if (options.scale) RunScaleSection(context);
     PrintTable(context);
     return 0;
 }

@@ -117,6 +117,9 @@ struct Figure {
     std::vector<double> ours;
     std::vector<double> theirs;
     double goal = 0;  // 0: no goal
+    // The ratio meets the goal by staying at or below it (a cost, such as
+    // memory held, against its bound) rather than by reaching it.
+    bool at_most = false;
     std::string note;
 };
 
@@ -159,6 +162,7 @@ struct Options {
     bool create = true;
     bool chain = true;
     bool convert = true;
+    bool scale = true;
 };
 
 struct Context {

@@ -144,6 +144,7 @@ void RunChainSection(Context& context) {
     write.section = "differencing";
     write.name = "first write of every block of a child";
     write.unit = "MiB/s";
+    write.goal = 0.9;
     write.note = "new child of the base vs new dynamic disk, both 2 MiB blocks, whole disk in "
                  "1 MiB calls, incl. flush/fsync; each block first receives the parent's data";
     MeasureInto(&write, options.reps, mib,

@@ -2,6 +2,7 @@
 // fixed disk and a 64 TiB dynamic disk with 1 MiB blocks. Both sides' times
 // include a sync() afterwards, so neither gains by leaving the file's bytes in
 // the page cache.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,27 @@ double TheirsOnce(const CreateCase& c, const std::string& path) {
                      c.qemu_size});
 }
 
+// The least a fixed disk's file costs: its space reserved and made durable.
+double FallocateOnce(const std::string& path, uint64_t size) {
+    Remove(path);
+    sync();
+    double start = Now();
+    int fd = OpenOrDie(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) Die("posix_fallocate failed");
+    if (fsync(fd) != 0) Die("fsync failed");
+    CloseOrDie(fd);
+    return Now() - start;
+}
+
+// QvVhdxCreate returns with the new file durable: no sync() is added.
+double OursDurableOnce(const std::string& path, uint64_t size) {
+    Remove(path);
+    sync();
+    double start = Now();
+    CheckStatus(TryCreate(path, QVVHDX_DISK_FIXED, size, 32 * kMiB, nullptr), "QvVhdxCreate");
+    return Now() - start;
+}
+
 std::string MiBText(uint64_t bytes) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / kMiB);
@@ -70,6 +92,22 @@ void RunCreateSection(Context& context) {
     RequireFree(options.dir, 17 * kGiB, "the create section");
     const std::string ours_path = options.dir + "/qvvhdx_bench_create_ours.vhdx";
     const std::string theirs_path = options.dir + "/qvvhdx_bench_create_qemu.vhdx";
+    {
+        Figure fixed;
+        fixed.section = "create";
+        fixed.name = "create 8 GiB fixed vs fallocate + fsync";
+        fixed.unit = "disks/s";
+        fixed.goal = 0.83;
+        const std::string raw_path = options.dir + "/qvvhdx_bench_create_raw";
+        MeasureInto(&fixed, 3 * options.reps, 1.0, [&] { return OursDurableOnce(ours_path, 8 * kGiB); },
+                    [&] { return FallocateOnce(raw_path, 8 * kGiB); });
+        fixed.note = "QvVhdxCreate (32 MiB blocks; returns durable) vs posix_fallocate of an 8 GiB "
+                     "file + fsync; file " + MiBText(FileSize(ours_path)) + " with " +
+                     MiBText(AllocatedBytes(ours_path)) + " allocated";
+        context.figures.push_back(fixed);
+        Remove(raw_path);
+        Remove(ours_path);
+    }
     const bool tool = !options.tool.empty() && access(options.tool.c_str(), X_OK) == 0;
     for (const CreateCase& c : cases) {
         // A fixed disk takes milliseconds: more runs steady its median.

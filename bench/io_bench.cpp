@@ -135,9 +135,9 @@ void InterleavedRandomReads(IoSetup& setup, double* library_seconds, double* raw
     QvVhdxClose(disk);
 }
 
-// Random writes land in the page cache on both sides: QvVhdxFlush syncs the
-// file only when it wrote the block table, and writes into present blocks
-// leave it clean, so neither side's time includes an fsync.
+// Random writes into present blocks, then made durable on both sides:
+// QvVhdxFlush makes every write since the last flush durable (one barrier,
+// the table unchanged), the plain file takes one fdatasync.
 double LibraryRandomWrite(IoSetup& setup, const Buffer& data) {
     setup.BeforeRun(setup.disk_path);
     QvVhdxDisk* disk = OpenDisk(setup.disk_path, false);
@@ -155,6 +155,7 @@ double RawRandomWrite(IoSetup& setup, const Buffer& data) {
     int fd = OpenOrDie(setup.raw_path, O_WRONLY);
     double start = Now();
     for (uint64_t offset : setup.offsets) PwriteOrDie(fd, data.data(), kRandomCall, offset);
+    if (fdatasync(fd) != 0) Die("fdatasync failed");
     double seconds = Now() - start;
     CloseOrDie(fd);
     return seconds;
@@ -247,7 +248,7 @@ void MeasureReadsAndRewrites(IoSetup& setup, const Buffer& rewrite, const std::s
     context.figures.push_back(random_read);
 
     Figure random_write = NewFigure((std::string("random write 4 KiB") + suffix).c_str(), "IOPS",
-                                    0, note + "; into the page cache, no fsync");
+                                    0, note + "; then made durable (QvVhdxFlush vs fdatasync)");
     MeasureInto(&random_write, reps, ops, [&] { return LibraryRandomWrite(setup, rewrite); },
                 [&] { return RawRandomWrite(setup, rewrite); });
     context.figures.push_back(random_write);

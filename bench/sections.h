@@ -9,5 +9,6 @@ void RunIoSection(Context& context);
 void RunCreateSection(Context& context);
 void RunChainSection(Context& context);
 void RunConvertSection(Context& context);
+void RunScaleSection(Context& context);
 
 }  // namespace bench

@@ -1,18 +1,19 @@
-// The log check on a log region in memory.
+// The log's scan and its dump on a log region in memory.
 //
 // Input: byte 0 flags (bit 0 dump, bit 1 recompute the entry checksums, bit 2
 // a zero LogGuid), u32 LogLength, u8 log offset in MiB (the file holds the
 // log there), u8 the file's length past the log's start in 64 KiB units (0:
 // a whole MiB), then the bytes of the log region from its start (at most
 // 16 KiB: the two checked slots and what follows).
-// Checks: the status record; no read of the scratch buffer beyond its 1 MiB
-// (heap memory of exactly that length); no write to the file.
+// Checks: the status record; no write to the file; an overlay only with a
+// file size at least the stored one.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "format/log_check.h"
+#include "format/log_replay.h"
 #include "frame/disk.h"
 #include "support/fuzz_support.h"
 #include "support/image.h"

@@ -1,7 +1,11 @@
-// QvVhdxCreate: a new fixed, dynamic or differencing disk, written front to
-// back from one 1 MiB buffer and closed again. A failure before the file
-// exists leaves the file system untouched; a later one leaves the file closed
-// and as far as it was written (the next creation on the path replaces it).
+// QvVhdxCreate: a new fixed, dynamic or differencing disk, made durable and
+// closed again. The file gets its whole size first, then its metadata
+// region, table and header area, and the identifier's signature only once
+// those are durable, so a cut at any moment leaves a file that no open takes
+// or the whole new disk. A
+// failure before the file exists leaves the file system untouched; a later
+// one leaves the file closed and as far as it was written (without a header
+// area; the next creation on the path replaces it).
 #include <cstring>
 
 #include "create/create_params.h"
@@ -20,48 +24,34 @@
 namespace qv {
 namespace {
 
-constexpr uint32_t kEntriesPerBuffer = kCreateBufferSize / sizeof(uint64_t);
-
 QvVhdxStatus Fail(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
     ReportStatus(sink, &status, "%s", message);
     return status;
 }
 
-// A fixed disk's table: every payload block present, the blocks in index
-// order right behind the table, the sector bitmap slots 0. Then the file is
-// given its full size; the payload itself is never written.
-QvVhdxStatus WriteFixedBat(OsHandle file, uint8_t* buffer, const CreateLayout& layout,
-                           const QvVhdxLogSink* sink) {
-    uint64_t written_so_far = 0;
-    QvVhdxStatus status = QueryFileSize(file, &written_so_far);
-    if (Failed(status)) return Fail(sink, status, "Cannot get the disk's file size");
+// The most a fixed disk's table is written with at once.
+constexpr uint64_t kLargestTableWrite = 8 * kMiB;
 
-    uint64_t block_offset = written_so_far + layout.bat_length;
-    uint64_t next_bitmap_index = layout.chunk_ratio;
-    uint64_t index = 0;
-    uint64_t blocks_placed = 0;
-    // The last payload block takes the table's last index, so these writes
-    // cover the whole region, its rounding up to 1 MiB included.
-    while (blocks_placed < layout.block_count) {
-        std::memset(buffer, 0, kCreateBufferSize);
-        for (uint32_t slot = 0; slot < kEntriesPerBuffer && blocks_placed < layout.block_count;
-             ++slot, ++index) {
-            if (index == next_bitmap_index) {
-                next_bitmap_index += uint64_t{layout.chunk_ratio} + 1;
-                continue;
-            }
-            const uint64_t entry =
-                BatEntryWithState(BatEntryWithOffset(0, block_offset), kPayloadBlockFullyPresent);
-            std::memcpy(buffer + slot * sizeof entry, &entry, sizeof entry);
-            block_offset += layout.block_size;
-            ++blocks_placed;
-        }
-        status = WriteFileExact(file, buffer, kCreateBufferSize);
+// A fixed disk's table: every payload block present, the blocks in index
+// order right behind the table, the sector bitmap slots 0. Only the part up
+// to the last block's entry is written (in one transfer for any table up to
+// 8 MiB); the rest of the region is reserved space that reads as zeros. The
+// payload itself is never written.
+QvVhdxStatus WriteFixedBat(OsHandle file, const CreateLayout& layout, const QvVhdxLogSink* sink) {
+    uint64_t table_bytes = layout.bat_entry_count * sizeof(uint64_t);
+    table_bytes = (table_bytes + 4095) / 4096 * 4096;
+    if (table_bytes > layout.bat_length) table_bytes = layout.bat_length;
+    const uint64_t piece_bytes = table_bytes < kLargestTableWrite ? table_bytes : kLargestTableWrite;
+    PageBuffer piece(piece_bytes);
+    if (!piece.get()) return QV_FAIL(-8);
+    for (uint64_t done = 0; done < table_bytes; done += piece_bytes) {
+        const uint64_t bytes = table_bytes - done < piece_bytes ? table_bytes - done : piece_bytes;
+        FillFixedBatEntries(layout, done / sizeof(uint64_t), reinterpret_cast<uint64_t*>(piece.get()),
+                            bytes / sizeof(uint64_t));
+        QvVhdxStatus status = WriteFileExactAt(file, piece.get(), static_cast<uint32_t>(bytes),
+                                               layout.bat_offset + done);
         if (Failed(status)) return Fail(sink, status, "Cannot write BAT block");
     }
-
-    status = SetFileSize(file, block_offset);
-    if (Failed(status)) return Fail(sink, status, "Cannot set new size of the disk's file");
     return StatusOk();
 }
 
@@ -100,13 +90,7 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     FileHandle file;
     status = CreateFileForWrite(path, file.out());
     if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
-
-    const HeaderAreaFields header_area{kFileSignature,          NewGuid(),
-                                     NewGuid(),               layout.bat_offset,
-                                     layout.bat_length,       layout.metadata_offset,
-                                     layout.metadata_length};
-    status = WriteHeaderAndLogAreas(file.get(), buffer.get(), header_area, nullptr, sink,
-                                    "Cannot write headers area");
+    status = ReserveNewFile(file.get(), layout.file_size, sink);
     if (Failed(status)) return status;
 
     uint32_t file_parameters_flags = fixed ? kFileParametersLeaveBlocksAllocated : 0;
@@ -123,13 +107,27 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
         AppendMetadataItem(buffer.get(), kParentLocatorGuid, kParentLocatorItemOffset,
                            locator.length, kMetadataIsRequired, locator.bytes.get());
     }
-    status = WriteMetadataRegion(file.get(), buffer.get(), layout.metadata_length, sink,
-                                 "Cannot write metadata area");
+    status = WriteNewArea(file.get(), buffer.get(), kCreateBufferSize, layout.metadata_offset, sink,
+                          "Cannot write metadata area");
     if (Failed(status)) return status;
-
-    if (fixed) return WriteFixedBat(file.get(), buffer.get(), layout, sink);
-    return WriteZeroedArea(file.get(), buffer.get(), layout.bat_length, sink,
-                           "Cannot wipe BAT area");
+    // A dynamic or differencing disk's table is all zeros: the reserved
+    // space already reads so.
+    if (fixed) {
+        status = WriteFixedBat(file.get(), layout, sink);
+        if (Failed(status)) return status;
+    }
+    const HeaderAreaFields header_area{kFileSignature,          NewGuid(),
+                                     NewGuid(),               layout.bat_offset,
+                                     layout.bat_length,       layout.metadata_offset,
+                                     layout.metadata_length};
+    status = WriteHeaderArea(file.get(), buffer.get(), header_area, nullptr, sink,
+                             "Cannot write headers area");
+    if (Failed(status)) return status;
+    status = MakeNewFileDurable(file.get(), sink);
+    if (Failed(status)) return status;
+    status = SealNewFile(file.get(), buffer.get(), header_area, sink, "Cannot write headers area");
+    if (Failed(status)) return status;
+    return MakeNewFileDurable(file.get(), sink);
 }
 
 }  // namespace

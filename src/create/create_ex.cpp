@@ -52,18 +52,13 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
     QvVhdxStatus status = CreateFileForReadWrite(path, &disk->file);
     if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
 
-    const HeaderAreaFields header_area{kPluginFileSignature,   NewGuid(),
-                                     NewGuid(),              layout.bat_offset,
-                                     layout.bat_length,      layout.metadata_offset,
-                                     layout.metadata_length};
     disk->chunk_ratio = layout.chunk_ratio;
     disk->bat_offset = layout.bat_offset;
     disk->bat_length = layout.bat_length;
     disk->metadata_offset = layout.metadata_offset;
     disk->metadata_length = layout.metadata_length;
     disk->file_size = layout.file_size;
-    status = WriteHeaderAndLogAreas(disk->file, buffer.get(), header_area, &disk->header, sink,
-                                    "Cannot write headers");
+    status = ReserveNewFile(disk->file, layout.file_size, sink);
     if (Failed(status)) return status;
 
     const MetadataFields metadata{layout.block_size,         kFileParametersLeaveBlocksAllocated,
@@ -72,12 +67,23 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
     ComposeMetadataRegion(buffer.get(), metadata);
     AppendMetadataItem(buffer.get(), kPluginItemGuid, kPluginItemOffset, plugin_length,
                        kMetadataIsUser | kMetadataIsVirtualDisk, plugin_item);
-    status = WriteMetadataRegion(disk->file, buffer.get(), layout.metadata_length, sink,
-                                 "Cannot write metadata region");
+    // The region's second MiB and the table are zeros: the reserved space
+    // already reads so.
+    status = WriteNewArea(disk->file, buffer.get(), kCreateBufferSize, layout.metadata_offset, sink,
+                          "Cannot write metadata region");
     if (Failed(status)) return status;
-
-    status = WriteZeroedArea(disk->file, buffer.get(), layout.bat_length, sink,
-                             "Cannot wipe BAT area");
+    const HeaderAreaFields header_area{kPluginFileSignature,   NewGuid(),
+                                     NewGuid(),              layout.bat_offset,
+                                     layout.bat_length,      layout.metadata_offset,
+                                     layout.metadata_length};
+    status = WriteHeaderArea(disk->file, buffer.get(), header_area, &disk->header, sink,
+                             "Cannot write headers");
+    if (Failed(status)) return status;
+    status = MakeNewFileDurable(disk->file, sink);
+    if (Failed(status)) return status;
+    status = SealNewFile(disk->file, buffer.get(), header_area, sink, "Cannot write headers");
+    if (Failed(status)) return status;
+    status = MakeNewFileDurable(disk->file, sink);
     if (Failed(status)) return status;
 
     // The region holds only zeros: no page of it is ever read back.
@@ -124,6 +130,9 @@ QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_par
     disk->log_sink = params.log_sink;
     disk->read_fn = ReadFileAt;
     disk->write_fn = WriteFileAt;
+    // The new file's GUIDs were made by this session and no reader has seen
+    // them: writes need no new identity.
+    disk->identity_fresh = 1;
     if (!KeepDiskPath(disk.get(), path)) {
         *disk_out = nullptr;
         return QV_FAIL(-8);

@@ -25,4 +25,19 @@ CreateLayout ComputeCreateLayout(NewFileKind kind, uint32_t disk_type, uint64_t 
     return layout;
 }
 
+void FillFixedBatEntries(const CreateLayout& layout, uint64_t first_index, uint64_t* entries,
+                         uint64_t count) {
+    const uint64_t group = uint64_t{layout.chunk_ratio} + 1;
+    for (uint64_t slot = 0; slot < count; ++slot) {
+        const uint64_t index = first_index + slot;
+        const uint64_t block = index - index / group;
+        const bool bitmap = index % group == layout.chunk_ratio;
+        entries[slot] = bitmap || block >= layout.block_count
+                            ? 0
+                            : BatEntryWithState(
+                                  BatEntryWithOffset(0, layout.payload_offset + block * layout.block_size),
+                                  kPayloadBlockFullyPresent);
+    }
+}
+
 }  // namespace qv

@@ -39,4 +39,11 @@ struct CreateLayout {
 CreateLayout ComputeCreateLayout(NewFileKind kind, uint32_t disk_type, uint64_t virtual_disk_size,
                                  uint32_t logical_sector_size, uint32_t block_size);
 
+// Entries `first_index` .. `first_index` + count - 1 of a fixed disk's
+// table into `entries`: every payload block present (state 6) at its place
+// behind the table in block order, the sector bitmap slots and the slots
+// past the last block 0.
+void FillFixedBatEntries(const CreateLayout& layout, uint64_t first_index, uint64_t* entries,
+                         uint64_t count);
+
 }  // namespace qv

@@ -15,6 +15,9 @@ namespace qv {
 namespace {
 
 constexpr uint16_t kNewHeaderVersion = 1;
+// The sector that carries the identifier's signature, written last: one
+// 4096-byte sector, whatever the storage's sector size.
+constexpr uint32_t kSealLength = 4096;
 
 // Each standard item: its kind, where it lies in the region, its length and
 // flags. The rows are written in this order.
@@ -66,10 +69,8 @@ void ComposeRegionTable(uint8_t* at, const HeaderAreaFields& fields) {
     WriteRegionTableChecksum(at);
 }
 
-QvVhdxStatus Write(OsHandle file, const uint8_t* buffer, const QvVhdxLogSink* sink,
-                   const char* message) {
-    QvVhdxStatus status = WriteFileExact(file, buffer, kCreateBufferSize);
-    if (Failed(status)) ReportStatus(sink, &status, "%s", message);
+QvVhdxStatus Fail(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
+    ReportStatus(sink, &status, "%s", message);
     return status;
 }
 
@@ -127,31 +128,40 @@ Guid NewGuid() {
     return guid;
 }
 
-QvVhdxStatus WriteHeaderAndLogAreas(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
-                                    DiskHeader* first_header, const QvVhdxLogSink* sink,
-                                    const char* header_message) {
+QvVhdxStatus ReserveNewFile(OsHandle file, uint64_t size, const QvVhdxLogSink* sink) {
+    QvVhdxStatus status = SetFileSize(file, size);
+    if (Failed(status)) return Fail(sink, status, "Cannot set new size of the disk's file");
+    return StatusOk();
+}
+
+QvVhdxStatus WriteNewArea(OsHandle file, const uint8_t* buffer, uint32_t length, uint64_t offset,
+                          const QvVhdxLogSink* sink, const char* message) {
+    QvVhdxStatus status = WriteFileExactAt(file, buffer, length, offset);
+    if (Failed(status)) return Fail(sink, status, message);
+    return StatusOk();
+}
+
+QvVhdxStatus WriteHeaderArea(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
+                             DiskHeader* first_header, const QvVhdxLogSink* sink,
+                             const char* message) {
     ComposeHeaderArea(buffer, fields);
     if (first_header) std::memcpy(first_header, buffer + kHeader1Offset, sizeof *first_header);
-    QvVhdxStatus status = Write(file, buffer, sink, header_message);
-    if (Failed(status)) return status;
-    std::memset(buffer, 0, kCreateBufferSize);
-    return Write(file, buffer, sink, "Cannot write log area");
+    std::memset(buffer + kFileIdentifierOffset, 0, sizeof kFileSignature);
+    // Behind the second region table the area holds only zeros, which the
+    // reserved space already reads as.
+    return WriteNewArea(file, buffer, kRegionTable2Offset + kRegionTableSize, 0, sink, message);
 }
 
-QvVhdxStatus WriteMetadataRegion(OsHandle file, uint8_t* buffer, uint32_t region_length,
-                                 const QvVhdxLogSink* sink, const char* message) {
-    QvVhdxStatus status = Write(file, buffer, sink, message);
-    if (Failed(status)) return status;
-    return WriteZeroedArea(file, buffer, region_length - kCreateBufferSize, sink, message);
+QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
+                         const QvVhdxLogSink* sink, const char* message) {
+    std::memcpy(buffer + kFileIdentifierOffset, fields.signature, sizeof kFileSignature);
+    return WriteNewArea(file, buffer, kSealLength, 0, sink, message);
 }
 
-QvVhdxStatus WriteZeroedArea(OsHandle file, uint8_t* buffer, uint32_t length,
-                             const QvVhdxLogSink* sink, const char* message) {
-    std::memset(buffer, 0, kCreateBufferSize);
-    for (uint32_t written = 0; written < length; written += kCreateBufferSize) {
-        QvVhdxStatus status = Write(file, buffer, sink, message);
-        if (Failed(status)) return status;
-    }
+QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink) {
+    if (!OsFlushFileData(file))
+        return Fail(sink, MakeSystemFailure(OsGetLastError(), "qvos_win", __LINE__),
+                    "Cannot flush the disk's file");
     return StatusOk();
 }
 

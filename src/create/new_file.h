@@ -57,23 +57,39 @@ void AppendMetadataItem(uint8_t* region, const Guid& item_id, uint32_t offset, u
 // A new random GUID; all zero when the system has none to give.
 Guid NewGuid();
 
-// Steps of the creation that write. Each writes at the file's current
-// position and reports its failure through the sink with `message`.
+// Steps of the creation that write, in the order that keeps a cut at any
+// moment harmless: the file is given its whole size first (the reserved
+// space reads as zeros, so zero areas are never written), then the metadata
+// region, a fixed disk's table and the header area with its identifier's
+// signature left blank, a barrier, and the signature's sector last, then a
+// second barrier. Until that sector is durable no open takes the file
+// ("Invalid file signature"); once it is, everything the file names is
+// durable. The second write lands where the file already holds written
+// data, so the last barrier costs only the device's flush. Each step
+// reports its failure through the sink with `message`.
 
-// Composes the header area from the fields, writes it, and writes the zeroed
-// log area behind it. When `first_header` is not null it receives the
-// leading bytes of the first header as written, whatever the outcome.
-QvVhdxStatus WriteHeaderAndLogAreas(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
-                                    DiskHeader* first_header, const QvVhdxLogSink* sink,
-                                    const char* header_message);
+// Reserves the new file's whole size with one call.
+QvVhdxStatus ReserveNewFile(OsHandle file, uint64_t size, const QvVhdxLogSink* sink);
 
-// Writes the composed first MiB of the region in `buffer`, then zeroes the
-// buffer and writes it for each further MiB of `region_length`.
-QvVhdxStatus WriteMetadataRegion(OsHandle file, uint8_t* buffer, uint32_t region_length,
-                                 const QvVhdxLogSink* sink, const char* message);
+// Writes `length` bytes of `buffer` at the file offset.
+QvVhdxStatus WriteNewArea(OsHandle file, const uint8_t* buffer, uint32_t length, uint64_t offset,
+                          const QvVhdxLogSink* sink, const char* message);
 
-// Zeroes the buffer and writes it `length` / 1 MiB times.
-QvVhdxStatus WriteZeroedArea(OsHandle file, uint8_t* buffer, uint32_t length,
-                             const QvVhdxLogSink* sink, const char* message);
+// Composes the header area from the fields in the 1 MiB `buffer` and writes
+// its structures (the identifier, both headers, both region tables) in one
+// transfer at offset 0, the identifier's signature left blank. When
+// `first_header` is not null it receives the leading bytes of the first
+// header as written, whatever the outcome.
+QvVhdxStatus WriteHeaderArea(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
+                             DiskHeader* first_header, const QvVhdxLogSink* sink,
+                             const char* message);
+
+// Writes the first sector of the composed header area in `buffer` again,
+// now with the fields' signature: the step that makes the file a disk.
+QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
+                         const QvVhdxLogSink* sink, const char* message);
+
+// The barrier between the steps: what was written is durable.
+QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink);
 
 }  // namespace qv

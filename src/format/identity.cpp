@@ -1,9 +1,33 @@
 #include "format/identity.h"
 
+#include "format/header_update.h"
+#include "frame/disk.h"
+#include "frame/messages.h"
 #include "frame/status.h"
 
 namespace qv {
 
-QvVhdxStatus BeginVisibleChange(QvVhdxDisk*) { return StatusOk(); }
+QvVhdxStatus BeginVisibleChange(QvVhdxDisk* disk) {
+    if (disk->identity_fresh) return StatusOk();
+    if (disk->read_only) {
+        QvVhdxStatus status = QV_FAIL(-5);
+        ReportStatus(&disk->log_sink, &status, "Cannot change a disk opened read-only");
+        return status;
+    }
+    DiskHeader next = disk->header;
+    if (!OsNewGuid(next.FileWriteGuid.bytes) || !OsNewGuid(next.DataWriteGuid.bytes)) {
+        QvVhdxStatus status = QV_FAIL(-31);
+        ReportStatus(&disk->log_sink, &status, "Cannot make a new disk identity");
+        return status;
+    }
+    // A log that is still to be replayed keeps its LogGuid until the replay
+    // is durable. Otherwise the log holds nothing to replay (its LogGuid, if
+    // any, has no valid sequence), and the update leaves it empty.
+    if (!disk->log_overlay) next.LogGuid = Guid{};
+    QvVhdxStatus status = UpdateHeaders(disk, next);
+    if (Failed(status)) return status;
+    disk->identity_fresh = 1;
+    return StatusOk();
+}
 
 }  // namespace qv

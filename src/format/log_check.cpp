@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "format/structures.h"
+#include "frame/log_overlay.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 
 namespace qv {
 namespace {
 
-constexpr uint32_t kLogReadSize = 0x100000;
 constexpr uint32_t kSlotSize = 4096;
 constexpr uint32_t kEntryHeaderSize = 64;
 constexpr uint32_t kDescriptorSize = 32;
@@ -48,19 +48,16 @@ QvVhdxStatus Corrupt(const QvVhdxLogSink* sink, unsigned line, const char* messa
     return status;
 }
 
-// One entry slot. `available` is the number of scratch bytes from the start
-// of the slot: an entry or a descriptor list that claims more than that is
-// refused as damaged, so nothing past the bytes read is ever looked at.
-QvVhdxStatus CheckSlot(uint8_t* entry_bytes, uint32_t slot, uint32_t available, bool dump,
-                       const QvVhdxLogSink* sink) {
+// One entry slot. `available` is the number of log bytes from the start of
+// the slot: an entry that claims more, or whose checksum fails, is not one
+// the log holds and prints nothing.
+QvVhdxStatus DumpSlot(uint8_t* entry_bytes, uint32_t slot, uint32_t available,
+                      const QvVhdxLogSink* sink) {
     VHDX_LOG_ENTRY_HEADER entry;
     std::memcpy(&entry, entry_bytes, sizeof entry);
     if (entry.Signature != kLogEntrySignature) return StatusOk();
-    if (entry.EntryLength < kEntryHeaderSize || entry.EntryLength > available)
-        return Corrupt(sink, __LINE__, "Log entry length is out of range");
-    if (!VerifyChecksum(entry_bytes, entry.EntryLength))
-        return Corrupt(sink, __LINE__, "Wrong log entry checksum");
-    if (!dump) return StatusOk();
+    if (entry.EntryLength < kEntryHeaderSize || entry.EntryLength > available) return StatusOk();
+    if (!VerifyChecksum(entry_bytes, entry.EntryLength)) return StatusOk();
 
     LogMessage(sink, 0, "");
     LogMessage(sink, 0, "====LOG ENTRY %i", static_cast<int>(slot));
@@ -96,27 +93,29 @@ QvVhdxStatus CheckSlot(uint8_t* entry_bytes, uint32_t slot, uint32_t available, 
 
 }  // namespace
 
-QvVhdxStatus CheckLogRegion(QvVhdxDisk* disk, uint8_t* scratch, bool dump,
-                            const QvVhdxLogSink* sink) {
-    if (dump) {
-        LogMessage(sink, 0, "");
-        LogMessage(sink, 0, "====LOG");
-    }
-    if (IsZero(disk->header.LogGuid)) {
-        if (dump) LogMessage(sink, 0, "Log region is empty or has no valid entries");
+QvVhdxStatus DumpLog(const QvVhdxDisk* disk, const LogRegion& log, const QvVhdxLogSink* sink) {
+    LogMessage(sink, 0, "");
+    LogMessage(sink, 0, "====LOG");
+    if (IsZero(disk->header.LogGuid) || !log.bytes) {
+        LogMessage(sink, 0, "Log region is empty or has no valid entries");
         return StatusOk();
     }
-    if (disk->header.LogLength == 0) return Corrupt(sink, __LINE__, "Log region is of zero length");
-    QvVhdxStatus status = disk->read_fn(disk, scratch, disk->header.LogOffset, kLogReadSize);
-    if (Failed(status)) {
-        ReportStatus(sink, &status, "Cannot read log area");
-        return status;
-    }
     for (uint32_t slot = 0; slot < 2; ++slot) {
-        uint32_t start = slot * kSlotSize;
-        status = CheckSlot(scratch + start, slot, kLogReadSize - start, dump, sink);
+        const uint32_t start = slot * kSlotSize;
+        if (start + kSlotSize > log.length) break;
+        QvVhdxStatus status = DumpSlot(log.bytes + start, slot, log.length - start, sink);
         if (Failed(status)) return status;
     }
+    const LogOverlay* overlay = disk->log_overlay;
+    if (!overlay) {
+        LogMessage(sink, 0, "Log region is empty or has no valid entries");
+        return StatusOk();
+    }
+    LogMessage(sink, 0,
+               "Active log sequence 0x%016I64X to 0x%016I64X: %u entries, %u descriptors, %s",
+               overlay->first_sequence, overlay->last_sequence, overlay->entry_count,
+               overlay->write_count,
+               disk->read_only ? "applied in memory" : "replayed into the file");
     return StatusOk();
 }
 

@@ -1,10 +1,10 @@
-// The check of the log region during an open. The library never writes or
-// replays a log: when the header names one, the first two 4 KiB entry slots
-// are checked for damage and, in dump mode, printed.
+// The dump of the log region during an open: the first two 4 KiB entry slots
+// as they lie in the log, then the active sequence that the open applied.
 #pragma once
 
 #include <cstdint>
 
+#include "format/log_replay.h"
 #include "frame/disk.h"
 #include "qvvhdx.h"
 
@@ -12,9 +12,11 @@ namespace qv {
 
 inline constexpr uint32_t kLogEntrySignature = 0x65676F6Cu;  // "loge"
 
-// Reads the header fields from disk->header and the log's first 1 MiB into
-// `scratch` (1 MiB) through disk->read_fn. Failures are reported to `sink`.
-QvVhdxStatus CheckLogRegion(QvVhdxDisk* disk, uint8_t* scratch, bool dump,
-                            const QvVhdxLogSink* sink);
+// Delivers "" and "====LOG", then for a header without a log "Log region is
+// empty or has no valid entries"; otherwise the entries of slots 0 and 1
+// whose checksums verify, and a line naming the active sequence (or the
+// empty-log line when there is none). A dumped entry whose descriptors carry
+// another sequence number, or lie outside it, fails with -1392.
+QvVhdxStatus DumpLog(const QvVhdxDisk* disk, const LogRegion& log, const QvVhdxLogSink* sink);
 
 }  // namespace qv

@@ -1,14 +1,17 @@
-// QvVhdxOpen: the file, the back-ends, the header area, the log check, the
-// metadata stage and the block table, in this order. The open never writes
-// to the file, and a failed open leaves nothing behind.
+// QvVhdxOpen: the file, the back-ends, the header area, the log, the
+// metadata stage and the block table, in this order. The open writes to the
+// file only to replay a log that a read-write open finds pending, and a
+// failed open leaves nothing behind.
 #include "format/open.h"
 
 #include <cstring>
 
 #include "format/log_check.h"
+#include "format/log_replay.h"
 #include "format/open_context.h"
 #include "format/structures.h"
 #include "frame/disk.h"
+#include "frame/log_overlay.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/backends.h"
@@ -113,9 +116,26 @@ void DumpHeader(const QvVhdxLogSink* sink, const VHDX_HEADER& header) {
     LogMessage(sink, 0, "Log Offset:       0x%016I64X", header.LogOffset);
 }
 
-// The identifier, the current header and a region table, from the header
-// area in `area`.
-QvVhdxStatus ReadHeaderArea(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams& params) {
+// A header copy or a region table is valid when its signature and its
+// checksum verify.
+bool HeaderCopyValid(uint8_t* copy) {
+    uint32_t signature;
+    std::memcpy(&signature, copy, sizeof signature);
+    return signature == kHeaderSignature && VerifyHeaderChecksum(copy);
+}
+
+bool RegionTableValid(uint8_t* table) {
+    uint32_t signature;
+    std::memcpy(&signature, table, sizeof signature);
+    return signature == kRegionTableSignature && VerifyRegionTableChecksum(table);
+}
+
+// The identifier and the current header, from the header area in `area`.
+// The current header is the only valid copy, or of two valid copies the one
+// with the greater sequence number (the second when the numbers are equal).
+// With both copies damaged the file is refused for the damage of the copy
+// that the sequence numbers alone would have chosen.
+QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams& params) {
     const QvVhdxLogSink* sink = &params.log_sink;
     bool dump = params.dump != 0;
 
@@ -129,26 +149,40 @@ QvVhdxStatus ReadHeaderArea(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenPar
         DumpCreator(sink, identifier);
     }
 
-    // The copy with the greater sequence number is current; equal numbers
-    // take the second. The other copy is never looked at.
     VHDX_HEADER first, second;
     std::memcpy(&first, area + kHeader1Offset, sizeof first);
     std::memcpy(&second, area + kHeader2Offset, sizeof second);
-    uint32_t current_offset =
+    const bool first_valid = HeaderCopyValid(area + kHeader1Offset);
+    const bool second_valid = HeaderCopyValid(area + kHeader2Offset);
+    const uint32_t by_number =
         first.SequenceNumber > second.SequenceNumber ? kHeader1Offset : kHeader2Offset;
+    uint32_t current_offset = by_number;
+    if (first_valid != second_valid) current_offset = first_valid ? kHeader1Offset : kHeader2Offset;
     const VHDX_HEADER& current = current_offset == kHeader1Offset ? first : second;
     if (current.Signature != kHeaderSignature) return Corrupt(sink, __LINE__, "Invalid header signature");
     if (!VerifyHeaderChecksum(area + current_offset))
         return Corrupt(sink, __LINE__, "Wrong header checksum");
     if (dump) DumpHeader(sink, current);
+    std::memcpy(&disk->header, &current, sizeof disk->header);
+    disk->header_offset = current_offset;
+    return StatusOk();
+}
+
+// The region table, from the header area in `area` (with a log that is
+// applied in memory already laid over it). The second copy is used when it is
+// valid, else the first; with both damaged the file is refused for the
+// damage of the copy the checksums alone would have chosen.
+QvVhdxStatus ReadRegionTable(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams& params) {
+    const QvVhdxLogSink* sink = &params.log_sink;
+    bool dump = params.dump != 0;
 
     uint8_t* table = area + kRegionTable2Offset;
-    if (!VerifyRegionTableChecksum(table)) {
-        table = area + kRegionTable1Offset;
+    if (!RegionTableValid(table)) {
+        uint8_t* first = area + kRegionTable1Offset;
+        if (RegionTableValid(first) || !VerifyRegionTableChecksum(table)) table = first;
         if (!VerifyRegionTableChecksum(table))
             return Corrupt(sink, __LINE__, "Wrong region table checksum");
     }
-    std::memcpy(&disk->header, &current, sizeof disk->header);
 
     VHDX_REGION_TABLE_HEADER table_header;
     std::memcpy(&table_header, table, sizeof table_header);
@@ -215,11 +249,25 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
 
     status = disk->read_fn(disk, scratch, 0, kHeaderAreaSize);
     if (Failed(status)) return Fail(sink, status, "Cannot read headers area");
-    status = ReadHeaderArea(disk, scratch, params);
+    status = ReadHeaders(disk, scratch, params);
     if (Failed(status)) return status;
 
-    status = CheckLogRegion(disk, scratch, params.dump != 0, sink);
+    // A log with updates pending is applied before anything else is read:
+    // from here on every read of the file goes through it, and the header
+    // area read before gets the same updates (the region tables may be
+    // among them).
+    LogRegion log;
+    status = LoadLog(disk, sink, &log);
     if (Failed(status)) return status;
+    context->file_size = disk->file_size;
+    if (disk->log_overlay) ApplyLogOverlay(disk->log_overlay, scratch, 0, kHeaderAreaSize);
+
+    status = ReadRegionTable(disk, scratch, params);
+    if (Failed(status)) return status;
+    if (params.dump) {
+        status = DumpLog(disk, log, sink);
+        if (Failed(status)) return status;
+    }
 
     status = RunMetadataStage(context);
     if (Failed(status)) return status;
@@ -238,6 +286,9 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
         status = DumpBat(disk, sink);
         if (Failed(status)) return status;
     }
+    // A read-write open leaves the log replayed into the file, or fails.
+    status = ReplayLogIntoFile(disk);
+    if (Failed(status)) return status;
     disk->file_size = (disk->file_size + kHeaderAreaSize - 1) / kHeaderAreaSize * kHeaderAreaSize;
     return StatusOk();
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/log_overlay.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 
@@ -45,6 +46,7 @@ void ReleaseDisk(QvVhdxDisk* disk) {
         OsCloseFile(disk->file);
         ReleaseBatPages(&disk->bat);
         OsPageFree(disk->block_buffer, disk->block_size);
+        FreeLogOverlay(disk->log_overlay);
         std::free(disk->path);
         std::free(disk);
         disk = parent;

@@ -14,6 +14,8 @@
 
 namespace qv {
 
+struct LogOverlay;
+
 // The leading 80 bytes of the current header, as the file holds them.
 struct DiskHeader {
     uint32_t Signature;
@@ -76,6 +78,9 @@ struct QvVhdxDisk {
     qv::BackEndFn write_fn;
     qv::BackEndFn read_fn;
     QvVhdxDisk* parent;                // a differencing disk's parent, owned
+    uint32_t header_offset;            // file offset of the current header copy
+    uint8_t identity_fresh;            // this session already gave the headers new GUIDs
+    qv::LogOverlay* log_overlay;       // a log applied in memory, owned; null when none
     char* path;                        // UTF-8 path the file was opened from, heap, owned
 };
 

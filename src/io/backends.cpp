@@ -1,6 +1,9 @@
 #include "io/backends.h"
 
+#include <cstring>
+
 #include "frame/disk.h"
+#include "frame/log_overlay.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 
@@ -34,11 +37,28 @@ QvVhdxStatus ReadFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, ui
     }
     QvVhdxStatus status;
     if (SeekFails(disk, file_offset, &status)) return status;
+    // A log applied in memory: the stored bytes, zeros where the replayed
+    // file is longer than the stored one, then the log's updates over them.
+    const LogOverlay* overlay = disk->log_overlay;
+    uint64_t wanted = length;
+    if (overlay) {
+        wanted = file_offset >= overlay->stored_size ? 0 : overlay->stored_size - file_offset;
+        if (wanted > length) wanted = length;
+    }
     uint32_t done = 0;
-    if (!OsReadAt(disk->file, buffer, static_cast<uint32_t>(length), file_offset, &done)) {
+    if (wanted != 0 &&
+        !OsReadAt(disk->file, buffer, static_cast<uint32_t>(wanted), file_offset, &done)) {
         status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
         ReportStatus(&disk->log_sink, &status, "Read from the file failed");
         return status;
+    }
+    if (overlay && done == wanted) {
+        const uint64_t readable =
+            file_offset >= overlay->file_size ? 0 : overlay->file_size - file_offset;
+        const uint64_t filled = readable < length ? readable : length;
+        if (filled > done) std::memset(static_cast<uint8_t*>(buffer) + done, 0, filled - done);
+        ApplyLogOverlay(overlay, static_cast<uint8_t*>(buffer), file_offset, filled);
+        done = static_cast<uint32_t>(filled);
     }
     if (done != length) return QV_FAIL(-23);
     return StatusOk();

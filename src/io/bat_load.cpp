@@ -8,6 +8,7 @@
 #include "frame/status.h"
 #include "io/bat.h"
 #include "io/bat_table.h"
+#include "io/partial_block.h"
 #include "qvos_win/os.h"
 
 namespace qv {
@@ -144,6 +145,22 @@ QvVhdxStatus DumpBat(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
         LogMessage(sink, 0, "Virtual DiskOffset %I64uMiB at Physical FileOffset %I64uMiB%s",
                    (uint64_t{disk->block_size} * i) >> 20, entry >> 20,
                    state == kPayloadBlockPartiallyPresent ? " (PARTIAL)" : "");
+    }
+    // The sector bitmap entries that hold anything, with their state and
+    // place: those that partially present blocks read through, and any
+    // left in a state the format does not define.
+    const uint64_t ratio = disk->chunk_ratio;
+    const uint64_t chunks = ratio == 0 ? 0 : (blocks + ratio - 1) / ratio;
+    for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+        const uint64_t index = chunk * (ratio + 1) + ratio;
+        if (index >= disk->bat.entry_limit) break;
+        uint64_t entry = 0;
+        QvVhdxStatus status = GetBatEntry(disk, index, &entry);
+        if (Failed(status)) return status;
+        if (entry == 0) continue;
+        const uint32_t state = BatEntryState(entry);
+        LogMessage(sink, 0, "Sector Bitmap of chunk %I64u at Physical FileOffset %I64uMiB, state %u (%s)",
+                   chunk, entry >> 20, state, SectorBitmapStateName(state));
     }
     return StatusOk();
 }

@@ -7,6 +7,7 @@
 #include "frame/status.h"
 #include "io/bat.h"
 #include "io/bat_table.h"
+#include "io/partial_block.h"
 #include "qvos_win/file_ops.h"
 
 namespace qv {
@@ -15,10 +16,6 @@ namespace {
 QvVhdxStatus Report(QvVhdxDisk* disk, const QvVhdxStatus& status, const char* message) {
     ReportStatus(&disk->log_sink, &status, "%s", message);
     return status;
-}
-
-QvVhdxStatus PartiallyPresent(QvVhdxDisk* disk) {
-    return Report(disk, QV_FAIL(-1392), "PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.");
 }
 
 // True when the block's file offset, kept from a discard (state UNMAPPED),
@@ -188,7 +185,10 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
                     disk->read_fn(disk, position, BatEntryFileOffset(entry) + in_block, n);
                 if (Failed(status)) return Report(disk, status, "Read from the file failed");
             } else if (state == kPayloadBlockPartiallyPresent) {
-                return PartiallyPresent(disk);
+                // Sector by sector, from this file or the parent.
+                QvVhdxStatus status =
+                    ReadPartialBlock(disk, {block, index, entry, in_block, n}, position);
+                if (Failed(status)) return status;
             }
             // States 4 and 5 mean nothing: the caller's bytes stay as they were.
         } else {
@@ -203,7 +203,10 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
                 status = GetBatEntry(disk, index, &entry);
                 if (Failed(status)) return status;
             } else if (state == kPayloadBlockPartiallyPresent) {
-                return PartiallyPresent(disk);
+                // The block becomes fully present with the piece in it.
+                QvVhdxStatus status =
+                    WritePartialBlock(disk, {block, index, entry, in_block, n}, position);
+                if (Failed(status)) return status;
             }
             if (write_piece) {
                 QvVhdxStatus status =

@@ -31,6 +31,13 @@ QvVhdxStatus WriteFileExact(OsHandle file, const void* buffer, uint32_t length) 
     return StatusOk();
 }
 
+QvVhdxStatus WriteFileExactAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset) {
+    uint32_t written = 0;
+    if (!OsWriteAt(file, buffer, length, offset, &written)) return QV_FAIL_SYSTEM(OsGetLastError());
+    if (written != length) return QV_FAIL(-31);
+    return StatusOk();
+}
+
 QvVhdxStatus SetFileSize(OsHandle file, uint64_t size, OsSpace space) {
     if (!OsSetFileSize(file, size, space)) return QV_FAIL_SYSTEM(OsGetLastError());
     return StatusOk();

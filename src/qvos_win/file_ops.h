@@ -23,6 +23,10 @@ QvVhdxStatus CreateFileForReadWrite(const char* path, OsHandle* file);
 // the system completes short is -31 with no system error; it is not retried.
 QvVhdxStatus WriteFileExact(OsHandle file, const void* buffer, uint32_t length);
 
+// Writes the whole buffer at the file offset; the position is not used. A
+// short write is -31 with no system error; it is not retried.
+QvVhdxStatus WriteFileExactAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset);
+
 // Gives the file its size without writing the bytes in between; the position
 // is left at the new end. kSparse leaves a grown range's space to be taken as
 // it is written (see OsSpace).

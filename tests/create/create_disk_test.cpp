@@ -129,43 +129,43 @@ TEST_F(CreateDiskTest, FixedDiskLeavesTheSectorBitmapSlotsEmpty) {
 // its indices and block offsets carried over from the first. Such a disk is
 // 128 GiB, so the size change at the end is made to fail: the table is
 // complete in the file by then, and the file ends behind it.
-TEST_F(CreateDiskTest, FixedTableCarriesOnAcrossBuffers) {
+// The table of a fixed disk too large to create here, filled in pieces of
+// any length: each piece carries on where the last one ended, with the
+// sector bitmap slots at their places and nothing behind the last block.
+TEST(FixedBatEntries, CarryOnAcrossPieces) {
     struct Case {
         uint32_t logical;
-        uint64_t blocks;       // of 1 MiB
-        uint64_t entries;      // blocks and sector bitmap slots
-        uint64_t bat_length;
+        uint64_t blocks;   // of 1 MiB
+        uint64_t entries;  // blocks and sector bitmap slots
     };
     const Case cases[] = {
-        {512, 131042, 131073, 2 * kCreateMiB},   // the second piece holds the last block only
-        {4096, 131069, 131072, kCreateMiB},      // the first piece ends with the last block
-        {4096, 131070, 131073, 2 * kCreateMiB},
+        {512, 131042, 131073},   // a 1 MiB piece ends just before the last block
+        {4096, 131069, 131072},  // ... with the last block
+        {4096, 131070, 131073},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.logical << " " << c.blocks);
-        std::string path = File("big.vhdx");
-        QvVhdxCreateParams params = Params(kFixed, 0x100000, c.blocks * kCreateMiB, c.logical, 4096);
-        log.Clear();
-        qv::OsFaultArm({qv::OsCallKind::kSetSize, 1, qv::kErrorDiskFull, false});
-        QvVhdxStatus status = QvVhdxCreate(path.c_str(), &params);
-        qv::OsFaultDisarm();
-        EXPECT_EQ(status.code, -112);
-        EXPECT_TRUE(StartsWith(LastError(), "Cannot set new size of the disk's file : "))
-            << LastError();
-        ASSERT_EQ(FileSizeOf(path), 3 * kCreateMiB + c.bat_length);
-        EXPECT_EQ(Load<uint32_t>(ReadRange(path, 0x30000 + 40, 4), 0), c.bat_length);
-
+        const qv::CreateLayout layout = qv::ComputeCreateLayout(
+            qv::NewFileKind::kStandard, kFixed, c.blocks * kCreateMiB, c.logical, 0x100000);
+        ASSERT_EQ(layout.bat_entry_count, c.entries);
         const uint64_t ratio = (uint64_t{1} << 23) * c.logical / 0x100000;
-        const uint64_t first_block = 3 * kCreateMiB + c.bat_length;
-        std::vector<uint64_t> entries = BatEntries(path, c.bat_length / 8);
-        uint64_t block = 0;
-        for (uint64_t i = 0; i < entries.size(); ++i) {
-            uint64_t expected = 0;
-            if (i < c.entries && (i + 1) % (ratio + 1) != 0)
-                expected = first_block + block++ * kCreateMiB + 6;
-            ASSERT_EQ(entries[i], expected) << "entry " << i;
+        const uint64_t first_block = 3 * kCreateMiB + layout.bat_length;
+        ASSERT_EQ(layout.payload_offset, first_block);
+        const uint64_t all = layout.bat_length / 8;
+        for (uint64_t piece : {uint64_t{131072}, uint64_t{1000}, all}) {
+            SCOPED_TRACE(testing::Message() << c.logical << " " << c.blocks << " piece " << piece);
+            std::vector<uint64_t> entries(all, 0xEEEEEEEEEEEEEEEEull);
+            for (uint64_t first = 0; first < all; first += piece)
+                qv::FillFixedBatEntries(layout, first, entries.data() + first,
+                                        std::min(piece, all - first));
+            uint64_t block = 0;
+            for (uint64_t i = 0; i < entries.size(); ++i) {
+                uint64_t expected = 0;
+                if (i < c.entries && (i + 1) % (ratio + 1) != 0)
+                    expected = first_block + block++ * kCreateMiB + 6;
+                ASSERT_EQ(entries[i], expected) << "entry " << i;
+            }
+            EXPECT_EQ(block, c.blocks);
         }
-        EXPECT_EQ(block, c.blocks);
     }
 }
 
@@ -462,28 +462,69 @@ TEST_F(CreateDiskTest, MissingDirectoryIsNotFound) {
     EXPECT_TRUE(StartsWith(LastError(), "Cannot create the disk's file : ")) << LastError();
 }
 
-// The message of the write that fails as the n-th (from 1), and what stands
-// in the file after it.
+// The message of the write that fails as the n-th (from 1): the metadata
+// region, a fixed disk's table, the header area, and its first sector again
+// with the signature.
 std::string WriteStepMessage(uint64_t nth, bool fixed) {
-    switch (nth) {
-        case 1: return "Cannot write headers area";
-        case 2: return "Cannot write log area";
-        case 3: return "Cannot write metadata area";
-        default: return fixed ? "Cannot write BAT block" : "Cannot wipe BAT area";
+    if (nth == 1) return "Cannot write metadata area";
+    if (fixed && nth == 2) return "Cannot write BAT block";
+    return "Cannot write headers area";
+}
+
+// Whether a file opens at all; a creation cut short before its header area
+// was durable must leave one that does not.
+bool Opens(const std::string& path) {
+    QvVhdxOpenParams params;
+    std::memset(&params, 0, sizeof params);
+    params.size = sizeof params;
+    params.read_only = 1;
+    QvVhdxDisk* disk = nullptr;
+    QvVhdxStatus status = QvVhdxOpen(path.c_str(), &params, &disk);
+    QvVhdxClose(disk);
+    return status.code == 0;
+}
+
+// A new disk costs one size change that reserves the whole file, one write
+// per area that holds anything (the metadata region, a fixed disk's table,
+// the header area), the identifier's sector once more to seal it, and two
+// barriers; the reserved zeros are never written.
+TEST_F(CreateDiskTest, CreationReservesOnceAndWritesEachAreaOnce) {
+    struct Case {
+        const char* name;
+        uint32_t disk_type;
+        uint64_t size;
+        uint64_t writes;
+    };
+    const Case cases[] = {{"fixed 1 GiB", kFixed, kCreateGiB, 4},
+                          {"dynamic 64 GiB", kDynamic, 64 * kCreateGiB, 3}};
+    FixedVariable variable(std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File("counted.vhdx");
+        QvVhdxCreateParams params = Params(c.disk_type, 0x2000000, c.size);
+        qv::OsFaultArm(qv::OsFaultPlan{});
+        ASSERT_EQ(QvVhdxCreate(path.c_str(), &params).code, 0) << LastError();
+        EXPECT_EQ(qv::OsFaultCalls(qv::OsCallKind::kSetSize), 1u);
+        EXPECT_EQ(qv::OsFaultCalls(qv::OsCallKind::kWrite), c.writes);
+        EXPECT_EQ(qv::OsFaultCalls(qv::OsCallKind::kFlush), 2u);
+        EXPECT_EQ(qv::OsFaultCalls(qv::OsCallKind::kQuerySize), 0u);
+        qv::OsFaultDisarm();
+        EXPECT_TRUE(Opens(path));
     }
 }
 
-// Each open, write, size query, size change and allocation of the creation
-// fails in turn
-// (N = 1, 2, ... until no fault fires): the call fails with the step's status
-// and message, the file is left closed as far as it was written, and a new
+// Each open, write, size change, barrier and allocation of the creation
+// fails in turn (N = 1, 2, ... until no fault fires): the call fails with
+// the step's status and message, the file is left closed, with its whole
+// size reserved once that step passed, and without a header area that any
+// open would take unless the header area was already durable; a new
 // creation on the same path succeeds.
 TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
     struct Request {
         uint32_t disk_type;
         uint32_t block_size;
         uint64_t size;
-        uint64_t bat_length;  // this dynamic disk's table takes two writes
+        uint64_t bat_length;
     };
     const Request requests[] = {{kFixed, 0x200000, 64 * kCreateMiB, kCreateMiB},
                                 {kDynamic, 0x100000, 131042 * kCreateMiB, 2 * kCreateMiB}};
@@ -496,7 +537,8 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
                             {qv::OsCallKind::kWrite, false},
                             {qv::OsCallKind::kWrite, true},
                             {qv::OsCallKind::kQuerySize, false},
-                            {qv::OsCallKind::kSetSize, false}};
+                            {qv::OsCallKind::kSetSize, false},
+                            {qv::OsCallKind::kFlush, false}};
     FixedVariable variable(std::nullopt);
     const std::string path = File("fault.vhdx");
     for (const Request& request : requests) {
@@ -518,6 +560,7 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
                 if (!fired) {
                     ASSERT_EQ(status.code, 0) << LastError();
                     EXPECT_EQ(FileSizeOf(path), complete_size);
+                    EXPECT_TRUE(Opens(path));
                     break;
                 }
                 ASSERT_LT(nth, 64u) << "the sweep does not end";
@@ -528,10 +571,13 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
                 }
                 ++failures;
                 ASSERT_NE(status.code, 0);
+                bool header_durable = false;
                 switch (fault.kind) {
                     case qv::OsCallKind::kAllocate:
                         EXPECT_EQ(status.code, -8);
-                        EXPECT_FALSE(FileExists(path));
+                        if (FileExists(path)) {
+                            EXPECT_EQ(FileSizeOf(path), complete_size);
+                        }
                         break;
                     case qv::OsCallKind::kOpen:
                         EXPECT_EQ(status.code, -5);
@@ -543,25 +589,31 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
                         EXPECT_EQ(status.code, fault.short_transfer ? -31 : -5);
                         EXPECT_TRUE(StartsWith(LastError(), WriteStepMessage(nth, fixed) + " : "))
                             << LastError();
-                        EXPECT_EQ(FileSizeOf(path), (nth - 1) * kCreateMiB +
-                                                        (fault.short_transfer ? kCreateMiB / 2 : 0));
+                        EXPECT_EQ(FileSizeOf(path), complete_size);
+                        // Half of the sealing sector still carries the
+                        // signature, behind a durable rest: a whole disk.
+                        header_durable = fault.short_transfer && nth == (fixed ? 4u : 3u);
                         break;
-                    case qv::OsCallKind::kQuerySize:
-                        // Asked once the metadata region is written, before the table.
+                    case qv::OsCallKind::kFlush:
+                        // The barrier before the header area, and the one behind it.
                         EXPECT_EQ(status.code, -5);
-                        EXPECT_EQ(status.system_error, 5u);
                         EXPECT_STREQ(status.file, "qvos_win");
-                        EXPECT_TRUE(StartsWith(LastError(), "Cannot get the disk's file size : "))
+                        EXPECT_TRUE(StartsWith(LastError(), "Cannot flush the disk's file : "))
                             << LastError();
-                        EXPECT_EQ(FileSizeOf(path), 3 * kCreateMiB);
+                        EXPECT_EQ(FileSizeOf(path), complete_size);
+                        header_durable = nth == 2;
                         break;
                     default:
+                        EXPECT_EQ(fault.kind, qv::OsCallKind::kSetSize);
                         EXPECT_EQ(status.code, -5);
                         EXPECT_TRUE(StartsWith(LastError(),
                                                "Cannot set new size of the disk's file : "))
                             << LastError();
-                        EXPECT_EQ(FileSizeOf(path), 4 * kCreateMiB);
                         break;
+                }
+                // Only a header area written whole is ever taken by an open.
+                if (FileExists(path) && !header_durable) {
+                    EXPECT_FALSE(Opens(path));
                 }
                 // The failed call closed the file: a new creation may take it.
                 QvVhdxStatus again = QvVhdxCreate(path.c_str(), &params);
@@ -569,9 +621,9 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
             }
             const uint64_t expected_failures =
                 fault.kind == qv::OsCallKind::kOpen      ? 1
-                : fault.kind == qv::OsCallKind::kSetSize ? (fixed ? 1 : 0)
-                : fault.kind == qv::OsCallKind::kQuerySize ? (fixed ? 1 : 0)
-                : fault.kind == qv::OsCallKind::kWrite   ? 3 + request.bat_length / kCreateMiB
+                : fault.kind == qv::OsCallKind::kSetSize ? 1
+                : fault.kind == qv::OsCallKind::kFlush   ? 2
+                : fault.kind == qv::OsCallKind::kWrite   ? (fixed ? 4 : 3)
                                                          : 0;
             if (fault.kind != qv::OsCallKind::kAllocate) {
                 EXPECT_EQ(failures, expected_failures)

@@ -284,22 +284,17 @@ TEST_F(CreateExTest, DiskClosedWithoutWritesReadsAsZeros) {
 
 // ---- failures ----------------------------------------------------------------
 
+// The metadata region first, then the header area and its sealing sector.
 std::string ExWriteStepMessage(uint64_t nth) {
-    switch (nth) {
-        case 1: return "Cannot write headers";
-        case 2: return "Cannot write log area";
-        case 3:
-        case 4: return "Cannot write metadata region";
-        default: return "Cannot wipe BAT area";
-    }
+    return nth == 1 ? "Cannot write metadata region" : "Cannot write headers";
 }
 
-// Each open, write and allocation of the creation fails in turn: no handle
-// comes back, the status is the step's, the file is closed and stays as far
-// as it was written.
+// Each open, size change, write, barrier and allocation of the creation
+// fails in turn: no handle comes back, the status is the step's, the file is
+// closed, its size reserved once that step passed.
 TEST_F(CreateExTest, EveryFailingCallEndsWithoutAHandle) {
     const std::string path = File("fault.vhdx");
-    // 131,042 blocks of 1 MiB: a table of 2 MiB, wiped in two writes.
+    // 131,042 blocks of 1 MiB: a table of 2 MiB, left to the reserved space.
     const QvVhdxCreateParams params = Params(kFixed, 0x100000, 131042 * kCreateMiB);
     const uint64_t complete_size = 6 * kCreateMiB;
     std::vector<uint8_t> item = PluginItem(248);
@@ -310,8 +305,10 @@ TEST_F(CreateExTest, EveryFailingCallEndsWithoutAHandle) {
     };
     const Fault faults[] = {{qv::OsCallKind::kAllocate, false, 0},
                             {qv::OsCallKind::kOpen, false, 1},
-                            {qv::OsCallKind::kWrite, false, 6},
-                            {qv::OsCallKind::kWrite, true, 6}};
+                            {qv::OsCallKind::kSetSize, false, 1},
+                            {qv::OsCallKind::kWrite, false, 3},
+                            {qv::OsCallKind::kWrite, true, 3},
+                            {qv::OsCallKind::kFlush, false, 2}};
     for (const Fault& fault : faults) {
         uint64_t failures = 0;
         for (uint64_t nth = 1;; ++nth) {
@@ -347,12 +344,22 @@ TEST_F(CreateExTest, EveryFailingCallEndsWithoutAHandle) {
                         << LastError();
                     EXPECT_FALSE(FileExists(path));
                     break;
+                case qv::OsCallKind::kSetSize:
+                    EXPECT_EQ(status.code, -5);
+                    EXPECT_TRUE(StartsWith(LastError(), "Cannot set new size of the disk's file : "))
+                        << LastError();
+                    break;
+                case qv::OsCallKind::kFlush:
+                    EXPECT_EQ(status.code, -5);
+                    EXPECT_TRUE(StartsWith(LastError(), "Cannot flush the disk's file : "))
+                        << LastError();
+                    EXPECT_EQ(FileSizeOf(path), complete_size);
+                    break;
                 default:
                     EXPECT_EQ(status.code, fault.short_transfer ? -31 : -5);
                     EXPECT_TRUE(StartsWith(LastError(), ExWriteStepMessage(nth) + " : "))
                         << LastError();
-                    EXPECT_EQ(FileSizeOf(path),
-                              (nth - 1) * kCreateMiB + (fault.short_transfer ? kCreateMiB / 2 : 0));
+                    EXPECT_EQ(FileSizeOf(path), complete_size);
                     break;
             }
             // The failed call closed the file: a new creation may take it.
@@ -374,7 +381,7 @@ TEST_F(CreateExTest, FailedHeaderWriteLeavesTheNewFileAndNoHandle) {
     std::vector<uint8_t> item = PluginItem(248);
     QvVhdxCreateParams params = Params(kFixed, 0x2000000, kCreateGiB);
     QvVhdxDisk* raw = reinterpret_cast<QvVhdxDisk*>(0x1234);
-    qv::OsFaultArm({qv::OsCallKind::kWrite, 1, qv::kErrorDiskFull, false});
+    qv::OsFaultArm({qv::OsCallKind::kWrite, 2, qv::kErrorDiskFull, false});
     QvVhdxStatus status = QvVhdxCreateEx(path.c_str(), &params, item.data(), &raw);
     qv::OsFaultDisarm();
     EXPECT_EQ(status.code, -112);
@@ -384,7 +391,16 @@ TEST_F(CreateExTest, FailedHeaderWriteLeavesTheNewFileAndNoHandle) {
     EXPECT_EQ(raw, nullptr);
     EXPECT_TRUE(StartsWith(LastError(), "Cannot write headers : ")) << LastError();
     EXPECT_TRUE(FileExists(path));
-    EXPECT_EQ(FileSizeOf(path), 0u);
+    // Reserved whole, the metadata region written, no header area: nothing
+    // opens it.
+    EXPECT_EQ(FileSizeOf(path), 5 * kCreateMiB);
+    QvVhdxOpenParams open_params;
+    std::memset(&open_params, 0, sizeof open_params);
+    open_params.size = sizeof open_params;
+    open_params.read_only = 1;
+    QvVhdxDisk* opened = nullptr;
+    EXPECT_EQ(QvVhdxOpen(path.c_str(), &open_params, &opened).code, -1392);
+    QvVhdxClose(opened);
 }
 
 }  // namespace

@@ -678,7 +678,7 @@ TEST_F(DifferencingTest, EveryFailingCallLeavesTheParentUntouched) {
     };
     const Kind kinds[] = {{qv::OsCallKind::kAllocate, 0}, {qv::OsCallKind::kOpen, 5},
                           {qv::OsCallKind::kRead, 23}, {qv::OsCallKind::kWrite, 112},
-                          {qv::OsCallKind::kSetSize, 112}};
+                          {qv::OsCallKind::kSetSize, 112}, {qv::OsCallKind::kFlush, 5}};
     // The steps of the locator that fail only when memory runs out here.
     std::vector<std::string> locator_steps = {
         "Failed to get absolute path to the parent disk file", "Failed to get volume path name",
@@ -707,8 +707,11 @@ TEST_F(DifferencingTest, EveryFailingCallLeavesTheParentUntouched) {
                 if (StartsWith(LastError(), locator_steps[i] + " : ")) {
                     seen[i] = true;
                     EXPECT_EQ(status.code, -8);
-                    // The new file stays as far as it was written.
-                    EXPECT_EQ(FileSizeOf(child), 2 * kCreateMiB);
+                    // The new file keeps the size reserved for it, and
+                    // nothing opens it: its header area was never written.
+                    EXPECT_EQ(FileSizeOf(child), 4 * kCreateMiB);
+                    DiskPtr half;
+                    EXPECT_NE(Open(child, true, &half).code, 0);
                 }
             EXPECT_TRUE(ReadFileBytes(parent) == before);
             // The parent is free again: it opens read-write.

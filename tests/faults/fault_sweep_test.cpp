@@ -22,6 +22,7 @@
 #include "qvvhdx.h"
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
+#include "support/vhdx_builder.h"
 
 namespace {
 
@@ -347,6 +348,77 @@ TEST_F(OsFaultSweep, WriteThatAllocatesFlushAndClose) {
         });
         if (HasFailure()) return;
     }
+}
+
+// A child whose blocks are partially present over a base, written across
+// them (each becomes fully present), flushed and closed with the fault
+// armed: whatever fails, a reopen reads every sector outside the write as
+// the chain read before it, and the written ones too when all succeeded.
+TEST_F(OsFaultSweep, WriteIntoPartiallyPresentBlocks) {
+    const std::string base = File("base.vhdx"), child = File("child.vhdx");
+    const qv::Guid base_guid = qvtest::GuidOf("b0000000-1111-4222-8333-444444444444");
+    qvtest::VhdxBuilder base_builder;
+    base_builder.SetDataWriteGuid(base_guid);
+    for (uint64_t b = 0; b < 8; ++b) base_builder.AllocateBlock(b, Pattern(kMiB, 40 + b));
+    ASSERT_TRUE(base_builder.WriteTo(base));
+    const std::vector<uint8_t> before_base = ReadWhole(base, 8 * kMiB);
+
+    qvtest::VhdxBuilder builder;
+    builder.geometry().has_parent = true;
+    builder.SetDataWriteGuid(qvtest::GuidOf("c0000000-1111-4222-8333-444444444444"));
+    builder.AddParentLocator(qvtest::MakeParentLocator(
+        base_guid, std::u16string(base.begin(), base.end()), u"", u""));
+    std::vector<uint8_t> bits;
+    for (uint64_t b = 1; b < 4; ++b) {
+        builder.AllocateBlock(b, Pattern(kMiB, 60 + b), qv::kPayloadBlockPartiallyPresent);
+        // Two runs from the file, the rest from the parent: few enough
+        // transfers for the sweep to visit each.
+        qvtest::SetSectorBits(&bits, b * 2048 + 7 * b, 300);
+        qvtest::SetSectorBits(&bits, b * 2048 + 2000, 48);
+    }
+    builder.AllocateSectorBitmap(0, bits);
+    const std::vector<uint8_t> image = builder.Build();
+    ASSERT_TRUE(builder.WriteTo(child));
+    const std::vector<uint8_t> before = ReadWhole(child, 8 * kMiB);
+    ASSERT_EQ(before.size(), 8 * kMiB);
+    ASSERT_NE(before, before_base);
+
+    const uint64_t at = kMiB + 4096 * 3 + 512, length = 2 * kMiB + 1536;
+    const std::vector<uint8_t> data = Pattern(length, 77);
+    std::vector<uint8_t> expected;
+    std::vector<bool> covered;
+    Sweep("write into partially present blocks, flush, close", false,
+          [&](const qv::OsFaultPlan& plan) {
+        qv::OsFaultDisarm();
+        qvtest::WriteWholeFile(child, std::string(image.begin(), image.end()));
+        expected = before;
+        covered.assign(8 * kMiB / 512, true);
+        const QvVhdxOpenParams params = OpenParams(false);
+        QvVhdxDisk* disk = nullptr;
+        qv::OsFaultArm(plan);
+        QvVhdxStatus status = QvVhdxOpen(child.c_str(), &params, &disk);
+        if (status.code != 0) return RunResult{status, disk != nullptr, DisarmTelling()};
+        std::vector<uint8_t> copy = data;
+        status = QvVhdxWrite(disk, copy.data(), at, length);
+        const bool wrote = status.code == 0;
+        if (wrote) status = QvVhdxFlush(disk);
+        if (wrote && status.code == 0)
+            std::memcpy(expected.data() + at, data.data(), length);
+        else
+            for (uint64_t s = at / 512; s < (at + length) / 512; ++s) covered[s] = false;
+        QvVhdxClose(disk);
+        return RunResult{status, false, DisarmTelling()};
+    }, [&](bool) {
+        const std::vector<uint8_t> now = ReadWhole(child, 8 * kMiB);
+        if (now.size() != 8 * kMiB) return;
+        for (uint64_t s = 0; s < covered.size(); ++s) {
+            if (!covered[s]) continue;
+            if (std::memcmp(now.data() + s * 512, expected.data() + s * 512, 512) != 0) {
+                ADD_FAILURE() << "sector " << s << " differs from what the chain read before";
+                return;
+            }
+        }
+    });
 }
 
 }  // namespace

@@ -79,27 +79,38 @@ const FailureCase kFailures[] = {
      [](VhdxBuilder& b) { b.file_size() = 2 * kMiB + 4096; }, -1392, "Cannot load metadata entries"},
     {"identifier signature", [](VhdxBuilder& b) { b.identifier().signature = "vhdxfilf"; }, -1392,
      "Invalid file signature"},
-    {"current header signature", [](VhdxBuilder& b) { b.header(1).signature = 0x64616569; },
-     -1392, "Invalid header signature"},
-    {"current header checksum", [](VhdxBuilder& b) { b.header(1).damage_checksum = true; }, -1392,
-     "Wrong header checksum"},
-    {"newer first header damaged, second sound",
+    // With both copies damaged the copy of the greater sequence number names
+    // the damage.
+    {"both headers damaged, the current by its signature",
      [](VhdxBuilder& b) {
-         b.header(0).sequence_number = 9;
-         b.header(0).reserved = {1};
+         b.header(1).signature = 0x64616569;
          b.header(0).damage_checksum = true;
      },
+     -1392, "Invalid header signature"},
+    {"both headers damaged, the current by its checksum",
+     [](VhdxBuilder& b) {
+         b.header(1).damage_checksum = true;
+         b.header(0).signature = 0x64616569;
+     },
      -1392, "Wrong header checksum"},
-    {"reserved header byte changed after the checksum",
-     [](VhdxBuilder& b) { b.patches().push_back({0x20000 + 4000, {0x5A}}); }, -1392,
-     "Wrong header checksum"},
+    {"both headers damaged, the newer first by a reserved byte",
+     [](VhdxBuilder& b) {
+         b.header(0).sequence_number = 9;
+         b.patches().push_back({0x10000 + 4000, {0x5A}});
+         b.patches().push_back({0x20000 + 100, {0x5A}});
+     },
+     -1392, "Wrong header checksum"},
     {"both region tables damaged",
      [](VhdxBuilder& b) {
          b.region_table(0).damage_checksum = true;
          b.region_table(1).damage_checksum = true;
      },
      -1392, "Wrong region table checksum"},
-    {"region table signature", [](VhdxBuilder& b) { b.region_table(1).signature = 0x69676573; },
+    {"region table signature",
+     [](VhdxBuilder& b) {
+         b.region_table(1).signature = 0x69676573;
+         b.region_table(0).damage_checksum = true;
+     },
      -1392, "Invalid region table signature"},
     {"three region entries",
      [](VhdxBuilder& b) {
@@ -123,21 +134,26 @@ const FailureCase kFailures[] = {
          b.header(1).log_offset = 64 * kMiB;
      },
      -23, "Cannot read log area"},
-    {"log entry in slot 1 damaged, slot 0 sound",
+    {"file shorter than the log says it was",
      [](VhdxBuilder& b) {
          b.SetLogGuid(qvtest::kSampleLogGuid);
          b.log_entry(0) = qvtest::LogEntry{};
-         b.log_entry(1) = qvtest::LogEntry{};
-         b.log_entry(1)->damage_checksum = true;
+         b.log_entry(0)->flushed_file_offset = 5 * kMiB;  // the file holds 4 MiB
+         b.log_entry(0)->last_file_offset = 6 * kMiB;
      },
-     -1392, "Wrong log entry checksum"},
-    {"log entry longer than what was read",
+     -1392, "Disk file is shorter than its log says"},
+    {"log version not known",
      [](VhdxBuilder& b) {
          b.SetLogGuid(qvtest::kSampleLogGuid);
-         b.log_entry(1) = qvtest::LogEntry{};
-         b.log_entry(1)->entry_length = 0x100000;  // 4 KiB past the bytes read for slot 1
+         b.header(1).log_version = 1;
      },
-     -1392, "Log entry length is out of range"},
+     -1392, "Log version is not supported"},
+    {"log region inside the header area",
+     [](VhdxBuilder& b) {
+         b.SetLogGuid(qvtest::kSampleLogGuid);
+         b.header(1).log_offset = 0x80000;
+     },
+     -1392, "Log region overlaps the header area"},
     {"log descriptor of another sequence, dump on",
      [](VhdxBuilder& b) {
          b.SetLogGuid(qvtest::kSampleLogGuid);
@@ -319,6 +335,33 @@ const AcceptedCase kAccepted[] = {
              b.region_table(copy).bat.required = 0;
              b.region_table(copy).metadata.required = 0;
          }
+     }},
+    // One header copy damaged, the other sound: the sound one is current.
+    {"current header signature", [](VhdxBuilder& b) { b.header(1).signature = 0x64616569; }},
+    {"current header checksum", [](VhdxBuilder& b) { b.header(1).damage_checksum = true; }},
+    {"newer first header damaged, second sound",
+     [](VhdxBuilder& b) {
+         b.header(0).sequence_number = 9;
+         b.header(0).reserved = {1};
+         b.header(0).damage_checksum = true;
+     }},
+    {"reserved byte of the current header changed after the checksum",
+     [](VhdxBuilder& b) { b.patches().push_back({0x20000 + 4000, {0x5A}}); }},
+    {"second region table with a wrong signature, first sound",
+     [](VhdxBuilder& b) { b.region_table(1).signature = 0x69676573; }},
+    // Entries outside any valid sequence are passed over.
+    {"log entry in slot 1 damaged, slot 0 sound",
+     [](VhdxBuilder& b) {
+         b.SetLogGuid(qvtest::kSampleLogGuid);
+         b.log_entry(0) = qvtest::LogEntry{};
+         b.log_entry(1) = qvtest::LogEntry{};
+         b.log_entry(1)->damage_checksum = true;
+     }},
+    {"log entry longer than the log",
+     [](VhdxBuilder& b) {
+         b.SetLogGuid(qvtest::kSampleLogGuid);
+         b.log_entry(1) = qvtest::LogEntry{};
+         b.log_entry(1)->entry_length = 0x200000;
      }},
     {"stale log entries behind an all-zero LogGuid",
      [](VhdxBuilder& b) {
@@ -506,19 +549,19 @@ TEST_F(OpenTest, DumpOfAnEmptyDynamicDiskEndsWithTheBatTitle) {
     EXPECT_EQ(lines.back(), "====BAT");
 }
 
-TEST_F(OpenTest, LogEntriesAreDumpedAndNeverApplied) {
+// The dump keeps the lines of the first two slots and names the active
+// sequence; a read-only open applies it in memory and writes nothing, a
+// read-write open replays it and leaves the log empty.
+TEST_F(OpenTest, LogEntriesAreDumpedWithTheActiveSequence) {
     VhdxBuilder builder;
     builder.SetLogGuid(qvtest::kSampleLogGuid);
     builder.log_entry(0) = qvtest::LogEntry{};
     builder.log_entry(0)->sequence_number = 0x1234;
-    builder.log_entry(0)->flushed_file_offset = 5 * kMiB;
+    builder.log_entry(0)->flushed_file_offset = 4 * kMiB;
     builder.log_entry(0)->last_file_offset = 6 * kMiB;
     builder.log_entry(0)->descriptors.push_back({"zero", {}, 3 * kMiB, std::nullopt});
     std::string path = Write(builder);
     std::string before = qvtest::ReadWholeFile(path);
-    Disk disk;
-    ASSERT_EQ(Open(path, Params(false, true), &disk).code, 0);
-    std::vector<std::string> lines = log.At(0);
     const std::vector<std::string> expected = {
         "",
         "====LOG",
@@ -528,22 +571,48 @@ TEST_F(OpenTest, LogEntriesAreDumpedAndNeverApplied) {
         "Tail:              0x00000000",
         "SequenceNumber:    0x0000000000001234",
         "DescriptorCount:   0x00000001",
-        "FlushedFileOffset: 0x0000000000500000 (~5 MiB)",
+        "FlushedFileOffset: 0x0000000000400000 (~4 MiB)",
         "LastFileOffset:    0x0000000000600000 (~6 MiB)",
         "",
         "    Descriptor 0",
         "Type:          zero",
         "FileOffset     0x0000000000300000 (~3 MiB)",
         "",
+        "Active log sequence 0x0000000000001234 to 0x0000000000001234: 1 entries, 1 descriptors, "
+        "applied in memory",
         "",
         "====METADATA",
     };
-    auto start = std::find(lines.begin(), lines.end(), "====LOG");
-    ASSERT_NE(start, lines.end());
-    std::vector<std::string> got(start - 1, std::min(lines.end(), start - 1 + expected.size()));
-    EXPECT_EQ(got, expected);
-    disk.reset();
-    EXPECT_EQ(qvtest::ReadWholeFile(path), before);
+    for (bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "read-write");
+        log.Clear();
+        Disk disk;
+        ASSERT_EQ(Open(path, Params(read_only, true), &disk).code, 0) << LastError();
+        EXPECT_EQ(disk->file_size, 6 * kMiB);  // the size the log gives
+        std::vector<std::string> lines = log.At(0);
+        auto start = std::find(lines.begin(), lines.end(), "====LOG");
+        ASSERT_NE(start, lines.end());
+        std::vector<std::string> got(start - 1, std::min(lines.end(), start - 1 + expected.size()));
+        std::vector<std::string> want = expected;
+        if (!read_only)
+            want[15] = "Active log sequence 0x0000000000001234 to 0x0000000000001234: 1 entries, "
+                       "1 descriptors, replayed into the file";
+        EXPECT_EQ(got, want);
+        disk.reset();
+        if (read_only) {
+            EXPECT_EQ(qvtest::ReadWholeFile(path), before);
+        }
+    }
+    // Replayed: grown to the log's size, the log empty, nothing left to apply.
+    EXPECT_EQ(qvtest::ReadWholeFile(path).size(), 6 * kMiB);
+    log.Clear();
+    Disk disk;
+    ASSERT_EQ(Open(path, Params(true, true), &disk).code, 0);
+    EXPECT_TRUE(disk->header.LogGuid == qv::Guid{});
+    EXPECT_EQ(disk->log_overlay, nullptr);
+    std::vector<std::string> lines = log.At(0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Log region is empty or has no valid entries"),
+              lines.end());
 }
 
 TEST_F(OpenTest, ParameterRecordVersions) {

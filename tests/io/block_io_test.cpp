@@ -281,13 +281,17 @@ TEST_F(BlockStatesTest, WritePassesOverStates4And5AndWritesState6InPlace) {
     EXPECT_EQ(0, std::memcmp(back.data() + 2 * kMiB, data.data() + 2 * kMiB, kMiB));
 }
 
-TEST_F(BlockStatesTest, PartiallyPresentIsRefusedAfterEarlierBlocksMoved) {
+// Without a parent a partially present block has nowhere to take its clear
+// sectors from: the file is corrupt there, and nothing of the block is read
+// or written.
+TEST_F(BlockStatesTest, PartiallyPresentWithoutAParentIsRefusedAfterEarlierBlocksMoved) {
     const uint64_t offset = 6 * kMiB + 512;
     const uint64_t length = 2 * kMiB - 512;
     std::vector<uint8_t> bytes(length, kUntouched);
     QvVhdxStatus status = qv::BlockIo(true, disk.get(), bytes.data(), offset, length);
     ExpectFailure(status, -1392, 0, "qvvhdx");
-    EXPECT_EQ(ErrorHeads(log), Heads{Report("PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.")});
+    EXPECT_EQ(ErrorHeads(log),
+              Heads{Report("Block 7 is partially present in a disk without a parent")});
     EXPECT_EQ(0, std::memcmp(bytes.data(), content[6].data() + 512, kMiB - 512));
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + (kMiB - 512), bytes.end()),
               std::vector<uint8_t>(kMiB, kUntouched));
@@ -296,7 +300,8 @@ TEST_F(BlockStatesTest, PartiallyPresentIsRefusedAfterEarlierBlocksMoved) {
     std::vector<uint8_t> data = Pattern(length, 10);
     status = qv::BlockIo(false, disk.get(), data.data(), offset, length);
     ExpectFailure(status, -1392, 0, "qvvhdx");
-    EXPECT_EQ(ErrorHeads(log), Heads{Report("PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.")});
+    EXPECT_EQ(ErrorHeads(log),
+              Heads{Report("Block 7 is partially present in a disk without a parent")});
     std::vector<uint8_t> block6 = FileBytes(disk.get(), builder.BlockFileOffset(6), kMiB);
     EXPECT_EQ(0, std::memcmp(block6.data(), content[6].data(), 512));
     EXPECT_EQ(0, std::memcmp(block6.data() + 512, data.data(), kMiB - 512));

@@ -125,8 +125,8 @@ TEST_F(ChainTest, InfoOfAPluginDiskIsAFixedDisk) {
 TEST_F(ChainTest, InfoDescribesEveryLevelOfAChain) {
     const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 32 * kMiB, static_cast<uint32_t>(8 * kMiB), 4096);
     const std::string mid = CreateChild("mid.vhdx", base);
-    const std::string top = CreateChild("top.vhdx", mid);
     WritePattern(mid, 0, 4096, 1);
+    const std::string top = CreateChild("top.vhdx", mid);  // after its parent's write
     WritePattern(top, 4 * kMiB, 4 * kMiB, 2);
     ClosingDisk disk = Open(top, true);
     ASSERT_TRUE(disk);
@@ -143,9 +143,14 @@ TEST_F(ChainTest, InfoDescribesEveryLevelOfAChain) {
         paths.push_back(text);
         levels.push_back(info);
     }
-    EXPECT_EQ(std::filesystem::canonical(paths[0]), std::filesystem::canonical(top));
-    EXPECT_EQ(std::filesystem::canonical(paths[1]), std::filesystem::canonical(mid));
-    EXPECT_EQ(std::filesystem::canonical(paths[2]), std::filesystem::canonical(base));
+    // Level 0 is the path given; the parents' are the paths the library
+    // resolved (on Windows in its long form), which name the same files.
+    EXPECT_EQ(paths[0], top);
+    auto name = [](const std::string& path) { return path.substr(path.find_last_of("/\\") + 1); };
+    EXPECT_EQ(name(paths[1]), "mid.vhdx");
+    EXPECT_EQ(name(paths[2]), "base.vhdx");
+    disk.reset();
+    for (const std::string& path : paths) EXPECT_TRUE(Open(path, true)) << path;
     const uint32_t types[] = {QVVHDX_DISK_DIFFERENCING, QVVHDX_DISK_DIFFERENCING, QVVHDX_DISK_DYNAMIC};
     const uint64_t allocated[] = {2, 1, 0};
     for (uint32_t level = 0; level < 3; ++level) {

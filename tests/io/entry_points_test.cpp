@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format/identity.h"
 #include "frame/disk.h"
 #include "io/backends.h"
 #include "io/bat.h"
@@ -369,6 +370,8 @@ TEST_F(EntryPointsTest, AlignedFlushWritesTheHeldUnit) {
     ASSERT_EQ(disk->aligner.alignment, 4096u);
     const uint64_t unit = builder.BlockFileOffset(1) + 8192;
     std::vector<uint8_t> sector = Pattern(512, 5);
+    // The session's new identity goes to the headers before the first write.
+    ASSERT_EQ(qv::BeginVisibleChange(disk.get()).code, 0);
 
     qvtest::io::CountOsCalls();
     ASSERT_EQ(QvVhdxWrite(disk.get(), sector.data(), kMiB + 8192, 512).code, 0);

@@ -64,12 +64,17 @@ class ExtentsMapTest : public ChainTest, public testing::WithParamInterface<MapC
 
 TEST_P(ExtentsMapTest, DataRunsAreThoseTheDumpBasedMapReported) {
     const MapCase& c = GetParam();
+    // Each level is written before its child is made: a write gives a disk
+    // a new identity, which children made before it no longer match.
     std::vector<std::string> paths = {
         Create("base.vhdx", QVVHDX_DISK_DYNAMIC, c.size, c.base_block, c.sector)};
-    paths.push_back(CreateChild("mid.vhdx", paths[0]));
-    paths.push_back(CreateChild("top.vhdx", paths[1]));
     uint64_t seed = 1;
-    for (const LevelWrite& w : c.writes) WritePattern(paths[w.level], w.offset, w.length, seed++);
+    for (int level = 0; level < 3; ++level) {
+        if (level == 1) paths.push_back(CreateChild("mid.vhdx", paths[0]));
+        if (level == 2) paths.push_back(CreateChild("top.vhdx", paths[1]));
+        for (const LevelWrite& w : c.writes)
+            if (w.level == level) WritePattern(paths[w.level], w.offset, w.length, seed++);
+    }
 
     ClosingDisk top = Open(paths[2], true);
     ASSERT_TRUE(top);
@@ -108,8 +113,6 @@ TEST_F(ChainTest, ExtentsMatchTheModelOfThreeLevelsForEveryCapacityAndSubRange) 
     model.sector = 512;
     std::vector<std::string> paths = {
         Create("base.vhdx", QVVHDX_DISK_DYNAMIC, model.size, static_cast<uint32_t>(8 * kMiB), 512)};
-    paths.push_back(CreateChild("mid.vhdx", paths[0]));
-    paths.push_back(CreateChild("top.vhdx", paths[1]));
     model.levels.resize(3);
     model.levels[0].block_size = 2 * kMiB;  // the top
     model.levels[1].block_size = 2 * kMiB;
@@ -118,6 +121,10 @@ TEST_F(ChainTest, ExtentsMatchTheModelOfThreeLevelsForEveryCapacityAndSubRange) 
     std::mt19937_64 random(7);
     uint64_t seed = 100;
     for (int level = 0; level < 3; ++level) {
+        // A child is made once its parent is written (a write changes the
+        // parent's identity).
+        if (level != 0)
+            paths.push_back(CreateChild(level == 1 ? "mid.vhdx" : "top.vhdx", paths[level - 1]));
         ClosingDisk disk = Open(paths[level]);
         ASSERT_TRUE(disk);
         for (int k = 0; k < 6; ++k) {

@@ -342,6 +342,37 @@ void VhdxBuilder::AllocateBlock(uint64_t block, uint8_t fill, uint32_t state) {
     AllocateBlock(block, std::vector<uint8_t>(geometry_.block_size, fill), state);
 }
 
+void VhdxBuilder::AllocateSectorBitmap(uint64_t chunk, std::vector<uint8_t> bits, uint32_t state) {
+    for (BitmapAllocation& bitmap : bitmaps_) {
+        if (bitmap.chunk == chunk) {
+            bitmap.bits = std::move(bits);
+            bitmap.state = state;
+            return;
+        }
+    }
+    bitmaps_.push_back({chunk, std::move(bits), state});
+}
+
+uint64_t VhdxBuilder::SectorBitmapFileOffset(uint64_t chunk) const {
+    for (size_t k = 0; k < bitmaps_.size(); ++k)
+        if (bitmaps_[k].chunk == chunk)
+            return PayloadStart() + allocations_.size() * BlockStride() + k * kMiB;
+    return 0;
+}
+
+void SetSectorBits(std::vector<uint8_t>* bits, uint64_t first, uint64_t count, bool value) {
+    if (count == 0) return;
+    const uint64_t end = first + count;
+    if (bits->size() < (end + 7) / 8) bits->resize((end + 7) / 8, 0);
+    for (uint64_t j = first; j < end; ++j) {
+        const uint8_t mask = static_cast<uint8_t>(1u << (j & 7));
+        if (value)
+            (*bits)[j >> 3] |= mask;
+        else
+            (*bits)[j >> 3] &= static_cast<uint8_t>(~mask);
+    }
+}
+
 uint32_t VhdxBuilder::ChunkRatio() const {
     return qv::ChunkRatio(geometry_.logical_sector_size, geometry_.block_size);
 }
@@ -532,6 +563,12 @@ std::vector<uint8_t> VhdxBuilder::Build() const {
                     qv::BatEntryWithOffset(0, PayloadStart() + k * BlockStride()),
                     allocation.state);
         }
+        for (const BitmapAllocation& bitmap : bitmaps_) {
+            const uint64_t index = bitmap.chunk * (uint64_t{chunk_ratio} + 1) + chunk_ratio;
+            if (chunk_ratio != 0 && index < bat.size())
+                bat[index] = qv::BatEntryWithState(
+                    qv::BatEntryWithOffset(0, SectorBitmapFileOffset(bitmap.chunk)), bitmap.state);
+        }
         for (const RawBatEntry& raw : raw_bat_entries_)
             if (raw.index < bat.size()) bat[raw.index] = raw.entry;
         image.Put(layout_.bat_offset, bat.data(), bat.size() * 8);
@@ -545,6 +582,12 @@ std::vector<uint8_t> VhdxBuilder::Build() const {
         std::vector<uint8_t> content = allocations_[k].content;
         content.resize(std::max<size_t>(content.size(), geometry_.block_size), 0);
         image.Put(payload_start + k * stride, content);
+    }
+    // Sector bitmaps, 1 MiB each, behind the payload blocks.
+    for (const BitmapAllocation& bitmap : bitmaps_) {
+        std::vector<uint8_t> bits = bitmap.bits;
+        bits.resize(std::max<size_t>(bits.size(), kMiB), 0);
+        image.Put(SectorBitmapFileOffset(bitmap.chunk), bits);
     }
 
     for (const Patch& patch : patches_before_checksums_) image.Put(patch.offset, patch.bytes);

@@ -405,6 +405,18 @@ public:
     void AllocateBlock(uint64_t block, uint8_t fill,
                        uint32_t state = qv::kPayloadBlockFullyPresent);
 
+    // Gives chunk `chunk`'s sector bitmap a 1 MiB place behind every payload
+    // block and the entry (state, that place) at index
+    // chunk * (chunk ratio + 1) + chunk ratio. `bits` is zero-padded to 1 MiB:
+    // bit (j & 7) of byte j >> 3 stands for the chunk's sector j, 1 meaning
+    // "in this file". Places are handed out in call order; allocating a
+    // chunk's bitmap again replaces its content and keeps its place.
+    void AllocateSectorBitmap(uint64_t chunk, std::vector<uint8_t> bits,
+                              uint32_t state = kSectorBitmapPresent);
+    // Where a chunk's bitmap lies; 0 for one never allocated.
+    uint64_t SectorBitmapFileOffset(uint64_t chunk) const;
+    static constexpr uint32_t kSectorBitmapPresent = 6;
+
     // The offset at which an item of `length` bytes ends exactly at the end
     // of the metadata region (layout().metadata_length).
     uint32_t ItemOffsetAtRegionEnd(uint32_t length) const {
@@ -435,6 +447,11 @@ private:
         uint64_t index;
         uint64_t entry;
     };
+    struct BitmapAllocation {
+        uint64_t chunk;
+        std::vector<uint8_t> bits;
+        uint32_t state;
+    };
 
     uint64_t BlockStride() const;
 
@@ -450,6 +467,11 @@ private:
     std::vector<Patch> patches_;
     std::vector<Allocation> allocations_;
     std::vector<RawBatEntry> raw_bat_entries_;
+    std::vector<BitmapAllocation> bitmaps_;
 };
+
+// Sets (or clears) `count` bits of a sector bitmap from bit `first`, growing
+// it to hold them.
+void SetSectorBits(std::vector<uint8_t>* bits, uint64_t first, uint64_t count, bool value = true);
 
 }  // namespace qvtest

@@ -66,6 +66,16 @@ if(NOT run_output MATCHES "131072 sectors of 512 bytes")
   message(FATAL_ERROR "unexpected output of the example:\n${run_output}")
 endif()
 
+# The installed nbdkit plugin, where it was built, loads from the staged tree.
+file(GLOB_RECURSE plugin ${prefix}/*/nbdkit-qvvhdx-plugin.so)
+find_program(NBDKIT nbdkit)
+if(plugin AND NBDKIT)
+  run(${NBDKIT} ${plugin} --dump-plugin)
+  if(NOT run_output MATCHES "name=qvvhdx")
+    message(FATAL_ERROR "nbdkit cannot load the installed plugin:\n${run_output}")
+  endif()
+endif()
+
 # The installed tool finds the installed library.
 if(NOT WITH_TOOL)
   return()

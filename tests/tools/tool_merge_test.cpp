@@ -1,7 +1,9 @@
-// merge: the parent afterwards reads as the child did, the child is left as
-// it was; checked against an in-memory model of the disk.
+// merge: the parent afterwards reads as the child did, the child's file is
+// left as it was, and the child (a changed parent's child) is refused from
+// then on; checked against an in-memory model of the disk.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tools/tool_fixture.h"
@@ -35,11 +37,34 @@ TEST_F(ToolMergeTest, ParentReadsAsTheChildDidAndTheChildIsUnchanged) {
     EXPECT_NE(merged.out.find("Merged 5 blocks (10485760 bytes) of 'child.vhdx' into"),
               std::string::npos)
         << merged.out;
+    EXPECT_NE(merged.out.find("'child.vhdx' and any other child of"), std::string::npos)
+        << merged.out;
+    EXPECT_NE(merged.out.find("no longer match their parent"), std::string::npos) << merged.out;
     EXPECT_TRUE(ReadAll(File("base.vhdx")) == model);
-    EXPECT_TRUE(ReadAll(File("child.vhdx")) == model);
     EXPECT_TRUE(ReadWholeFile(File("child.vhdx")) == child_file);
     EXPECT_EQ(Ok({"check", "base.vhdx"}).exit_code, 0);
-    EXPECT_EQ(Ok({"check", "child.vhdx"}).exit_code, 0);
+    // The base has a new identity: its child is refused, and says why.
+    for (const char* command : {"check", "info", "read"}) {
+        SCOPED_TRACE(command);
+        const ToolResult refused =
+            Tool({command, "child.vhdx"});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find("its parent disk no longer matches it"), std::string::npos)
+            << refused.err;
+    }
+}
+
+// More than one batch of blocks: all of them are read from the child before
+// the parent's first write changes its identity.
+TEST_F(ToolMergeTest, MergesMoreBlocksThanOneBatchHolds) {
+    const uint64_t size = 272 * kMiB;
+    Ok({"create", "-q", "-s", std::to_string(size), "-b", "16M", "base.vhdx"});
+    Ok({"create", "-q", "--parent", "base.vhdx", "child.vhdx"});
+    std::string model(size, '\0');
+    Put(model, "child.vhdx", 0, Pattern(size, 9));
+    Ok({"merge", "-q", "child.vhdx"});
+    EXPECT_TRUE(ReadAll(File("base.vhdx")) == model);
+    EXPECT_FALSE(std::filesystem::exists(File("base.vhdx.merge-spool")));
 }
 
 TEST_F(ToolMergeTest, MergesIntoTheMiddleOfAChainOnly) {
@@ -54,7 +79,7 @@ TEST_F(ToolMergeTest, MergesIntoTheMiddleOfAChainOnly) {
 
     Ok({"merge", "-q", "top.vhdx"});
     EXPECT_TRUE(ReadAll(File("mid.vhdx")) == model);
-    EXPECT_TRUE(ReadAll(File("top.vhdx")) == model);
+    EXPECT_EQ(Tool({"read", "top.vhdx", "-o", File("all.bin")}).exit_code, 1);
     EXPECT_TRUE(ReadWholeFile(File("base.vhdx")) == base_file);
 }
 

@@ -21,7 +21,9 @@ const char kHelp[] =
     "inside the file, on none of the header area, log, metadata and block table\n"
     "regions, and on no other block; the sector bitmap entries are 0; no block has a\n"
     "state this library cannot read; the file is long enough for its last block.\n"
-    "Prints each problem. Never writes.\n"
+    "Prints each problem. Space of the file that no entry references (left by a\n"
+    "session that ended before it wrote its block table, or by discarded blocks) is\n"
+    "shown as a finding; it is no problem. Never writes.\n"
     "\n"
     "Exit status: 0 no problems, 1 the disk cannot be opened, 3 problems found.\n"
     "\n"
@@ -53,7 +55,7 @@ int Run(const ParsedArgs& args) {
     const std::string& path = args.operands[0];
     Messages messages(args.Has("verbose"));
     const DiskDescription description = DescribeDisk(path, messages);
-    const DiskDump& disk = description.disk();
+    const DiskLevel& disk = description.disk();
 
     File file = File::Open(path, File::Mode::kRead);
     const uint64_t file_size = file.Size();
@@ -73,8 +75,9 @@ int Run(const ParsedArgs& args) {
         std::printf("%s\n", text.c_str());
     };
 
-    const uint64_t ratio = disk.chunk_ratio;
-    const uint64_t blocks = disk.BlockCount();
+    const uint64_t ratio = disk.block_size ? (uint64_t{1} << 23) * disk.logical_sector_size / disk.block_size : 0;
+    const uint64_t blocks = disk.block_count;
+    const bool has_parent = disk.disk_type == QVVHDX_DISK_DIFFERENCING;
     // The structures that no block may cover. The regions may lie in any
     // order (and blocks between or before them), so each one is looked at.
     const Region regions[] = {
@@ -84,6 +87,7 @@ int Run(const ParsedArgs& args) {
         {"block table region", disk.bat_offset, disk.bat_length, true},
     };
     std::vector<PlacedBlock> placed;
+    std::vector<PlacedBlock> kept;
     for (uint64_t i = 0; i < blocks; ++i) {
         const uint64_t index = ratio ? i + i / ratio : i;
         const std::string name = "block " + std::to_string(i);
@@ -98,6 +102,9 @@ int Run(const ParsedArgs& args) {
             problem(name + ": undefined state " + std::to_string(state));
             continue;
         }
+        // A discarded block may keep its place for the next write to take.
+        if ((state == 1 || state == 3) && (entry & kOffsetMask) != 0)
+            kept.push_back({i, entry & kOffsetMask});
         if (state != kStateFullyPresent && state != kStatePartiallyPresent) continue;
         if (state == kStatePartiallyPresent)
             problem(name + ": partially present (sector bitmaps are not supported)");
@@ -143,7 +150,7 @@ int Run(const ParsedArgs& args) {
     if (ratio && blocks) {
         // The entries the geometry uses: a differencing disk's table ends
         // with a sector bitmap entry, the others with the last block's entry.
-        const uint64_t used = disk.has_parent ? (blocks + ratio - 1) / ratio * (ratio + 1)
+        const uint64_t used = has_parent ? (blocks + ratio - 1) / ratio * (ratio + 1)
                                               : blocks + (blocks - 1) / ratio;
         const uint64_t end = std::min<uint64_t>(used, bat.size());
         for (uint64_t index = ratio; index < end; index += ratio + 1)
@@ -151,6 +158,39 @@ int Run(const ParsedArgs& args) {
                 problem("sector bitmap entry " + std::to_string(index) + " is " + Hex(bat[index]) +
                         ", not 0");
     }
+
+    // Space of the file that nothing references: a session that grew the
+    // file for new blocks and ended before it wrote its table leaves it, and
+    // so does a discarded block of a differencing disk. It costs room, not
+    // data, so it is a finding and not a problem.
+    std::vector<std::pair<uint64_t, uint64_t>> used;
+    for (const Region& region : regions)
+        if (region.length) used.push_back({region.offset, region.offset + region.length});
+    for (const PlacedBlock& block : placed) used.push_back({block.offset, block.offset + disk.block_size});
+    for (const PlacedBlock& block : kept) used.push_back({block.offset, block.offset + disk.block_size});
+    if (ratio)
+        for (uint64_t index = ratio; index < bat.size(); index += ratio + 1)
+            if ((bat[index] & 7) == kStateFullyPresent && (bat[index] & kOffsetMask) != 0)
+                used.push_back({bat[index] & kOffsetMask, (bat[index] & kOffsetMask) + kHeaderAreaSize});
+    std::sort(used.begin(), used.end());
+    uint64_t reached = 0;
+    uint64_t unreferenced = 0;
+    auto gap = [&](uint64_t start, uint64_t end) {
+        if (end <= start) return;
+        unreferenced += end - start;
+        std::printf("finding: %s bytes at file offset %s to %s are referenced by no block table entry\n",
+                    std::to_string(end - start).c_str(), Hex(start).c_str(), Hex(end).c_str());
+    };
+    for (const auto& [start, end] : used) {
+        if (start >= file_size) break;
+        gap(reached, start);
+        reached = std::max(reached, std::min(end, file_size));
+    }
+    gap(reached, file_size);
+    if (unreferenced)
+        std::printf("%s bytes of '%s' are unused space (left by a session that ended before it "
+                    "wrote its block table, or by discarded blocks); they hold no data of the disk.\n",
+                    std::to_string(unreferenced).c_str(), path.c_str());
 
     if (problems.empty()) {
         std::printf("No problems were found on '%s'.\n", path.c_str());

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -167,10 +166,8 @@ public:
         logical_sector_size = description.disk().logical_sector_size;
         physical_sector_size = description.disk().physical_sector_size;
         block_size = description.disk().block_size;
-        for (const Extent& extent : ChainExtents(description)) AddDataOf(description, extent);
-        // They point into the description, which ends here.
-        places_.clear();
-        files_.clear();
+        for (const Extent& extent : ChainExtents(first_.get(), path))
+            data.push_back({extent.start, extent.start + extent.length});
     }
 
     // The first reader takes the handle of the description; the others open
@@ -181,67 +178,9 @@ public:
     }
 
 private:
-    // The spans of `extent` that may hold data: the parts of its blocks that
-    // the level's file holds as data, for a block can be sparse in the file
-    // (a copy that passed over zeros made it so), and a hole there reads as
-    // zeros through the disk as well.
-    void AddDataOf(const DiskDescription& description, const Extent& extent) {
-        const uint64_t end = extent.start + extent.length;
-        const ChainLevel& level = description.levels[extent.depth];
-        const DiskDump& dump = *level.dump;
-        const uint64_t block_size = dump.block_size;
-        if (level.path.empty() || block_size == 0) {
-            data.push_back({extent.start, end});
-            return;
-        }
-        std::vector<std::pair<uint64_t, const DumpedBlock*>>& places = places_[extent.depth];
-        if (places.empty()) {
-            for (const DumpedBlock& block : dump.blocks)
-                places.push_back({BlockIndex(dump, block), &block});
-            std::sort(places.begin(), places.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-        }
-        std::unique_ptr<File>& file = files_[extent.depth];
-        if (!file) file = std::make_unique<File>(File::Open(level.path, File::Mode::kRead));
-        for (uint64_t at = extent.start; at < end;) {
-            const uint64_t index = at / block_size;
-            const uint64_t piece_end = std::min(end, (index + 1) * block_size);
-            auto place = std::lower_bound(places.begin(), places.end(), index,
-                                          [](const auto& p, uint64_t value) { return p.first < value; });
-            if (place == places.end() || place->first != index || place->second->partial) {
-                Add({at, piece_end});
-            } else {
-                // Virtual offset v lies at file offset v + shift. What lies
-                // past the file's end stays to be read, so that the read
-                // reports the damage.
-                const uint64_t shift = place->second->file_offset_mib * kMiB - index * block_size;
-                const uint64_t file_size = file->Size();
-                const uint64_t file_end = std::min(piece_end + shift, std::max(file_size, at + shift));
-                for (uint64_t in_file = at + shift; in_file < file_end;) {
-                    const uint64_t start = file->NextData(in_file, file_end);
-                    if (start >= file_end) break;
-                    const uint64_t stop = std::max(file->NextHole(start, file_end), start + 1);
-                    Add({start - shift, std::min(stop, file_end) - shift});
-                    in_file = stop;
-                }
-                if (file_end < piece_end + shift) Add({file_end - shift, piece_end});
-            }
-            at = piece_end;
-        }
-    }
-
-    void Add(Span span) {
-        if (!data.empty() && data.back().end >= span.start)
-            data.back().end = std::max(data.back().end, span.end);
-        else
-            data.push_back(span);
-    }
-
     std::string path_;
     Messages& messages_;
     DiskHandle first_;
-    std::map<size_t, std::vector<std::pair<uint64_t, const DumpedBlock*>>> places_;
-    std::map<size_t, std::unique_ptr<File>> files_;
 };
 
 // A unit read, with the runs (offsets from the unit's start) that are not

@@ -118,7 +118,7 @@ int Run(const ParsedArgs& args) {
             // small fixed disk gets smaller blocks, and the environment can
             // turn a dynamic request into a fixed disk): show what it made.
             const DiskDescription made = DescribeDisk(path, messages);
-            const DiskDump& disk = made.disk();
+            const DiskLevel& disk = made.disk();
             std::printf("Formatting '%s', type=%s, size=%llu (%s), block_size=%s, sectors=%u/%u\n",
                         path.c_str(), disk.Type().c_str(),
                         static_cast<unsigned long long>(disk.virtual_disk_size),

@@ -1,11 +1,8 @@
-// qvvhdx info and qvvhdx dump: what a disk and its chain are, read from the
-// library's structure dump of a read-only open.
+// qvvhdx info and qvvhdx dump: what a disk and its chain are, as the
+// library describes a read-only open, and the library's structure dump.
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "commands.h"
-#include "file_io.h"
 #include "library.h"
 #include "text.h"
 
@@ -39,12 +36,6 @@ const char kDumpHelp[] =
     "Example:\n"
     "  qvvhdx dump disk.vhdx\n";
 
-uint64_t FileSizeOf(const std::string& path) {
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(FsPath(path), error);
-    return error ? 0 : static_cast<uint64_t>(size);
-}
-
 std::string SizeText(uint64_t bytes) {
     return HumanSize(bytes) + " (" + std::to_string(bytes) + " bytes)";
 }
@@ -59,15 +50,9 @@ int RunInfo(const ParsedArgs& args) {
     if (force_share)
         PrintError("warning: '" + path + "' is opened without locks: another program may be "
                    "writing to it, so what is shown may be inconsistent");
-    DiskHandle handle;
-    const DiskDescription description = DescribeDisk(path, messages, &handle, force_share);
-    const DiskSize size = SizeOf(handle.get(), path);
-    handle.reset();
-
-    const DiskDump& disk = description.disk();
-    const uint64_t allocated = disk.blocks.size();
-    const uint64_t allocated_bytes = allocated * disk.block_size;
-    const uint64_t file_size = FileSizeOf(path);
+    const DiskDescription description = DescribeDisk(path, messages, nullptr, force_share);
+    const DiskLevel& disk = description.disk();
+    const uint64_t allocated_bytes = disk.allocated_blocks * disk.block_size;
 
     if (output == "json") {
         JsonWriter json;
@@ -75,30 +60,31 @@ int RunInfo(const ParsedArgs& args) {
         json.Key("filename"), json.String(path);
         json.Key("format"), json.String("vhdx");
         json.Key("type"), json.String(disk.Type());
-        json.Key("virtual-size"), json.Number(size.bytes);
+        json.Key("virtual-size"), json.Number(disk.virtual_disk_size);
         json.Key("block-size"), json.Number(disk.block_size);
         json.Key("logical-sector-size"), json.Number(disk.logical_sector_size);
         json.Key("physical-sector-size"), json.Number(disk.physical_sector_size);
-        json.Key("file-size"), json.Number(file_size);
-        json.Key("total-blocks"), json.Number(disk.BlockCount());
-        json.Key("allocated-blocks"), json.Number(allocated);
+        json.Key("file-size"), json.Number(disk.file_size);
+        json.Key("total-blocks"), json.Number(disk.block_count);
+        json.Key("allocated-blocks"), json.Number(disk.allocated_blocks);
         json.Key("allocated-bytes"), json.Number(allocated_bytes);
-        json.Key("identity"), json.String(NormalGuid(disk.data_write_guid));
+        json.Key("identity"), json.String(GuidText(disk.data_write_guid));
+        json.Key("file-identity"), json.String(GuidText(disk.file_write_guid));
         json.Key("chain");
         json.BeginArray();
         for (size_t depth = 1; depth < description.levels.size(); ++depth) {
-            const ChainLevel& level = description.levels[depth];
-            const DiskDump& above = *description.levels[depth - 1].dump;
+            const DiskLevel& level = description.levels[depth];
+            const DiskLevel& above = description.levels[depth - 1];
             json.BeginObject();
             json.Key("depth"), json.Number(depth);
             json.Key("filename"), json.String(level.path);
-            json.Key("type"), json.String(level.dump->Type());
-            json.Key("identity"), json.String(NormalGuid(level.dump->data_write_guid));
-            json.Key("linkage"), json.String(NormalGuid(above.linkage->id));
-            json.Key("virtual-size"), json.Number(level.dump->virtual_disk_size);
-            json.Key("block-size"), json.Number(level.dump->block_size);
-            json.Key("file-size"), json.Number(FileSizeOf(level.path));
-            json.Key("allocated-blocks"), json.Number(level.dump->blocks.size());
+            json.Key("type"), json.String(level.Type());
+            json.Key("identity"), json.String(GuidText(level.data_write_guid));
+            json.Key("linkage"), json.String(GuidText(above.parent_linkage));
+            json.Key("virtual-size"), json.Number(level.virtual_disk_size);
+            json.Key("block-size"), json.Number(level.block_size);
+            json.Key("file-size"), json.Number(level.file_size);
+            json.Key("allocated-blocks"), json.Number(level.allocated_blocks);
             json.EndObject();
         }
         json.EndArray();
@@ -109,25 +95,25 @@ int RunInfo(const ParsedArgs& args) {
 
     std::printf("image: %s\n", path.c_str());
     std::printf("type: %s\n", disk.Type().c_str());
-    std::printf("virtual size: %s\n", SizeText(size.bytes).c_str());
+    std::printf("virtual size: %s\n", SizeText(disk.virtual_disk_size).c_str());
     std::printf("block size: %s\n", SizeText(disk.block_size).c_str());
     std::printf("logical sector size: %u\n", disk.logical_sector_size);
     std::printf("physical sector size: %u\n", disk.physical_sector_size);
-    std::printf("file size: %s\n", SizeText(file_size).c_str());
-    std::printf("allocated blocks: %llu of %llu\n", static_cast<unsigned long long>(allocated),
-                static_cast<unsigned long long>(disk.BlockCount()));
+    std::printf("file size: %s\n", SizeText(disk.file_size).c_str());
+    std::printf("allocated blocks: %llu of %llu\n",
+                static_cast<unsigned long long>(disk.allocated_blocks),
+                static_cast<unsigned long long>(disk.block_count));
     std::printf("allocated bytes: %s\n", SizeText(allocated_bytes).c_str());
-    std::printf("identity: %s\n", NormalGuid(disk.data_write_guid).c_str());
+    std::printf("identity: %s\n", GuidText(disk.data_write_guid).c_str());
     if (description.levels.size() > 1) {
         std::printf("parent chain:\n");
         for (size_t depth = 1; depth < description.levels.size(); ++depth) {
-            const ChainLevel& level = description.levels[depth];
+            const DiskLevel& level = description.levels[depth];
             std::printf("  %zu: %s\n", depth, level.path.c_str());
             std::printf("     type: %s, identity: %s, allocated blocks: %llu of %llu\n",
-                        level.dump->Type().c_str(),
-                        NormalGuid(level.dump->data_write_guid).c_str(),
-                        static_cast<unsigned long long>(level.dump->blocks.size()),
-                        static_cast<unsigned long long>(level.dump->BlockCount()));
+                        level.Type().c_str(), GuidText(level.data_write_guid).c_str(),
+                        static_cast<unsigned long long>(level.allocated_blocks),
+                        static_cast<unsigned long long>(level.block_count));
         }
     }
     return 0;

@@ -28,8 +28,9 @@ int Run(const ParsedArgs& args) {
     const std::string output = ChoiceOption(args, "output", {"human", "json"}).value_or("human");
     const std::string& path = args.operands[0];
     Messages messages(args.Has("verbose"));
-    const DiskDescription description = DescribeDisk(path, messages);
-    const std::vector<Extent> extents = ChainExtents(description);
+    DiskHandle disk;
+    const DiskDescription description = DescribeDisk(path, messages, &disk);
+    const std::vector<Extent> extents = ChainExtents(disk.get(), path);
 
     if (output == "json") {
         JsonWriter json;

@@ -29,6 +29,7 @@ CommandDef ReadCommand();
 CommandDef WriteCommand();
 CommandDef ConvertCommand();
 CommandDef MergeCommand();
+CommandDef TrimCommand();
 
 // Exactly `count` operands, named in the message when some are missing.
 void RequireOperands(const ParsedArgs& args, size_t count, const char* names);

@@ -1,5 +1,6 @@
 #include "library.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 
 #include "file_io.h"
 #include "options.h"
+#include "ranges.h"
 
 namespace qvtool {
 
@@ -21,14 +23,6 @@ void Messages::Deliver(void* context, uint32_t level, const char* text) {
     auto* self = static_cast<Messages*>(context);
     std::string line = text ? text : "";
     if (level == QVVHDX_LEVEL_INFO) {
-        if (self->parser_) {
-            // The callback runs inside a C call; nothing may escape it.
-            try {
-                self->parser_->Line(line);
-            } catch (const std::exception& error) {
-                if (self->parse_error_.empty()) self->parse_error_ = error.what();
-            }
-        }
         if (self->echo_dump_) std::printf("%s\n", line.c_str());
         return;
     }
@@ -48,6 +42,9 @@ std::string StatusText(const QvVhdxStatus& status) {
     std::snprintf(code, sizeof code, "%d", static_cast<int>(status.code));
     std::string text = std::string("error ") + code;
     if (status.has_system_error) text += " (system error " + std::to_string(status.system_error) + ")";
+    if (status.code == QVVHDX_E_PARENT_MISMATCH)
+        text += " (its parent disk no longer matches it: the parent was changed after this "
+                "disk was made from it)";
     return text;
 }
 
@@ -69,63 +66,59 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
     return handle;
 }
 
-std::string FoundParentPath(const DumpedLinkage& linkage, const std::string& child_path) {
-    for (const std::string* candidate :
-         {&linkage.relative_path, &linkage.volume_path, &linkage.absolute_path}) {
-        if (candidate->empty()) continue;
-        std::string path = *candidate;
-#ifndef _WIN32
-        // Locators written on Windows use "\\"; the library reads it as "/".
-        for (char& c : path)
-            if (c == '\\') c = '/';
-#endif
-        std::error_code error;
-        std::filesystem::path place = FsPath(path);
-        if (candidate == &linkage.relative_path && place.is_relative()) {
-            const std::filesystem::path child = std::filesystem::canonical(FsPath(child_path), error);
-            if (error) continue;
-            place = (child.parent_path() / place).lexically_normal();
-            const std::u8string text = place.u8string();
-            path.assign(text.begin(), text.end());
-        }
-        if (std::filesystem::exists(place, error)) return path;
+std::string DiskLevel::Type() const {
+    switch (disk_type) {
+    case QVVHDX_DISK_FIXED: return "fixed";
+    case QVVHDX_DISK_DIFFERENCING: return "differencing";
+    default: return "dynamic";
     }
-    return {};
 }
 
-DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHandle* keep_open,
-                             bool force_share) {
-    DumpParser parser;
-    messages.set_parser(&parser);
-    {
-        DiskHandle disk;
-        try {
-            disk = OpenDisk(path, OpenOptions{true, true, force_share}, messages);
-        } catch (...) {
-            messages.set_parser(nullptr);
-            throw;
-        }
-        if (keep_open) *keep_open = std::move(disk);
-    }
-    messages.set_parser(nullptr);
+std::string GuidText(const uint8_t (&g)[16]) {
+    char text[40];
+    std::snprintf(text, sizeof text,
+                  "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g[3], g[2],
+                  g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
+                  g[15]);
+    return text;
+}
 
+DiskDescription DescribeOpenDisk(QvVhdxDisk* disk, const std::string& path) {
     DiskDescription description;
-    try {
-        if (!messages.parse_error().empty()) throw std::runtime_error(messages.parse_error());
-        description.root = parser.Finish();
-    } catch (const std::runtime_error& error) {
-        throw Failure("cannot read the structure of '" + path + "': " + error.what());
-    }
-    std::string level_path = path;
-    for (const DiskDump* level = description.root.get(); level; level = level->parent.get()) {
-        description.levels.push_back({level_path, level});
-        if (level->linkage) level_path = FoundParentPath(*level->linkage, level_path);
+    for (uint32_t level = 0;; ++level) {
+        DiskLevel entry{};
+        // The record's own path buffer, which DiskLevel::path hides.
+        QvVhdxInfo& info = entry;
+        info.size = sizeof(QvVhdxInfo);
+        info.level = level;
+        const std::string what = "cannot describe level " + std::to_string(level) + " of '" + path + "'";
+        // The first call tells the path's length, the second fills it.
+        Check(QvVhdxGetInfo(disk, &info), what);
+        std::string text(static_cast<size_t>(info.path_length), '\0');
+        info.path = text.data();
+        info.path_capacity = text.size();
+        Check(QvVhdxGetInfo(disk, &info), what);
+        info.path = nullptr;
+        info.path_capacity = 0;
+        text.resize(text.size() - 1);
+        entry.path = level == 0 ? path : text;
+        const bool last = info.chain_depth == 0;
+        description.levels.push_back(std::move(entry));
+        if (last) break;
     }
     return description;
 }
 
+DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHandle* keep_open,
+                             bool force_share) {
+    DiskHandle disk = OpenDisk(path, OpenOptions{true, false, force_share}, messages);
+    DiskDescription description = DescribeOpenDisk(disk.get(), path);
+    if (keep_open) *keep_open = std::move(disk);
+    return description;
+}
+
 void RefuseOutputInChain(const DiskDescription& description, const std::string& output) {
-    for (const ChainLevel& level : description.levels) {
+    for (const DiskLevel& level : description.levels) {
         std::error_code error;
         if (!level.path.empty() &&
             std::filesystem::equivalent(FsPath(level.path), FsPath(output), error))
@@ -164,12 +157,24 @@ void FlushDisk(QvVhdxDisk* disk, const std::string& path) {
     Check(QvVhdxFlush(disk), "cannot flush '" + path + "'");
 }
 
-uint64_t BlockIndex(const DiskDump& disk, const DumpedBlock& block) {
-    constexpr uint64_t kMiB = 1u << 20;
-    if (disk.block_size == 0 || disk.block_size % kMiB != 0)
-        throw Failure("block size " + std::to_string(disk.block_size) +
-                      " is not a whole number of MiB");
-    return block.virtual_offset_mib * kMiB / disk.block_size;
+void TrimSectors(QvVhdxDisk* disk, uint64_t offset, uint64_t length, const std::string& path) {
+    Check(QvVhdxTrim(disk, offset, length), "cannot trim " + RangeText(offset, length) + " of '" + path + "'");
+}
+
+void ZeroSectors(QvVhdxDisk* disk, uint64_t offset, uint64_t length, const std::string& path) {
+    TrimSectors(disk, offset, length, path);
+    std::vector<unsigned char> zeros;
+    for (const Extent& run : DiskExtents(disk, offset, length, path)) {
+        if (run.source == QVVHDX_EXTENT_ZERO) continue;
+        constexpr uint64_t kPiece = uint64_t{8} << 20;
+        zeros.assign(static_cast<size_t>(std::min(kPiece, run.length)), 0);
+        for (uint64_t at = run.start; at < run.start + run.length; at += kPiece) {
+            const uint64_t n = std::min(kPiece, run.start + run.length - at);
+            WriteSectors(disk, zeros.data(), at, n, path);
+            // The library may move the bytes of a write's buffer while it works.
+            std::fill(zeros.begin(), zeros.end(), 0);
+        }
+    }
 }
 
 }  // namespace qvtool

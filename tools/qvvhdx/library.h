@@ -1,6 +1,6 @@
 // The tool's side of the library's exported interface: the message sink,
-// owners for disk handles, and the structure dump read back into a
-// description of the disk and its parent chain.
+// owners for disk handles, the description of a disk and its parent chain,
+// and transfers that throw.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "dump_parser.h"
 #include "qvvhdx.h"
 
 namespace qvtool {
 
 // Where the library's messages go. Level 2 always reaches standard error,
 // prefixed with the program's name; level 1 only when verbose; level 0 goes
-// to the dump parser when one is attached, to standard output when echoing
-// the dump, and nowhere otherwise.
+// to standard output when echoing the dump, and nowhere otherwise.
 class Messages {
 public:
     explicit Messages(bool verbose = false) : verbose_(verbose) {}
@@ -24,23 +22,18 @@ public:
     Messages& operator=(const Messages&) = delete;
 
     QvVhdxLogSink Sink();
-    void set_parser(DumpParser* parser) { parser_ = parser; }
     void set_echo_dump(bool echo) { echo_dump_ = echo; }
 
     bool verbose() const { return verbose_; }
     // Level-2 lines delivered so far.
     int errors() const { return errors_; }
-    // The first dump line the attached parser could not read, or empty.
-    const std::string& parse_error() const { return parse_error_; }
 
 private:
     static void Deliver(void* context, uint32_t level, const char* text);
 
     bool verbose_;
     bool echo_dump_ = false;
-    DumpParser* parser_ = nullptr;
     int errors_ = 0;
-    std::string parse_error_;
 };
 
 // Prints "qvvhdx: TEXT" on standard error.
@@ -66,31 +59,38 @@ std::string StatusText(const QvVhdxStatus& status);
 // Throws Failure with "WHAT: error CODE" when the status is a failure.
 void Check(const QvVhdxStatus& status, const std::string& what);
 
-// One level of an opened chain: the file's path as the open found it (for
-// level 0 the path given) and its dump.
-struct ChainLevel {
+// One level of an opened chain as QvVhdxGetInfo describes it, with the
+// path the library opened it from (for level 0 the path given). `path`
+// hides the record's own buffer field, which is null here.
+struct DiskLevel : QvVhdxInfo {
     std::string path;
-    const DiskDump* dump;
+
+    // "fixed", "dynamic" or "differencing".
+    std::string Type() const;
 };
 
-// A disk described through its dump, with its whole parent chain.
+// A disk with its whole parent chain.
 struct DiskDescription {
-    std::unique_ptr<DiskDump> root;
-    std::vector<ChainLevel> levels;  // levels[0] is the disk itself
+    std::vector<DiskLevel> levels;  // levels[0] is the disk itself
 
-    const DiskDump& disk() const { return *root; }
+    const DiskLevel& disk() const { return levels[0]; }
 };
 
-// Opens the disk read-only with the dump on, reads the dump, closes the disk
-// again. The handle is released before this returns, so the caller may open
-// any level of the chain read-write afterwards; with `keep_open` the handle
-// (still read-only) is handed to the caller instead.
+// Every level of an open disk's chain; throws Failure.
+DiskDescription DescribeOpenDisk(QvVhdxDisk* disk, const std::string& path);
+
+// Opens the disk read-only, describes it and closes it again, so that the
+// caller may open any level of the chain read-write afterwards; with
+// `keep_open` the handle (still read-only) is handed to the caller instead.
 DiskDescription DescribeDisk(const std::string& path, Messages& messages,
                              DiskHandle* keep_open = nullptr, bool force_share = false);
 
 // Throws Failure when `output` names the disk or one of its parents: writing
 // there would destroy what is being read.
 void RefuseOutputInChain(const DiskDescription& description, const std::string& output);
+
+// A GUID of the file's byte layout, braced, in lower case.
+std::string GuidText(const uint8_t (&guid)[16]);
 
 // The sector size and byte size of an open disk; throws Failure.
 struct DiskSize {
@@ -108,15 +108,12 @@ void WriteSectors(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t leng
 // since QvVhdxClose reports nothing.
 void FlushDisk(QvVhdxDisk* disk, const std::string& path);
 
-// The candidate that the library takes for a parent of the disk at
-// `child_path`: the first of the relative, volume and absolute paths that
-// names an existing file or directory; the relative path is read from the
-// folder of the child's file, the others stand as they are. Empty when none
-// exists.
-std::string FoundParentPath(const DumpedLinkage& linkage, const std::string& child_path);
+// Discards the range (whole sectors) through QvVhdxTrim; throws Failure.
+void TrimSectors(QvVhdxDisk* disk, uint64_t offset, uint64_t length, const std::string& path);
 
-// Block index of a block line; throws Failure when the block size is not a
-// whole number of MiB (the dump gives offsets in MiB).
-uint64_t BlockIndex(const DiskDump& disk, const DumpedBlock& block);
+// Makes the range read as zeros: a discard, then zeros written wherever the
+// disk still reads something else (pieces of blocks the file does not hold,
+// through which a parent shows). Throws Failure.
+void ZeroSectors(QvVhdxDisk* disk, uint64_t offset, uint64_t length, const std::string& path);
 
 }  // namespace qvtool

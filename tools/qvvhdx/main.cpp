@@ -16,7 +16,7 @@ namespace {
 const std::vector<CommandDef>& AllCommands() {
     static const std::vector<CommandDef> commands = {
         CreateCommand(), InfoCommand(),  DumpCommand(),    CheckCommand(), MapCommand(),
-        ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(),
+        ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(), TrimCommand(),
     };
     return commands;
 }

@@ -1,80 +1,45 @@
 #include "ranges.h"
 
-#include <algorithm>
+#include "library.h"
+#include "options.h"
 
 namespace qvtool {
-namespace {
 
-struct Span {
-    uint64_t start;
-    uint64_t end;
-};
-
-// The parts of `span` that none of the sorted, disjoint `covered` spans hold.
-void Subtract(const Span& span, const std::vector<Span>& covered, std::vector<Span>& out) {
-    uint64_t at = span.start;
-    auto it = std::lower_bound(covered.begin(), covered.end(), span.start,
-                               [](const Span& c, uint64_t value) { return c.end <= value; });
-    for (; it != covered.end() && it->start < span.end; ++it) {
-        if (it->start > at) out.push_back({at, it->start});
-        at = std::max(at, it->end);
+std::vector<Extent> DiskExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length,
+                                const std::string& path) {
+    std::vector<Extent> runs;
+    std::vector<QvVhdxExtent> room(4096);
+    const uint64_t end = offset + length;
+    for (uint64_t at = offset; at < end;) {
+        QvVhdxExtentList list{};
+        list.size = sizeof list;
+        list.extents = room.data();
+        list.capacity = static_cast<uint32_t>(room.size());
+        Check(QvVhdxGetExtents(disk, at, end - at, &list),
+              "cannot list the ranges of '" + path + "' from offset " + std::to_string(at));
+        if (list.next_offset <= at || list.next_offset > end)
+            throw Failure("the library listed no progress in the ranges of '" + path + "'");
+        for (uint32_t i = 0; i < list.count; ++i)
+            runs.push_back({room[i].offset, room[i].length, room[i].depth, room[i].source});
+        at = list.next_offset;
     }
-    if (at < span.end) out.push_back({at, span.end});
+    return runs;
 }
 
-std::vector<Span> Union(const std::vector<Span>& a, const std::vector<Span>& b) {
-    std::vector<Span> all(a);
-    all.insert(all.end(), b.begin(), b.end());
-    std::sort(all.begin(), all.end(), [](const Span& x, const Span& y) { return x.start < y.start; });
-    std::vector<Span> joined;
-    for (const Span& span : all) {
-        if (!joined.empty() && span.start <= joined.back().end)
-            joined.back().end = std::max(joined.back().end, span.end);
+std::vector<Extent> ChainExtents(QvVhdxDisk* disk, const std::string& path) {
+    QvVhdxSizes sizes{};
+    Check(QvVhdxGetSize(disk, &sizes), "cannot get the size of '" + path + "'");
+    std::vector<Extent> held;
+    if (sizes.sector_count == 0) return held;
+    for (const Extent& run : DiskExtents(disk, 0, sizes.sector_size * sizes.sector_count, path)) {
+        if (run.source == QVVHDX_EXTENT_ZERO) continue;
+        if (!held.empty() && held.back().depth == run.depth &&
+            held.back().start + held.back().length == run.start)
+            held.back().length += run.length;
         else
-            joined.push_back(span);
+            held.push_back(run);
     }
-    return joined;
-}
-
-}  // namespace
-
-std::vector<Extent> LevelExtents(const DiskDump& level, size_t depth, uint64_t virtual_size) {
-    std::vector<Extent> extents;
-    for (const DumpedBlock& block : level.blocks) {
-        const uint64_t start = BlockIndex(level, block) * level.block_size;
-        if (start >= virtual_size) continue;
-        const uint64_t length = std::min<uint64_t>(level.block_size, virtual_size - start);
-        if (!extents.empty() && extents.back().start + extents.back().length == start)
-            extents.back().length += length;
-        else
-            extents.push_back({start, length, depth});
-    }
-    return extents;
-}
-
-std::vector<Extent> ChainExtents(const DiskDescription& description) {
-    const uint64_t virtual_size = description.disk().virtual_disk_size;
-    std::vector<Extent> result;
-    std::vector<Span> covered;
-    for (size_t depth = 0; depth < description.levels.size(); ++depth) {
-        std::vector<Span> fresh;
-        for (const Extent& extent :
-             LevelExtents(*description.levels[depth].dump, depth, virtual_size))
-            Subtract({extent.start, extent.start + extent.length}, covered, fresh);
-        for (const Span& span : fresh) result.push_back({span.start, span.end - span.start, depth});
-        covered = Union(covered, fresh);
-    }
-    std::sort(result.begin(), result.end(),
-              [](const Extent& x, const Extent& y) { return x.start < y.start; });
-    std::vector<Extent> joined;
-    for (const Extent& extent : result) {
-        if (!joined.empty() && joined.back().depth == extent.depth &&
-            joined.back().start + joined.back().length == extent.start)
-            joined.back().length += extent.length;
-        else
-            joined.push_back(extent);
-    }
-    return joined;
+    return held;
 }
 
 }  // namespace qvtool

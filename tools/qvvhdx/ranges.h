@@ -1,13 +1,14 @@
-// Which parts of a virtual disk its chain holds: the allocated ranges, each
-// with the shallowest level of the chain whose file holds it (0 is the disk
-// itself), as reads of the disk find them.
+// Which parts of a virtual disk its chain holds, as QvVhdxGetExtents tells
+// it: runs of the disk, each with where its bytes come from and the level of
+// the chain (0 the disk itself) whose block table decides it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "library.h"
+#include "qvvhdx.h"
 
 namespace qvtool {
 
@@ -15,15 +16,17 @@ struct Extent {
     uint64_t start;
     uint64_t length;
     size_t depth;
+    uint32_t source;  // QVVHDX_EXTENT_*
 };
 
-// Sorted, without overlaps; neighbours of the same depth are joined. Ranges
-// are cut at the disk's virtual size, and a level's blocks count only where
-// no shallower level holds the same bytes.
-std::vector<Extent> ChainExtents(const DiskDescription& description);
+// Every run of [offset, offset + length), in order, asked for in bounded
+// pieces; throws Failure.
+std::vector<Extent> DiskExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length,
+                                const std::string& path);
 
-// The byte ranges of the virtual disk that the level's own file holds, in
-// block order, neighbours joined, cut at `virtual_size`.
-std::vector<Extent> LevelExtents(const DiskDump& level, size_t depth, uint64_t virtual_size);
+// The runs of the whole disk that a copy must read: data of some level, and
+// blocks of undefined contents (which the library reads as it reads them).
+// Neighbours of the same depth are joined; what is left out reads as zeros.
+std::vector<Extent> ChainExtents(QvVhdxDisk* disk, const std::string& path);
 
 }  // namespace qvtool

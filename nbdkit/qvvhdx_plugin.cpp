@@ -1,0 +1,360 @@
+// nbdkit-qvvhdx-plugin: serves a VHDX disk (a differencing disk through its
+// chain) over NBD. Each connection opens its own handle, so the library's
+// sharing rules decide who may connect: any number of readers, or one
+// writer. Requests of one connection come one at a time (the handle is used
+// by one thread at a time); connections run side by side.
+//
+//   nbdkit qvvhdx file=DISK [readonly=true]     (or nbdkit -r ...)
+#define NBDKIT_API_VERSION 2
+#include <nbdkit-plugin.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#include "qvvhdx.h"
+
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_REQUESTS
+
+namespace {
+
+char* g_file = nullptr;
+bool g_readonly = false;
+
+void Unload() { free(g_file); }
+
+int Config(const char* key, const char* value) {
+    if (strcmp(key, "file") == 0) {
+        free(g_file);
+        // nbdkit may change its folder when it becomes a daemon.
+        g_file = nbdkit_realpath(value);
+        return g_file ? 0 : -1;
+    }
+    if (strcmp(key, "readonly") == 0) {
+        const int r = nbdkit_parse_bool(value);
+        if (r == -1) return -1;
+        g_readonly = r == 1;
+        return 0;
+    }
+    nbdkit_error("unknown parameter '%s'", key);
+    return -1;
+}
+
+int ConfigComplete() {
+    if (!g_file) {
+        nbdkit_error("the disk is not given: file=DISK");
+        return -1;
+    }
+    return 0;
+}
+
+// The library's messages: errors to nbdkit's error log, the rest to its
+// debug log.
+void Deliver(void*, uint32_t level, const char* text) {
+    if (level == QVVHDX_LEVEL_ERROR)
+        nbdkit_error("%s", text);
+    else
+        nbdkit_debug("%s", text);
+}
+
+// The errno that nbdkit sends to the client for a failed status.
+int ErrnoOf(const QvVhdxStatus& status) {
+    switch (status.code) {
+    case QVVHDX_E_INVALID_PARAMETER: return EINVAL;
+    case QVVHDX_E_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case QVVHDX_E_NOT_FOUND: return ENOENT;
+    case QVVHDX_E_SHARING_VIOLATION: return EBUSY;
+    case QVVHDX_E_NOT_SUPPORTED: return ENOTSUP;
+    case -5: return EPERM;     // access denied
+    case -19: return EROFS;    // write protected
+    case -112: return ENOSPC;  // disk full
+    default: return EIO;
+    }
+}
+
+// Sets nbdkit's error from a failed status; -1 for the callback to return.
+int Fail(const QvVhdxStatus& status) {
+    nbdkit_set_error(ErrnoOf(status));
+    return -1;
+}
+
+struct Handle {
+    QvVhdxDisk* disk = nullptr;
+    uint64_t size = 0;
+    uint64_t sector = 0;
+    bool readonly = false;
+    uint32_t block_size = 0;
+    // Whole-sector copies of unaligned or const data; grows as needed.
+    unsigned char* scratch = nullptr;
+    size_t scratch_size = 0;
+
+    unsigned char* Scratch(size_t n) {
+        if (n > scratch_size) {
+            void* grown = realloc(scratch, n);
+            if (!grown) return nullptr;
+            scratch = static_cast<unsigned char*>(grown);
+            scratch_size = n;
+        }
+        return scratch;
+    }
+};
+
+void* Open(int readonly) {
+    Handle* h = new (std::nothrow) Handle;
+    if (!h) {
+        nbdkit_set_error(ENOMEM);
+        return nullptr;
+    }
+    h->readonly = readonly || g_readonly;
+    QvVhdxOpenParams params;
+    memset(&params, 0, sizeof params);
+    params.size = sizeof params;
+    params.read_only = h->readonly ? 1 : 0;
+    params.log_sink.callback = &Deliver;
+    QvVhdxStatus status = QvVhdxOpen(g_file, &params, &h->disk);
+    if (status.code == QVVHDX_OK) {
+        QvVhdxSizes sizes;
+        status = QvVhdxGetSize(h->disk, &sizes);
+        h->sector = sizes.sector_size;
+        h->size = sizes.sector_size * sizes.sector_count;
+    }
+    if (status.code == QVVHDX_OK) {
+        QvVhdxInfo info;
+        memset(&info, 0, sizeof info);
+        info.size = sizeof info;
+        status = QvVhdxGetInfo(h->disk, &info);
+        h->block_size = info.block_size;
+    }
+    if (status.code != QVVHDX_OK) {
+        nbdkit_error("cannot open '%s': error %d", g_file, static_cast<int>(status.code));
+        QvVhdxClose(h->disk);
+        delete h;
+        Fail(status);
+        return nullptr;
+    }
+    return h;
+}
+
+void Close(void* handle) {
+    Handle* h = static_cast<Handle*>(handle);
+    // The close flushes; a failure there was delivered to the error log.
+    QvVhdxClose(h->disk);
+    free(h->scratch);
+    delete h;
+}
+
+int64_t GetSize(void* handle) { return static_cast<int64_t>(static_cast<Handle*>(handle)->size); }
+
+int BlockSize(void* handle, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
+    Handle* h = static_cast<Handle*>(handle);
+    *minimum = static_cast<uint32_t>(h->sector);
+    *preferred = std::max<uint32_t>(4096, static_cast<uint32_t>(h->sector));
+    *maximum = 0xFFFFFFFF;
+    return 0;
+}
+
+int CanWrite(void* handle) { return static_cast<Handle*>(handle)->readonly ? 0 : 1; }
+int CanFlush(void*) { return 1; }
+int CanTrim(void* handle) { return CanWrite(handle); }
+int CanZero(void* handle) { return CanWrite(handle); }
+int CanFua(void*) { return NBDKIT_FUA_NATIVE; }
+int CanExtents(void*) { return 1; }
+// Writers hold the disk alone; readers see one unchanging disk.
+int CanMultiConn(void* handle) { return static_cast<Handle*>(handle)->readonly ? 1 : 0; }
+int CanCache(void*) { return NBDKIT_CACHE_NONE; }
+
+// The whole sectors around [offset, offset + count).
+void Around(const Handle* h, uint64_t offset, uint32_t count, uint64_t* start, uint64_t* end) {
+    *start = offset - offset % h->sector;
+    const uint64_t last = offset + count;
+    *end = std::min(h->size, (last + h->sector - 1) / h->sector * h->sector);
+}
+
+int Pread(void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t) {
+    Handle* h = static_cast<Handle*>(handle);
+    if (offset % h->sector == 0 && count % h->sector == 0) {
+        QvVhdxStatus status = QvVhdxRead(h->disk, buf, offset, count);
+        return status.code == QVVHDX_OK ? 0 : Fail(status);
+    }
+    uint64_t start, end;
+    Around(h, offset, count, &start, &end);
+    unsigned char* scratch = h->Scratch(static_cast<size_t>(end - start));
+    if (!scratch) return nbdkit_set_error(ENOMEM), -1;
+    QvVhdxStatus status = QvVhdxRead(h->disk, scratch, start, end - start);
+    if (status.code != QVVHDX_OK) return Fail(status);
+    memcpy(buf, scratch + (offset - start), count);
+    return 0;
+}
+
+int Flush(void* handle, uint32_t) {
+    QvVhdxStatus status = QvVhdxFlush(static_cast<Handle*>(handle)->disk);
+    return status.code == QVVHDX_OK ? 0 : Fail(status);
+}
+
+int AfterChange(void* handle, uint32_t flags) {
+    return (flags & NBDKIT_FLAG_FUA) ? Flush(handle, 0) : 0;
+}
+
+// Writes `data` (or zeros when it is null) at [offset, offset + count),
+// reading the sectors at the edges first when they are cut.
+int WriteRange(Handle* h, const void* data, uint32_t count, uint64_t offset) {
+    uint64_t start, end;
+    Around(h, offset, count, &start, &end);
+    const size_t n = static_cast<size_t>(end - start);
+    unsigned char* scratch = h->Scratch(n);
+    if (!scratch) return nbdkit_set_error(ENOMEM), -1;
+    if (start != offset) {
+        QvVhdxStatus status = QvVhdxRead(h->disk, scratch, start, h->sector);
+        if (status.code != QVVHDX_OK) return Fail(status);
+    }
+    if (end != offset + count && (end - h->sector != start || start == offset)) {
+        QvVhdxStatus status = QvVhdxRead(h->disk, scratch + n - h->sector, end - h->sector, h->sector);
+        if (status.code != QVVHDX_OK) return Fail(status);
+    }
+    if (data)
+        memcpy(scratch + (offset - start), data, count);
+    else
+        memset(scratch + (offset - start), 0, count);
+    // The library's write takes writable memory; the caller's is const.
+    QvVhdxStatus status = QvVhdxWrite(h->disk, scratch, start, end - start);
+    return status.code == QVVHDX_OK ? 0 : Fail(status);
+}
+
+// Zeros over [offset, offset + count) in pieces that end on 32 MiB
+// boundaries, so that a large request needs no memory of its size.
+int WriteZeros(Handle* h, uint64_t count, uint64_t offset) {
+    constexpr uint64_t kPiece = uint64_t{32} << 20;
+    for (uint64_t at = offset, end = offset + count; at < end;) {
+        const uint64_t next = std::min(end, (at / kPiece + 1) * kPiece);
+        if (WriteRange(h, nullptr, static_cast<uint32_t>(next - at), at) != 0) return -1;
+        at = next;
+    }
+    return 0;
+}
+
+int Pwrite(void* handle, const void* buf, uint32_t count, uint64_t offset, uint32_t flags) {
+    Handle* h = static_cast<Handle*>(handle);
+    if (WriteRange(h, buf, count, offset) != 0) return -1;
+    return AfterChange(handle, flags);
+}
+
+// The whole sectors inside [offset, offset + count); false when there are none.
+bool Inside(const Handle* h, uint64_t offset, uint32_t count, uint64_t* start, uint64_t* end) {
+    *start = (offset + h->sector - 1) / h->sector * h->sector;
+    *end = (offset + count) / h->sector * h->sector;
+    return *start < *end;
+}
+
+int Trim(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
+    Handle* h = static_cast<Handle*>(handle);
+    // A discard is advice: the parts of sectors at its edges are left.
+    uint64_t start, end;
+    if (Inside(h, offset, count, &start, &end)) {
+        QvVhdxStatus status = QvVhdxTrim(h->disk, start, end - start);
+        if (status.code != QVVHDX_OK) return Fail(status);
+    }
+    return AfterChange(handle, flags);
+}
+
+// Makes [offset, offset + count) read as zeros: with NBDKIT_FLAG_MAY_TRIM
+// whole blocks are discarded and zeros written only where the disk still
+// reads something else; without it, zeros are written throughout.
+int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
+    Handle* h = static_cast<Handle*>(handle);
+    if (flags & NBDKIT_FLAG_FAST_ZERO) return nbdkit_set_error(ENOTSUP), -1;
+    uint64_t start, end;
+    if (!(flags & NBDKIT_FLAG_MAY_TRIM) || !Inside(h, offset, count, &start, &end)) {
+        if (WriteZeros(h, count, offset) != 0) return -1;
+        return AfterChange(handle, flags);
+    }
+    if (start != offset && WriteZeros(h, start - offset, offset) != 0) return -1;
+    if (end != offset + count && WriteZeros(h, offset + count - end, end) != 0) return -1;
+    QvVhdxStatus status = QvVhdxTrim(h->disk, start, end - start);
+    if (status.code != QVVHDX_OK) return Fail(status);
+    // Pieces of blocks the file does not hold still read as the parent.
+    QvVhdxExtent runs[64];
+    for (uint64_t at = start; at < end;) {
+        QvVhdxExtentList list;
+        memset(&list, 0, sizeof list);
+        list.size = sizeof list;
+        list.extents = runs;
+        list.capacity = 64;
+        status = QvVhdxGetExtents(h->disk, at, end - at, &list);
+        if (status.code != QVVHDX_OK) return Fail(status);
+        for (uint32_t i = 0; i < list.count; ++i) {
+            if (runs[i].source == QVVHDX_EXTENT_ZERO) continue;
+            if (WriteZeros(h, runs[i].length, runs[i].offset) != 0) return -1;
+        }
+        at = list.next_offset;
+    }
+    return AfterChange(handle, flags);
+}
+
+int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags,
+            struct nbdkit_extents* extents) {
+    Handle* h = static_cast<Handle*>(handle);
+    uint64_t start, end;
+    Around(h, offset, count, &start, &end);
+    QvVhdxExtent runs[256];
+    const uint32_t capacity = (flags & NBDKIT_FLAG_REQ_ONE) ? 1 : 256;
+    for (uint64_t at = start; at < end;) {
+        QvVhdxExtentList list;
+        memset(&list, 0, sizeof list);
+        list.size = sizeof list;
+        list.extents = runs;
+        list.capacity = capacity;
+        QvVhdxStatus status = QvVhdxGetExtents(h->disk, at, end - at, &list);
+        if (status.code != QVVHDX_OK) return Fail(status);
+        for (uint32_t i = 0; i < list.count; ++i) {
+            const uint32_t type =
+                runs[i].source == QVVHDX_EXTENT_ZERO ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO : 0;
+            if (nbdkit_add_extent(extents, runs[i].offset, runs[i].length, type) == -1) return -1;
+        }
+        if (flags & NBDKIT_FLAG_REQ_ONE) break;
+        at = list.next_offset;
+    }
+    return 0;
+}
+
+struct nbdkit_plugin g_plugin = [] {
+    struct nbdkit_plugin p;
+    memset(&p, 0, sizeof p);
+    p.name = "qvvhdx";
+    p.longname = "nbdkit VHDX plugin over the qvvhdx library";
+    p.version = "1.0";
+    p.description = "Serves a VHDX disk, a differencing disk through its chain";
+    p.unload = Unload;
+    p.config = Config;
+    p.config_complete = ConfigComplete;
+    p.config_help =
+        "file=<DISK>     (required) the VHDX file to serve\n"
+        "readonly=true   serve it read-only (as nbdkit -r does)";
+    p.magic_config_key = "file";
+    p.open = Open;
+    p.close = Close;
+    p.get_size = GetSize;
+    p.block_size = BlockSize;
+    p.can_write = CanWrite;
+    p.can_flush = CanFlush;
+    p.can_trim = CanTrim;
+    p.can_zero = CanZero;
+    p.can_fua = CanFua;
+    p.can_extents = CanExtents;
+    p.can_multi_conn = CanMultiConn;
+    p.can_cache = CanCache;
+    p.pread = Pread;
+    p.pwrite = Pwrite;
+    p.flush = Flush;
+    p.trim = Trim;
+    p.zero = Zero;
+    p.extents = Extents;
+    return p;
+}();
+
+}  // namespace
+
+NBDKIT_REGISTER_PLUGIN(g_plugin)

@@ -1,0 +1,68 @@
+#include "format/header_update.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "format/structures.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "io/backends.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kOsModule = "qvos_win";
+
+QvVhdxStatus Fail(QvVhdxDisk* disk, QvVhdxStatus status, const char* message) {
+    ReportStatus(&disk->log_sink, &status, "%s", message);
+    return status;
+}
+
+// One copy: composed in page memory, written, made durable.
+QvVhdxStatus WriteCopy(QvVhdxDisk* disk, uint8_t* page, const DiskHeader& fields,
+                       uint32_t offset, uint64_t sequence_number) {
+    std::memset(page, 0, kHeaderSize);
+    DiskHeader header = fields;
+    header.Signature = kHeaderSignature;
+    header.Checksum = 0;
+    header.SequenceNumber = sequence_number;
+    std::memcpy(page, &header, sizeof header);
+    WriteHeaderChecksum(page);
+    QvVhdxStatus status = disk->write_fn(disk, page, offset, kHeaderSize);
+    if (Failed(status)) return Fail(disk, status, "Cannot write a disk header");
+    status = MakeWritesDurable(disk);
+    if (Failed(status)) return status;
+    std::memcpy(&disk->header, page, sizeof disk->header);
+    disk->header_offset = offset;
+    return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus MakeWritesDurable(QvVhdxDisk* disk) {
+    if (InAlignedMode(disk)) {
+        QvVhdxStatus status = AlignerFlush(&disk->aligner);
+        if (Failed(status)) return Fail(disk, status, "Failed to flush data from the aligner");
+    }
+    if (!OsFlushFile(disk->file))
+        return Fail(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
+                    "Failed to flush the file");
+    return StatusOk();
+}
+
+QvVhdxStatus UpdateHeaders(QvVhdxDisk* disk, const DiskHeader& fields) {
+    const uint64_t current = disk->header.SequenceNumber;
+    if (current > UINT64_MAX - 2)
+        return Fail(disk, QV_FAIL(-1392), "Header sequence number cannot grow any further");
+    PageBuffer page(kHeaderSize);
+    if (!page.get()) return QV_FAIL(-8);
+    const uint32_t current_offset = disk->header_offset == kHeader1Offset ? kHeader1Offset
+                                                                          : kHeader2Offset;
+    const uint32_t other_offset =
+        current_offset == kHeader1Offset ? kHeader2Offset : kHeader1Offset;
+    QvVhdxStatus status = WriteCopy(disk, page.get(), fields, other_offset, current + 1);
+    if (Failed(status)) return status;
+    return WriteCopy(disk, page.get(), fields, current_offset, current + 2);
+}
+
+}  // namespace qv

@@ -1,0 +1,216 @@
+#include "io/partial_block.h"
+
+#include <cstring>
+#include <memory>
+
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+#include "io/bat.h"
+#include "io/bat_table.h"
+#include "io/block_io.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kSectorBitmapNotPresent = 0;
+constexpr uint32_t kSectorBitmapPresent = 6;
+constexpr uint64_t kSectorBitmapSize = kMiB;
+
+QvVhdxStatus Report(QvVhdxDisk* disk, const QvVhdxStatus& status, const char* message) {
+    ReportStatus(&disk->log_sink, &status, "%s", message);
+    return status;
+}
+
+// Whether [offset, offset + length) overlaps [start, start + size), without
+// wrapping.
+bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
+    if (size == 0 || length == 0) return false;
+    if (offset >= start) return offset - start < size;
+    return start - offset < length;
+}
+
+// A place the file may hold payload at: behind the header area, wholly
+// inside the file as it stands, and on none of the log, metadata and BAT
+// regions. Entries past the end or on the file's own structures would make
+// reads of the file's bytes return its structures, or fail short.
+bool InPayloadArea(const QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
+    if (offset < kMiB || offset > disk->file_size || length > disk->file_size - offset)
+        return false;
+    return !Overlaps(offset, length, disk->header.LogOffset, disk->header.LogLength) &&
+           !Overlaps(offset, length, disk->metadata_offset, disk->metadata_length) &&
+           !Overlaps(offset, length, disk->bat_offset, disk->bat_length);
+}
+
+// Where the block's sectors lie: its own place, its chunk's bitmap, and the
+// first bit of the block in that bitmap.
+struct PartialPlaces {
+    uint64_t block_offset;
+    uint64_t bitmap_offset;
+    uint64_t first_bit;
+    uint64_t span;  // bytes of the block inside the virtual disk
+};
+
+// The file is corrupt where the block is concerned: -1392 with the message
+// (which names the block).
+QvVhdxStatus Corrupt(QvVhdxDisk* disk, const char* message, uint64_t block) {
+    QvVhdxStatus status = QV_FAIL(-1392);
+    ReportStatus(&disk->log_sink, &status, message, block);
+    return status;
+}
+
+QvVhdxStatus Locate(QvVhdxDisk* disk, const PartialPiece& piece, PartialPlaces* places) {
+    const uint64_t block = piece.block;
+    if (!disk->parent)
+        return Corrupt(disk, "Block %I64u is partially present in a disk without a parent", block);
+    const uint64_t ratio = disk->chunk_ratio;
+    const uint64_t chunk = block / ratio;
+    // The index cannot wrap: chunk * (ratio + 1) + ratio is at most the
+    // block's own index plus ratio, and the block's index lies in the table.
+    const uint64_t bitmap_index = chunk * (ratio + 1) + ratio;
+    if (bitmap_index >= disk->bat.entry_limit)
+        return Corrupt(disk, "The sector bitmap entry of block %I64u lies past the BAT", block);
+    uint64_t bitmap_entry = 0;
+    QvVhdxStatus status = GetBatEntry(disk, bitmap_index, &bitmap_entry);
+    if (Failed(status)) return status;
+    const uint32_t bitmap_state = BatEntryState(bitmap_entry);
+    if (bitmap_state != kSectorBitmapPresent) {
+        status = QV_FAIL(-1392);
+        ReportStatus(&disk->log_sink, &status,
+                     "Block %I64u is partially present but its sector bitmap is %s (state %u)",
+                     block, SectorBitmapStateName(bitmap_state), bitmap_state);
+        return status;
+    }
+
+    const uint64_t start = block * disk->block_size;
+    places->span = disk->virtual_disk_size - start < disk->block_size
+                       ? disk->virtual_disk_size - start
+                       : disk->block_size;
+    places->block_offset = BatEntryFileOffset(piece.entry);
+    places->bitmap_offset = BatEntryFileOffset(bitmap_entry);
+    places->first_bit = (block % ratio) * (disk->block_size / disk->logical_sector_size);
+    if (!InPayloadArea(disk, places->block_offset, places->span))
+        return Corrupt(disk, "Partially present block %I64u lies outside the payload area", block);
+    if (!InPayloadArea(disk, places->bitmap_offset, kSectorBitmapSize))
+        return Corrupt(disk, "The sector bitmap of block %I64u lies outside the payload area",
+                       block);
+    return StatusOk();
+}
+
+// The bits of `sectors` sectors of the block from sector `first`, read from
+// the bitmap; bit i of the result stands for sector first + i, at
+// (*shift + i) of the bytes.
+class BitRun {
+public:
+    QvVhdxStatus Read(QvVhdxDisk* disk, const PartialPlaces& places, uint64_t first,
+                      uint64_t sectors) {
+        const uint64_t bit = places.first_bit + first;
+        const uint64_t first_byte = bit >> 3;
+        const uint64_t bytes = ((bit + sectors - 1) >> 3) - first_byte + 1;
+        shift_ = bit & 7;
+        bytes_.reset(static_cast<uint8_t*>(OsHeapAlloc(bytes)));
+        if (!bytes_) return QV_FAIL(-8);
+        QvVhdxStatus status =
+            disk->read_fn(disk, bytes_.get(), places.bitmap_offset + first_byte, bytes);
+        if (Failed(status)) return Report(disk, status, "Cannot read the sector bitmap");
+        return StatusOk();
+    }
+
+    bool Set(uint64_t i) const {
+        const uint64_t at = shift_ + i;
+        return ((bytes_.get()[at >> 3] >> (at & 7)) & 1) != 0;
+    }
+
+    // Sectors from `i` on, up to `end`, whose bits equal sector i's.
+    uint64_t RunLength(uint64_t i, uint64_t end) const {
+        const bool value = Set(i);
+        uint64_t j = i + 1;
+        while (j < end) {
+            const uint64_t at = shift_ + j;
+            // Whole bytes of equal bits at once.
+            if ((at & 7) == 0 && end - j >= 8) {
+                const uint8_t byte = bytes_.get()[at >> 3];
+                if (byte == (value ? 0xFF : 0x00)) {
+                    j += 8;
+                    continue;
+                }
+            }
+            if (Set(j) != value) break;
+            ++j;
+        }
+        return j - i;
+    }
+
+private:
+    std::unique_ptr<uint8_t, FreeDeleter> bytes_;
+    uint64_t shift_ = 0;
+};
+
+// Fills `out` with `sectors` sectors of the block from sector `first`, run
+// by run, from this file or from the parent.
+QvVhdxStatus ReadSectors(QvVhdxDisk* disk, uint64_t block, const PartialPlaces& places,
+                         uint64_t first, uint64_t sectors, uint8_t* out) {
+    BitRun bits;
+    QvVhdxStatus status = bits.Read(disk, places, first, sectors);
+    if (Failed(status)) return status;
+    const uint64_t sector = disk->logical_sector_size;
+    const uint64_t block_start = block * disk->block_size;
+    for (uint64_t i = 0; i < sectors;) {
+        const uint64_t run = bits.RunLength(i, sectors);
+        const uint64_t in_block = (first + i) * sector;
+        uint8_t* at = out + i * sector;
+        if (bits.Set(i)) {
+            status = disk->read_fn(disk, at, places.block_offset + in_block, run * sector);
+            if (Failed(status)) return Report(disk, status, "Read from the file failed");
+        } else {
+            status = BlockIo(true, disk->parent, at, block_start + in_block, run * sector);
+            if (Failed(status)) return Report(disk, status, "Cannot read data from the parent disk");
+        }
+        i += run;
+    }
+    return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus ReadPartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, uint8_t* out) {
+    PartialPlaces places;
+    QvVhdxStatus status = Locate(disk, piece, &places);
+    if (Failed(status)) return status;
+    const uint64_t sector = disk->logical_sector_size;
+    return ReadSectors(disk, piece.block, places, piece.in_block / sector, piece.length / sector,
+                       out);
+}
+
+QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, const uint8_t* data) {
+    PartialPlaces places;
+    QvVhdxStatus status = Locate(disk, piece, &places);
+    if (Failed(status)) return status;
+    if (!disk->block_buffer)
+        disk->block_buffer = static_cast<uint8_t*>(OsPageAlloc(disk->block_size));
+    uint8_t* composed = disk->block_buffer;
+    if (!composed) return QV_FAIL(-8);
+
+    // The block as it reads now, then the new bytes over it. Sectors the
+    // piece covers need not be read, but the runs around them are read whole
+    // rather than split, which keeps the number of transfers low.
+    const uint64_t sector = disk->logical_sector_size;
+    status = ReadSectors(disk, piece.block, places, 0, places.span / sector, composed);
+    if (Failed(status)) return status;
+    std::memcpy(composed + piece.in_block, data, piece.length);
+
+    // In place: until the entry changes, a sector of a set bit reads what it
+    // held or what was written, one of a clear bit still reads the parent.
+    status = disk->write_fn(disk, composed, places.block_offset, places.span);
+    if (Failed(status)) return Report(disk, status, "Failed to write modified data");
+
+    return SetBatEntry(disk, piece.index, BatEntryWithState(piece.entry, kPayloadBlockFullyPresent));
+}
+
+const char* SectorBitmapStateName(uint32_t state) {
+    if (state == kSectorBitmapPresent) return "present";
+    if (state == kSectorBitmapNotPresent) return "not present";
+    return "reserved";
+}
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+// Blocks in state PARTIALLY_PRESENT: in a differencing disk, a block whose
+// sectors come partly from this file and partly from the parent, sector by
+// sector as the chunk's sector bitmap says (a set bit: this file; a clear
+// bit: the parent). Other writers leave blocks in this state; the library
+// reads them and, on the first write into one, makes it fully present.
+//
+// The chunk's sector bitmap is the 1 MiB block that the chunk's bitmap entry
+// (index chunk * (chunk_ratio + 1) + chunk_ratio) places; bit (j & 7) of its
+// byte j >> 3 stands for the chunk's sector j, and payload block b's bits
+// start at sector (b mod chunk_ratio) * block_size / logical_sector_size.
+#pragma once
+
+#include <cstdint>
+
+#include "qvvhdx.h"
+
+struct QvVhdxDisk;
+
+namespace qv {
+
+// One piece of a request that lies in one block: `length` bytes at
+// `in_block` within payload block `block`, which is virtual offset
+// block * block_size + in_block. `entry` is the block's BAT entry (state 7).
+struct PartialPiece {
+    uint64_t block;
+    uint64_t index;     // of the block's BAT entry
+    uint64_t entry;
+    uint64_t in_block;  // a multiple of the logical sector size
+    uint64_t length;    // likewise, not beyond the block
+};
+
+// Reads the piece into `out`: each run of sectors whose bits are alike in
+// one transfer, from the block's place in this file or from the parent disk.
+//
+// Failures: -1392, reported with a message naming the block, when the disk
+// has no parent, when the chunk's bitmap entry is not SB_BLOCK_PRESENT or
+// lies past the table, or when the block or its bitmap lies outside the
+// payload area (before the first MiB, on the log, metadata or BAT region, or
+// past the end of the file); then nothing is read. A failed file or parent
+// read is reported as for other blocks and returned; the sectors before it
+// are in `out`.
+QvVhdxStatus ReadPartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, uint8_t* out);
+
+// Writes the piece from `data` and leaves the block FULLY_PRESENT at its
+// place: the whole block is composed in the handle's block buffer (the file's
+// sectors for set bits, the parent's for clear ones, the new bytes over
+// them) and written in one transfer, and only then does the entry change.
+// The bitmap is left as it is (a fully present block's bits are not looked
+// at). Until the entry changes, every sector of the block reads as before or
+// as written, so a failure at any step leaves a readable block.
+//
+// Failures: as for ReadPartialBlock (nothing written then); -8 when the block
+// buffer cannot be made; the failed read or write, reported and returned.
+QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, const uint8_t* data);
+
+// The text of a sector bitmap entry's state for the dump: "present",
+// "not present", or "reserved" for the values the format does not define.
+const char* SectorBitmapStateName(uint32_t state);
+
+}  // namespace qv

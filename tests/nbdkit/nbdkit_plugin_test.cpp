@@ -1,0 +1,215 @@
+// The nbdkit plugin under nbdkit over a Unix socket, with qemu-img, qemu-io
+// and nbdinfo as the clients: an export of a chain reads as the tool's raw
+// copy and maps as the extents say; writes, zeroes and discards land in the
+// child and leave the base as it was; a read-only export refuses writes;
+// and connections follow the library's sharing rules. Every nbdkit run is
+// bounded: it ends with its --run command, within a time limit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "io/chain_fixture.h"
+#include "support/peers.h"
+
+namespace {
+
+using qvtest::kMiB;
+using qvtest::io::ChainTest;
+using qvtest::io::ClosingDisk;
+using qvtest::io::FirstDifference;
+
+class NbdkitPluginTest : public ChainTest {
+protected:
+    void SetUp() override {
+#if !defined(QV_NBDKIT_PLUGIN_PATH) || defined(_WIN32)
+        GTEST_SKIP() << "the nbdkit plugin is not built (nbdkit-plugin-dev missing)";
+#endif
+        QV_REQUIRE_PEER("nbdkit");
+        QV_REQUIRE_PEER("nbdinfo");
+        QV_REQUIRE_PEER("qemu-img");
+        QV_REQUIRE_PEER("qemu-io");
+    }
+
+    // Serves `disk` (with nbdkit's extra options) for the length of the
+    // shell command `run`, in which $uri names the export.
+    qvtest::CommandResult Serve(const std::string& disk, const std::string& options,
+                                const std::string& run) {
+#ifdef QV_NBDKIT_PLUGIN_PATH
+        const std::string plugin = QV_NBDKIT_PLUGIN_PATH;
+#else
+        const std::string plugin;
+#endif
+        return qvtest::RunCommand("cd " + qvtest::ShellQuote(dir().string()) +
+                                  " && timeout 120 nbdkit -U - " + options + " " +
+                                  qvtest::ShellQuote(plugin) + " file=" + qvtest::ShellQuote(disk) +
+                                  " --run " + qvtest::ShellQuote(run));
+    }
+
+    // A base full of data, a middle level, and a top with writes and trims.
+    std::string MakeChain() {
+        const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 24 * kMiB,
+                                        static_cast<uint32_t>(4 * kMiB), 512);
+        WritePattern(base, 0, 12 * kMiB, 1);
+        const std::string mid = CreateChild("mid.vhdx", base);
+        WritePattern(mid, 14 * kMiB + 512, 4096, 2);
+        const std::string top = CreateChild("top.vhdx", mid);
+        WritePattern(top, 3 * kMiB, kMiB, 3);
+        ClosingDisk disk = Open(top);
+        EXPECT_TRUE(disk);
+        if (disk) {
+            EXPECT_EQ(QvVhdxTrim(disk.get(), 6 * kMiB, 2 * kMiB).code, 0);
+        }
+        return top;
+    }
+};
+
+TEST_F(NbdkitPluginTest, AnExportOfAChainReadsAsTheToolsRawCopyAndMapsAsTheExtents) {
+    const std::string top = MakeChain();
+    qvtest::CommandResult served =
+        Serve(top, "-r", "qemu-img convert -f raw -O raw \"$uri\" export.raw && nbdinfo --map \"$uri\"");
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+
+    std::vector<uint8_t> ours;
+    {
+        ClosingDisk disk = Open(top, true);
+        ASSERT_TRUE(disk);
+        ours = qvtest::io::ReadVirtualDisk(disk.get());
+    }
+    const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
+    ASSERT_EQ(exported.size(), ours.size());
+    EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), ours.data(), ours.size()), -1);
+#ifdef QV_TOOL_PATH
+    qvtest::CommandResult converted = qvtest::RunCommand(qvtest::ShellQuote(QV_TOOL_PATH) + " convert -O raw " +
+                                                         qvtest::ShellQuote(top) + " " +
+                                                         qvtest::ShellQuote(File("tool.raw")));
+    ASSERT_EQ(converted.exit_code, 0) << converted.output;
+    EXPECT_TRUE(qvtest::ReadWholeFile(File("tool.raw")) == exported) << "the export and qvvhdx convert differ";
+#endif
+
+    // nbdinfo's lines: offset, length, type (0 data, 3 hole and zero), name.
+    struct Run {
+        uint64_t offset, length, type;
+    };
+    std::vector<Run> mapped;
+    std::istringstream lines(served.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        Run run{};
+        if (words >> run.offset >> run.length >> run.type) mapped.push_back(run);
+    }
+    std::vector<Run> want;
+    ClosingDisk disk = Open(top, true);
+    ASSERT_TRUE(disk);
+    for (const QvVhdxExtent& e : AllExtents(disk.get(), 0, 24 * kMiB, 8)) {
+        const uint64_t type = e.source == QVVHDX_EXTENT_ZERO ? 3 : 0;
+        if (!want.empty() && want.back().type == type)
+            want.back().length += e.length;
+        else
+            want.push_back({e.offset, e.length, type});
+    }
+    ASSERT_EQ(mapped.size(), want.size()) << served.output;
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(mapped[i].offset, want[i].offset) << i;
+        EXPECT_EQ(mapped[i].length, want[i].length) << i;
+        EXPECT_EQ(mapped[i].type, want[i].type) << i;
+    }
+    // The trimmed top block hides the base's data there.
+    bool hole_over_data = false;
+    for (const Run& run : mapped)
+        hole_over_data = hole_over_data || (run.type == 3 && run.offset <= 6 * kMiB && run.offset + run.length >= 8 * kMiB);
+    EXPECT_TRUE(hole_over_data) << served.output;
+}
+
+TEST_F(NbdkitPluginTest, WritesZeroesAndDiscardsLandInTheChildAndLeaveTheBase) {
+    const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 16 * kMiB,
+                                    static_cast<uint32_t>(kMiB), 512);
+    WritePattern(base, 0, 16 * kMiB, 1);
+    const std::string child = CreateChild("child.vhdx", base);
+    const std::string base_before = qvtest::ReadWholeFile(base);
+    std::vector<uint8_t> model;
+    {
+        ClosingDisk disk = Open(base, true);
+        ASSERT_TRUE(disk);
+        model = qvtest::io::ReadVirtualDisk(disk.get());
+    }
+    auto fill = [&](uint64_t offset, uint64_t length, uint8_t value) {
+        std::memset(model.data() + offset, value, length);
+    };
+    const std::string commands =
+        "qemu-io -f raw -c 'write -P 0x55 1M 64k' -c 'write -P 0x66 1000 3000' "
+        "-c 'write -f -P 0x77 12M 4k' -c 'discard 4M 2M' -c 'write -z 8389120 4096' "
+        "-c 'write -z 10M 2M' -c 'flush' \"$uri\" && "
+        "qemu-io -f raw -c 'read -P 0x55 1M 64k' -c 'read -P 0 4M 2M' \"$uri\"";
+    qvtest::CommandResult served = Serve(child, "", commands);
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    EXPECT_EQ(served.output.find("fail"), std::string::npos) << served.output;
+    fill(kMiB, 64 * 1024, 0x55);
+    fill(1000, 3000, 0x66);
+    fill(12 * kMiB, 4096, 0x77);
+    fill(4 * kMiB, 2 * kMiB, 0);      // whole child blocks: they hide the base
+    fill(8 * kMiB + 512, 4096, 0);    // a piece of a block the child lacked
+    fill(10 * kMiB, 2 * kMiB, 0);
+
+    ClosingDisk disk = Open(child, true);
+    ASSERT_TRUE(disk);
+    std::vector<uint8_t> bytes = qvtest::io::ReadVirtualDisk(disk.get());
+    EXPECT_EQ(FirstDifference(bytes.data(), model.data(), model.size()), -1);
+    disk.reset();
+    EXPECT_TRUE(qvtest::ReadWholeFile(base) == base_before) << "the base changed";
+}
+
+TEST_F(NbdkitPluginTest, AReadOnlyExportRefusesWrites) {
+    const std::string path = Create("d.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(path, 0, kMiB, 1);
+    const std::string before = qvtest::ReadWholeFile(path);
+    for (const std::string& way : {std::string("-r"), std::string("")}) {
+        const std::string serve_path = way.empty() ? path + " readonly=true" : path;
+        qvtest::CommandResult served = qvtest::RunCommand(
+            "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -U - " + way + " " +
+            qvtest::ShellQuote(
+#ifdef QV_NBDKIT_PLUGIN_PATH
+                QV_NBDKIT_PLUGIN_PATH
+#else
+                ""
+#endif
+                ) +
+            " file=" + serve_path +
+            " --run 'qemu-io -f raw -c \"write -P 0x11 0 4096\" \"$uri\"; "
+            "qemu-io -f raw -c \"discard 0 1M\" \"$uri\"; qemu-io -r -f raw -c \"read 0 4096\" \"$uri\"; "
+            "nbdinfo \"$uri\"'");
+        EXPECT_NE(served.output.find("read 4096/4096"), std::string::npos) << served.output;
+        EXPECT_NE(served.output.find("is_read_only: true"), std::string::npos) << served.output;
+        EXPECT_NE(served.output.find("can_multi_conn: true"), std::string::npos) << served.output;
+        EXPECT_EQ(served.output.find("wrote 4096/4096"), std::string::npos) << served.output;
+        EXPECT_EQ(served.output.find("discard 1048576/1048576"), std::string::npos) << served.output;
+    }
+    EXPECT_TRUE(qvtest::ReadWholeFile(path) == before);
+}
+
+// A writer holds the disk alone: a second client of a read-write export is
+// refused while the first is connected and accepted once it left. Readers
+// share a read-only export.
+TEST_F(NbdkitPluginTest, ConnectionsFollowTheSharingRules) {
+    const std::string path = Create("d.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    // The first client stays connected for two seconds; the second comes
+    // one second in; the third after the first has left.
+    const std::string script =
+        "(sleep 2; echo quit) | qemu-io -f raw \"$uri\" >/dev/null & sleep 1; "
+        "nbdinfo --size \"$uri\" >/dev/null 2>&1; echo second=$?; wait; "
+        "nbdinfo \"$uri\"; echo third=$?";
+    qvtest::CommandResult writer = Serve(path, "", script);
+    EXPECT_NE(writer.output.find("second=1"), std::string::npos) << writer.output;
+    EXPECT_NE(writer.output.find("third=0"), std::string::npos) << writer.output;
+    EXPECT_NE(writer.output.find("error 32"), std::string::npos) << "the refusal is logged\n" << writer.output;
+    EXPECT_NE(writer.output.find("can_multi_conn: false"), std::string::npos) << writer.output;
+
+    qvtest::CommandResult readers = Serve(path, "-r", script);
+    EXPECT_NE(readers.output.find("second=0"), std::string::npos) << readers.output;
+    EXPECT_NE(readers.output.find("third=0"), std::string::npos) << readers.output;
+}
+
+}  // namespace
