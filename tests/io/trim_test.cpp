@@ -301,6 +301,35 @@ TEST_F(TrimTest, AFailedCallDuringATrimLeavesEachPieceOldOrTrimmed) {
     }
 }
 
+// A trim that changes what the base reads gives it a new identity, so its
+// child is refused; one that changes nothing leaves the file as it was.
+TEST_F(TrimTest, ATrimThatChangesTheBaseRefusesItsChildAndOneThatDoesNotKeepsTheFile) {
+    const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(base, 0, kMiB, 1);
+    const std::string child = CreateChild("child.vhdx", base);
+    const std::string before = qvtest::ReadWholeFile(base);
+    {
+        ClosingDisk disk = Open(base);
+        ASSERT_TRUE(disk);
+        // Blocks the base never held already read as zeros.
+        ASSERT_EQ(QvVhdxTrim(disk.get(), 4 * kMiB, 2 * kMiB).code, 0);
+    }
+    EXPECT_TRUE(qvtest::ReadWholeFile(base) == before) << "a trim that changed nothing wrote";
+    EXPECT_TRUE(Open(child, true)) << "the child still matches";
+    {
+        ClosingDisk disk = Open(base);
+        ASSERT_TRUE(disk);
+        ASSERT_EQ(QvVhdxTrim(disk.get(), 0, kMiB).code, 0);
+    }
+    QvVhdxOpenParams params;
+    std::memset(&params, 0, sizeof params);
+    params.size = sizeof params;
+    params.read_only = 1;
+    QvVhdxDisk* raw = nullptr;
+    EXPECT_EQ(QvVhdxOpen(child.c_str(), &params, &raw).code, QVVHDX_E_PARENT_MISMATCH);
+    EXPECT_EQ(raw, nullptr);
+}
+
 TEST_F(TrimTest, BadRangesReadOnlyDisksAndNullHandlesAreRefusedAndChangeNothing) {
     const std::string path = Create("d.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
     WritePattern(path, 0, 8 * kMiB, 3);
