@@ -220,7 +220,8 @@ QVVHDX_API QvVhdxStatus QvVhdxGetInfo(QvVhdxDisk* disk, QvVhdxInfo* info);
  * holds; whole sectors inside the disk. A run ends where the source or the
  * deciding level changes (zeros of a child's discarded block and zeros at the
  * end of the chain are separate runs), and is otherwise as long as the range
- * allows; a run cut by a full list goes on at next_offset. No data is read. */
+ * allows; when the list is full, next_offset is where the first run it
+ * could not hold begins. No data is read. */
 QVVHDX_API QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length,
                                          QvVhdxExtentList* list);
 
