@@ -288,7 +288,9 @@ TEST_F(TrimTest, AFailedCallDuringATrimLeavesEachPieceOldOrTrimmed) {
                 const bool old = std::memcmp(after.data() + offset, before.data() + offset, length) == 0;
                 const bool zero = std::memcmp(after.data() + offset, zeros.data(), length) == 0;
                 EXPECT_TRUE(old || zero) << "piece at " << offset;
-                if (!fired) EXPECT_TRUE(zero) << "piece at " << offset;
+                if (!fired) {
+                    EXPECT_TRUE(zero) << "piece at " << offset;
+                }
             }
             EXPECT_EQ(std::memcmp(after.data(), before.data(), 512), 0);
             EXPECT_EQ(FirstDifference(after.data() + 3 * kMiB + 512, before.data() + 3 * kMiB + 512,
