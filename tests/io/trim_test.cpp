@@ -288,7 +288,9 @@ TEST_F(TrimTest, AFailedCallDuringATrimLeavesEachPieceOldOrTrimmed) {
                 const bool old = std::memcmp(after.data() + offset, before.data() + offset, length) == 0;
                 const bool zero = std::memcmp(after.data() + offset, zeros.data(), length) == 0;
                 EXPECT_TRUE(old || zero) << "piece at " << offset;
-                if (!fired) EXPECT_TRUE(zero) << "piece at " << offset;
+                if (!fired) {
+                    EXPECT_TRUE(zero) << "piece at " << offset;
+                }
             }
             EXPECT_EQ(std::memcmp(after.data(), before.data(), 512), 0);
             EXPECT_EQ(FirstDifference(after.data() + 3 * kMiB + 512, before.data() + 3 * kMiB + 512,
@@ -297,6 +299,35 @@ TEST_F(TrimTest, AFailedCallDuringATrimLeavesEachPieceOldOrTrimmed) {
             if (!fired) break;
         }
     }
+}
+
+// A trim that changes what the base reads gives it a new identity, so its
+// child is refused; one that changes nothing leaves the file as it was.
+TEST_F(TrimTest, ATrimThatChangesTheBaseRefusesItsChildAndOneThatDoesNotKeepsTheFile) {
+    const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(base, 0, kMiB, 1);
+    const std::string child = CreateChild("child.vhdx", base);
+    const std::string before = qvtest::ReadWholeFile(base);
+    {
+        ClosingDisk disk = Open(base);
+        ASSERT_TRUE(disk);
+        // Blocks the base never held already read as zeros.
+        ASSERT_EQ(QvVhdxTrim(disk.get(), 4 * kMiB, 2 * kMiB).code, 0);
+    }
+    EXPECT_TRUE(qvtest::ReadWholeFile(base) == before) << "a trim that changed nothing wrote";
+    EXPECT_TRUE(Open(child, true)) << "the child still matches";
+    {
+        ClosingDisk disk = Open(base);
+        ASSERT_TRUE(disk);
+        ASSERT_EQ(QvVhdxTrim(disk.get(), 0, kMiB).code, 0);
+    }
+    QvVhdxOpenParams params;
+    std::memset(&params, 0, sizeof params);
+    params.size = sizeof params;
+    params.read_only = 1;
+    QvVhdxDisk* raw = nullptr;
+    EXPECT_EQ(QvVhdxOpen(child.c_str(), &params, &raw).code, QVVHDX_E_PARENT_MISMATCH);
+    EXPECT_EQ(raw, nullptr);
 }
 
 TEST_F(TrimTest, BadRangesReadOnlyDisksAndNullHandlesAreRefusedAndChangeNothing) {
