@@ -1,9 +1,10 @@
-// `qvvhdx convert` beside `qemu-img convert`: a 4 GiB raw image half filled
-// with data (64 MiB of pseudo-random bytes, then a 64 MiB hole, in turn) to a
-// dynamic disk with 32 MiB blocks, and that disk back to a raw image. The
-// input is uncached before each run where the cache can be dropped, and both
-// sides' times include a sync() afterwards.
+// `qvvhdx convert` beside `qemu-img convert`: a 1 GiB raw image with data in
+// every other 2 MiB (pseudo-random bytes, then a 2 MiB hole, in turn) to a
+// dynamic disk with 32 MiB blocks, and that disk back to a raw image, on a
+// memory file system (/dev/shm, or the benchmark folder when there is none),
+// so that the figure is the tools' own cost and not the disk's.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,8 +15,8 @@
 namespace bench {
 namespace {
 
-constexpr uint64_t kImageSize = 4 * kGiB;
-constexpr uint64_t kExtent = 64 * kMiB;
+constexpr uint64_t kImageSize = 1 * kGiB;
+constexpr uint64_t kExtent = 2 * kMiB;
 
 void MakeHalfFilledImage(const std::string& path, uint64_t seed) {
     Remove(path);
@@ -33,11 +34,20 @@ void MakeHalfFilledImage(const std::string& path, uint64_t seed) {
     CloseOrDie(fd);
 }
 
-double TimedConvert(Context& context, const std::string& input, const std::string& output,
-                    const std::vector<std::string>& argv) {
+// Files on a memory file system have nothing to write back, so no sync()
+// follows (it would only time the other programs' dirty pages).
+double TimedConvert(const std::string& output, const std::vector<std::string>& argv) {
     Remove(output);
-    context.cache.BeforeRunOn({input});
-    return RunTimed(argv);
+    const double start = Now();
+    if (!RunQuiet(argv)) Die("convert failed");
+    return Now() - start;
+}
+
+std::string MemoryFolder(const std::string& fallback) {
+    struct stat info {};
+    if (stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) && access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return fallback;
 }
 
 Figure NewFigure(const char* name) {
@@ -45,7 +55,7 @@ Figure NewFigure(const char* name) {
     figure.section = "convert";
     figure.name = name;
     figure.unit = "converts/s";
-    figure.goal = 1.0;
+    figure.goal = 1.5;
     return figure;
 }
 
@@ -63,29 +73,30 @@ void RunConvertSection(Context& context) {
         context.skipped.push_back("convert: qemu-img not found");
         return;
     }
-    RequireFree(options.dir, 4 * (kImageSize / 2) + 512 * kMiB, "the convert section");
-    const std::string raw = options.dir + "/qvvhdx_bench_convert_in.raw";
-    const std::string ours_vhdx = options.dir + "/qvvhdx_bench_convert_ours.vhdx";
-    const std::string theirs_vhdx = options.dir + "/qvvhdx_bench_convert_qemu.vhdx";
-    const std::string ours_raw = options.dir + "/qvvhdx_bench_convert_ours.raw";
-    const std::string theirs_raw = options.dir + "/qvvhdx_bench_convert_qemu.raw";
-    Note("convert: 4 GiB raw image half filled");
+    const std::string folder = MemoryFolder(options.dir);
+    RequireFree(folder, 5 * (kImageSize / 2) + 512 * kMiB, "the convert section");
+    const std::string raw = folder + "/qvvhdx_bench_convert_in.raw";
+    const std::string ours_vhdx = folder + "/qvvhdx_bench_convert_ours.vhdx";
+    const std::string theirs_vhdx = folder + "/qvvhdx_bench_convert_qemu.vhdx";
+    const std::string ours_raw = folder + "/qvvhdx_bench_convert_ours.raw";
+    const std::string theirs_raw = folder + "/qvvhdx_bench_convert_qemu.raw";
+    Note("convert: 1 GiB raw image, data in every other 2 MiB, in %s", folder.c_str());
     MakeHalfFilledImage(raw, options.seed + 11);
 
     Figure to_vhdx = NewFigure("convert raw -> dynamic VHDX");
     MeasureInto(
-        &to_vhdx, options.reps, 1.0,
+        &to_vhdx, std::max(options.reps, 7), 1.0,
         [&] {
-            return TimedConvert(context, raw, ours_vhdx,
+            return TimedConvert(ours_vhdx,
                                 {options.tool, "convert", "-O", "vhdx", "-t", "dynamic", "-b",
                                  "32M", raw, ours_vhdx});
         },
         [&] {
-            return TimedConvert(context, raw, theirs_vhdx,
+            return TimedConvert(theirs_vhdx,
                                 {"qemu-img", "convert", "-f", "raw", "-O", "vhdx", "-o",
                                  "subformat=dynamic,block_size=32M", raw, theirs_vhdx});
         },
-        false);
+        true);
     to_vhdx.note = "32 MiB blocks both; ours " + std::to_string(AllocatedBytes(ours_vhdx) / kMiB) +
                    " MiB allocated, qemu-img's " +
                    std::to_string(AllocatedBytes(theirs_vhdx) / kMiB) + " MiB";
@@ -96,17 +107,17 @@ void RunConvertSection(Context& context) {
     // Both read the disk our tool made.
     Figure to_raw = NewFigure("convert dynamic VHDX -> raw");
     MeasureInto(
-        &to_raw, options.reps, 1.0,
+        &to_raw, std::max(options.reps, 7), 1.0,
         [&] {
-            return TimedConvert(context, ours_vhdx, ours_raw,
+            return TimedConvert(ours_raw,
                                 {options.tool, "convert", "-O", "raw", ours_vhdx, ours_raw});
         },
         [&] {
-            return TimedConvert(context, ours_vhdx, theirs_raw,
+            return TimedConvert(theirs_raw,
                                 {"qemu-img", "convert", "-f", "vhdx", "-O", "raw", ours_vhdx,
                                  theirs_raw});
         },
-        false);
+        true);
     to_raw.note = "input: our tool's disk; ours " + std::to_string(AllocatedBytes(ours_raw) / kMiB) +
                   " MiB allocated, qemu-img's " +
                   std::to_string(AllocatedBytes(theirs_raw) / kMiB) + " MiB";

@@ -15,6 +15,8 @@
 #include "format/log_check.h"
 #include "format/log_replay.h"
 #include "frame/disk.h"
+#include "frame/log_overlay.h"
+#include "frame/status.h"
 #include "support/fuzz_support.h"
 #include "support/image.h"
 
@@ -46,10 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     disk->header.LogOffset = log_offset;
     if (!(flags & 4)) disk->header.LogGuid.bytes[0] = 0x5A;
 
-    std::vector<uint8_t> scratch(1 << 20);
-    const QvVhdxStatus status =
-        qv::CheckLogRegion(disk.get(), scratch.data(), flags & 1, &disk->log_sink);
-    CheckStatusRecord(status, "log check");
+    disk->file_size = file.size();
+
+    qv::LogRegion log;
+    QvVhdxStatus status = qv::LoadLog(disk.get(), &disk->log_sink, &log);
+    CheckStatusRecord(status, "log scan");
+    if (!qv::Failed(status) && disk->log_overlay && disk->file_size < file.size())
+        FuzzFail("the replayed file is shorter than the stored one");
+    if (!qv::Failed(status) && (flags & 1)) {
+        status = qv::DumpLog(disk.get(), log, &disk->log_sink);
+        CheckStatusRecord(status, "log dump");
+    }
     SetCurrentMemoryFile(nullptr);
     return 0;
 }

@@ -11,8 +11,6 @@
 // Checks: the status record; on success a geometry the block arithmetic can
 // use (block size a power of two from 1 MiB to 256 MiB, a power-of-two
 // sector size, a chunk ratio above 0).
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +20,7 @@
 #include "frame/disk.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_structures.h"
+#include "qvos_win/os.h"
 #include "support/fuzz_support.h"
 #include "support/image.h"
 #include "support/templates.h"
@@ -33,7 +32,7 @@ using namespace qvfuzz;
 constexpr uint32_t kTable = qv::kMetadataTableSize;
 // A file that stands for the disk in the chain of a parent open (its
 // identity); the stage reads the region from memory.
-constexpr int kStageFd = 702;
+constexpr const char* kStagePath = "/qvfuzz/stage.vhdx";
 
 struct Region {
     std::vector<uint8_t> bytes;
@@ -66,9 +65,9 @@ bool PowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    MakeMemoryFileAt(kParentFd, "qvfuzz-parent");
-    StoreImage(kParentFd, TemplateImage(ParentTemplate()));
-    MakeMemoryFileAt(kStageFd, "qvfuzz-stage");
+    UseMemoryFiles();
+    StoreMemoryFile(kParentPath, TemplateImage(ParentTemplate()));
+    StoreMemoryFile(kStagePath, {});
     Regions();
     return 0;
 }
@@ -105,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     qv::DiskOwner disk(qv::AllocateDisk());
     if (!disk) FuzzFail("no handle record");
-    disk->file = dup(kStageFd);
+    qv::OsPath stage;
+    if (!stage.Assign(kStagePath)) FuzzFail("stage path");
+    disk->file = qv::OsOpenFile(stage, qv::OsOpenMode::kReadShared);
+    if (disk->file == qv::kInvalidHandle) FuzzFail("stage file cannot be opened");
     disk->read_only = 1;
     disk->log_sink = params.log_sink;
     disk->read_fn = MemoryReadAt;

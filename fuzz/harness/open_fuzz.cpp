@@ -8,12 +8,14 @@
 // memory of the library is tracked, see support/page_memory.cpp).
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "frame/disk.h"
 #include "frame/status.h"
 #include "io/bat.h"
 #include "io/bat_table.h"
+#include "qvos_win/os_fault.h"
 #include "support/fuzz_support.h"
 #include "support/image.h"
 #include "support/templates.h"
@@ -23,14 +25,42 @@ namespace {
 
 using namespace qvfuzz;
 
-std::string g_disk_path;
 constexpr uint64_t kLargestTransfer = 64u << 20;
 
+// Each template has its own memory file and decoding state, so that an input
+// costs a copy of only what it and the previous input of the same template
+// changed, whatever template the input before it took.
+struct TemplateSlot {
+    std::string path;
+    OpenInput input;
+};
+
+std::vector<TemplateSlot>& Slots() {
+    static std::vector<TemplateSlot> slots = [] {
+        std::vector<TemplateSlot> made(Templates().size());
+        for (size_t i = 0; i < made.size(); ++i)
+            made[i].path = std::string(kMemoryPrefix) + "disk-" + std::to_string(i) + ".vhdx";
+        return made;
+    }();
+    return slots;
+}
+
 void Setup() {
-    MakeMemoryFileAt(kDiskFd, "qvfuzz-disk");
-    MakeMemoryFileAt(kParentFd, "qvfuzz-parent");
-    StoreImage(kParentFd, TemplateImage(ParentTemplate()));
-    g_disk_path = FixedFdPath(kDiskFd);
+    UseMemoryFiles();
+    StoreMemoryFile(kParentPath, TemplateImage(ParentTemplate()));
+    Slots();
+}
+
+// What the library changed in the file becomes part of what the next input
+// of the template restores.
+void TakeWritten(TemplateSlot* slot) {
+    qv::OsMemoryRange ranges[qv::kOsMemoryWrittenRanges];
+    int count = 0;
+    if (!qv::OsMemoryFileTakeWritten(slot->path.c_str(), ranges, &count)) {
+        slot->input.stored = false;
+        return;
+    }
+    for (int i = 0; i < count; ++i) slot->input.changed.push_back({ranges[i].begin, ranges[i].end});
 }
 
 // Blocks in the undefined states 4 and 5 are passed over by reads and writes
@@ -62,9 +92,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static OpenInput input;
+    TemplateSlot& slot = Slots()[(size == 0 ? 0 : data[0]) % Slots().size()];
+    OpenInput& input = slot.input;
+    const char* path = slot.path.c_str();
     DecodeOpenInput(data, size, &input);
-    StoreOpenImage(kDiskFd, &input);
+    StoreOpenImage(path, &input);
+    struct Taker {
+        TemplateSlot* slot;
+        ~Taker() { TakeWritten(slot); }
+    } taker{&slot};
 
     QvVhdxOpenParams params{};
     params.size = sizeof params;
@@ -73,10 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.dump = 1;
     params.log_sink = CheckingSink();
 
-    // Writes through a read-write handle change the file behind the image.
-    if (!params.read_only && !input.io.empty()) ForgetStoredImage(kDiskFd);
     QvVhdxDisk* disk = nullptr;
-    QvVhdxStatus status = QvVhdxOpen(g_disk_path.c_str(), &params, &disk);
+    QvVhdxStatus status = QvVhdxOpen(path, &params, &disk);
     CheckStatusRecord(status, "open");
     if (status.code != 0) {
         if (disk != nullptr) FuzzFail("a failed open returned a handle");

@@ -196,6 +196,32 @@ void LogCheckSeeds() {
     }
 }
 
+// Replay inputs (see harness/replay_fuzz.cpp): flags, then entries of
+// slot, step, tail, flags, count and updates of kind, u16 units, zero units,
+// fill; then no patches.
+void ReplaySeeds() {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes one_entry = {0, 0, 1, 0, 0, 2, /*data to block 0*/ 4, 2, 0, 0, 0xA1,
+                             /*BAT page*/ 0, 0, 0, 0, 0x06, 0};
+    const Bytes three_entries = {0,
+                                 0, 1, 0, 0, 1, 4, 1, 0, 0, 0xB1,
+                                 2, 1, 0, 0, 1, 6, 3, 0, 0, 0xB2,
+                                 4, 1, 0, 0, 2, 7, 16, 0, 4, 0, 4, 0, 0, 0, 0xB3,
+                                 0};
+    const Bytes wrapping = {0, 255, 1, 255, 0, 1, 4, 0, 0, 0, 0xC1, 1, 1, 255, 0, 1, 6, 0, 0, 0, 0xC2, 0};
+    for (uint8_t flags : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
+        Bytes seed = one_entry;
+        seed[0] = flags;
+        Save("replay", "one-" + std::to_string(flags), seed);
+        seed = three_entries;
+        seed[0] = flags;
+        Save("replay", "three-" + std::to_string(flags), seed);
+        seed = wrapping;
+        seed[0] = flags;
+        Save("replay", "wrapping-" + std::to_string(flags), seed);
+    }
+}
+
 void AlignerSeeds() {
     // unit, then op (u32 offset, u16 length, u8 skew)...
     auto op = [](std::vector<uint8_t>* s, uint8_t kind, uint32_t offset, uint16_t length, uint8_t skew) {
@@ -233,6 +259,7 @@ int main(int argc, char** argv) {
     ParentLocatorSeeds();
     PluginItemSeeds();
     LogCheckSeeds();
+    ReplaySeeds();
     AlignerSeeds();
     fs::remove_all(work);
     return 0;

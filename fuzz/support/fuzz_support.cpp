@@ -1,14 +1,13 @@
 #include "support/fuzz_support.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "frame/status.h"
+#include "qvos_win/os_fault.h"
+#include "support/templates.h"
 
 namespace qvfuzz {
 namespace {
@@ -83,17 +82,14 @@ QvVhdxLogSink CheckingSink() { return QvVhdxLogSink{CheckLine, nullptr}; }
 
 uint64_t NonUtf8Lines() { return g_non_utf8_lines; }
 
-int MakeMemoryFileAt(int fixed_fd, const char* name) {
-    int file = memfd_create(name, MFD_CLOEXEC);
-    if (file < 0) FuzzFail("memfd_create failed: %s", std::strerror(errno));
-    if (file != fixed_fd) {
-        if (dup2(file, fixed_fd) != fixed_fd) FuzzFail("dup2 failed: %s", std::strerror(errno));
-        close(file);
-    }
-    return fixed_fd;
+void UseMemoryFiles() {
+    if (!qv::OsMemoryFilesOn(kMemoryPrefix)) FuzzFail("memory files cannot be turned on");
 }
 
-std::string FixedFdPath(int fixed_fd) { return "/proc/self/fd/" + std::to_string(fixed_fd); }
+void StoreMemoryFile(const char* path, const std::vector<uint8_t>& image) {
+    if (!qv::OsMemoryFileStore(path, image.data(), image.size()))
+        FuzzFail("memory file %s cannot hold %zu bytes", path, image.size());
+}
 
 void CheckStatusRecord(const QvVhdxStatus& status, const char* what) {
     if (status.code == 0) {

@@ -1,6 +1,7 @@
 // What every harness shares: a reader of the fuzzer's bytes, the checking
-// log sink, a fatal report, and files in memory: real files that the library
-// opens by path, and byte vectors behind the library's back-end form.
+// log sink, a fatal report, and files in memory: the OS layer's memory files
+// that the library opens by path, and byte vectors behind the library's
+// back-end form.
 //
 // A harness must be deterministic: the same input always takes the same path
 // through the library. Nothing here depends on time, randomness or the
@@ -60,12 +61,13 @@ QvVhdxLogSink CheckingSink();
 // Lines delivered that were not valid UTF-8, since the process started.
 uint64_t NonUtf8Lines();
 
-// A file in memory (memfd) on descriptor `fixed_fd`, empty; aborts when it
-// cannot be made. The library opens it by the path FixedFdPath(fixed_fd),
-// which is the same in every process, so the path is part of no input and
-// nothing is ever written to a file system.
-int MakeMemoryFileAt(int fixed_fd, const char* name);
-std::string FixedFdPath(int fixed_fd);
+// Turns on the OS layer's memory files under kMemoryPrefix (templates.h) for
+// the calling thread; aborts when it cannot. The paths are the same in every
+// process, so they are part of no input, and nothing is ever written to a
+// file system.
+void UseMemoryFiles();
+// Makes the memory file `path` hold exactly `image`; aborts on failure.
+void StoreMemoryFile(const char* path, const std::vector<uint8_t>& image);
 
 // A status record as every operation must return it: code 0 with nothing else
 // set, or a failure code with a module name the library knows. Aborts

@@ -1,13 +1,13 @@
 #include "support/image.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "format/structures.h"
+#include "qvos_win/os_fault.h"
 #include "support/fuzz_support.h"
 
 namespace qvfuzz {
@@ -120,9 +120,15 @@ void DecodeOpenInput(const uint8_t* data, size_t size, OpenInput* input) {
                 new_size = image.size() > less ? image.size() - less : 0;
             }
             new_size = std::min(new_size, kMaxImageSize);
-            // A cut loses template bytes, a growth adds zeros: both differ.
-            input->changed.push_back({std::min<uint64_t>(new_size, image.size()),
-                                      std::max<uint64_t>(new_size, image.size())});
+            // A cut loses template bytes, a growth adds zeros: both differ,
+            // but past the template's end a growth only adds what the
+            // template has there too (nothing), and StoreOpenImage cuts the
+            // file to the template's size before it grows it.
+            if (new_size < image.size())
+                input->changed.push_back({new_size, image.size()});
+            else
+                input->changed.push_back({image.size(), std::max<uint64_t>(image.size(),
+                                                                           std::min(new_size, original.size()))});
             image.resize(new_size, 0);
         }
     }
@@ -136,103 +142,39 @@ void DecodeOpenInput(const uint8_t* data, size_t size, OpenInput* input) {
     }
 }
 
-namespace {
-
-// What each descriptor's file holds as far as StoreImage knows: a copy of the
-// last image stored, until the file is changed behind its back.
-struct StoredFile {
-    int fd = -1;
-    bool known = false;
-    std::vector<uint8_t> bytes;
-};
-
-StoredFile& StoredFor(int fd) {
-    static StoredFile files[4];
-    for (StoredFile& file : files)
-        if (file.fd == fd) return file;
-    for (StoredFile& file : files)
-        if (file.fd == -1) {
-            file.fd = fd;
-            return file;
-        }
-    FuzzFail("too many stored files");
-}
-
-void WritePage(int fd, const uint8_t* bytes, size_t n, size_t at) {
-    if (pwrite(fd, bytes, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
-        FuzzFail("pwrite failed: %s", std::strerror(errno));
-}
-
-}  // namespace
-
-void StoreImage(int fd, const std::vector<uint8_t>& image) {
-    constexpr size_t kPage = 4096;
-    static const uint8_t zeros[kPage] = {};
-    StoredFile& stored = StoredFor(fd);
-    if (!stored.known) {
-        if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(image.size())) != 0)
-            FuzzFail("ftruncate failed: %s", std::strerror(errno));
-        for (size_t at = 0; at < image.size(); at += kPage) {
-            const size_t n = std::min(kPage, image.size() - at);
-            if (std::memcmp(image.data() + at, zeros, n) != 0) WritePage(fd, image.data() + at, n, at);
-        }
-    } else {
-        // Only the pages that differ from what the file holds; a shrink
-        // drops the tail, a growth reads as zeros until written.
-        if (ftruncate(fd, static_cast<off_t>(image.size())) != 0)
-            FuzzFail("ftruncate failed: %s", std::strerror(errno));
-        const size_t common = std::min(image.size(), stored.bytes.size());
-        for (size_t at = 0; at < image.size(); at += kPage) {
-            const size_t n = std::min(kPage, image.size() - at);
-            const uint8_t* old_bytes = at + n <= common ? stored.bytes.data() + at : nullptr;
-            if (old_bytes != nullptr) {
-                if (std::memcmp(image.data() + at, old_bytes, n) != 0)
-                    WritePage(fd, image.data() + at, n, at);
-            } else if (at < common || std::memcmp(image.data() + at, zeros, n) != 0) {
-                WritePage(fd, image.data() + at, n, at);
-            }
-        }
-    }
-    stored.bytes.assign(image.begin(), image.end());
-    stored.known = true;
-}
-
-void ForgetStoredImage(int fd) { StoredFor(fd).known = false; }
-
-void StoreOpenImage(int fd, OpenInput* input) {
-    constexpr size_t kPage = 4096;
-    static const uint8_t zeros[kPage] = {};
-    StoredFile& stored = StoredFor(fd);
+void StoreOpenImage(const char* path, OpenInput* input) {
     const std::vector<uint8_t>& image = input->image;
-    if (!stored.known || input->previous_template != input->disk_template) {
-        stored.known = false;
-        StoreImage(fd, image);
-        stored.bytes.clear();  // StoreOpenImage keeps no copy
+    if (!input->stored || input->previous_template != input->disk_template) {
+        StoreMemoryFile(path, image);
+        input->stored = true;
         return;
     }
-    if (ftruncate(fd, static_cast<off_t>(image.size())) != 0)
-        FuzzFail("ftruncate failed: %s", std::strerror(errno));
-    // Bytes past the previous size read as zeros now.
-    const uint64_t kept = std::min<uint64_t>(input->previous_size, image.size());
+    // Past the template's end the image holds zeros but for this input's
+    // patches: cutting the file there and growing it again makes those
+    // zeros at no cost (the memory file keeps a grown tail unwritten), so
+    // only ranges inside the template and this input's own need copying.
+    const uint64_t template_size = input->disk_template->size;
+    uint64_t size = 0;
+    if (!qv::OsMemoryFileSize(path, &size)) FuzzFail("memory file %s is gone", path);
+    if (!qv::OsMemoryFileResize(path, std::min(size, template_size)) ||
+        !qv::OsMemoryFileResize(path, image.size()))
+        FuzzFail("memory file %s cannot hold %zu bytes", path, image.size());
     for (const std::vector<ByteRange>* ranges : {&input->previous_changed, &input->changed}) {
+        const uint64_t limit = ranges == &input->changed ? image.size()
+                                                          : std::min<uint64_t>(image.size(), template_size);
         for (const ByteRange& range : *ranges) {
-            const uint64_t end = std::min<uint64_t>(range.end, image.size());
-            for (uint64_t at = range.begin / kPage * kPage; at < end; at += kPage) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(kPage, image.size() - at));
-                if (at >= kept && std::memcmp(image.data() + at, zeros, n) == 0) continue;
-                WritePage(fd, image.data() + at, n, at);
-            }
+            const uint64_t end = std::min<uint64_t>(range.end, limit);
+            if (range.begin < end &&
+                !qv::OsMemoryFileWrite(path, range.begin, image.data() + range.begin, end - range.begin))
+                FuzzFail("memory file %s cannot hold %zu bytes", path, image.size());
         }
     }
-    stored.known = true;
-    // QV_FUZZ_CHECK_STORE=1: read the file back and compare (a check of
-    // this function, far too slow for fuzzing).
+    // QV_FUZZ_CHECK_STORE=1: compare the whole file (a check of this
+    // function, too slow for fuzzing).
     static const bool check = std::getenv("QV_FUZZ_CHECK_STORE") != nullptr;
     if (check) {
-        std::vector<uint8_t> back(image.size() + 1);
-        const ssize_t n = pread(fd, back.data(), back.size(), 0);
-        if (n != static_cast<ssize_t>(image.size()) ||
-            std::memcmp(back.data(), image.data(), image.size()) != 0)
+        const uint8_t* file = qv::OsMemoryFileData(path, &size);
+        if (file == nullptr || size != image.size() || std::memcmp(file, image.data(), image.size()) != 0)
             FuzzFail("the stored file differs from the image");
     }
 }

@@ -36,6 +36,9 @@ struct OpenInput {
     std::vector<ByteRange> previous_changed;
     const DiskTemplate* previous_template = nullptr;
     uint64_t previous_size = 0;
+    // Whether the memory file holds the previous input's image but for the
+    // ranges in `changed`; cleared when any byte may have changed.
+    bool stored = false;
 };
 
 // Largest file an input may make; a resize beyond it is cut to it.
@@ -55,16 +58,10 @@ void FixChecksums(std::vector<uint8_t>* image, uint64_t log_offset);
 // Only the log entries' checksums.
 void FixLogChecksums(std::vector<uint8_t>* image, uint64_t log_offset);
 
-// Makes the file behind `fd` hold exactly `image`. Writes only the 4 KiB
-// pages that differ from the image stored last, unless ForgetStoredImage was
-// called since (the library may have written the file): then the file is
-// emptied and the image's non-zero pages are written.
-void StoreImage(int fd, const std::vector<uint8_t>& image);
-void ForgetStoredImage(int fd);
-// The same for a decoded input: when the file holds the previous input's
-// image (nothing else wrote it since, see ForgetStoredImage), only the pages
-// either input changed are written.
-void StoreOpenImage(int fd, OpenInput* input);
+// Makes the memory file `path` hold the decoded input's image. When the file
+// holds the previous input's image (input->stored), only the ranges either
+// input changed are copied.
+void StoreOpenImage(const char* path, OpenInput* input);
 
 // The virtual byte range of an I/O: sector_size from the disk, disk_size its
 // virtual size, block_size its payload block size. Offsets may fall outside

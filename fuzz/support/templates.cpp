@@ -127,10 +127,10 @@ std::vector<DiskTemplate> MakeTemplates() {
         for (uint64_t block = 0; block < 4; ++block) AllocateTagged(&builder, block);
         templates.push_back(FromBuilder("plugin", builder));
     }
-    {  // A differencing disk whose locator names the parent by its descriptor.
+    {  // A differencing disk whose locator names the parent's memory file.
         VhdxBuilder builder;
         builder.geometry().has_parent = true;
-        const std::string parent_path = "/proc/self/fd/" + std::to_string(kParentFd);
+        const std::string parent_path = kParentPath;
         builder.AddParentLocator(qvtest::MakeParentLocator(
             kParentDataWriteGuid, std::u16string(parent_path.begin(), parent_path.end()), u"",
             u""));

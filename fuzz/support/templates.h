@@ -55,11 +55,12 @@ struct DiskTemplate {
 // inside a run.
 std::vector<Run> NonZeroRuns(const std::vector<uint8_t>& image);
 
-// Descriptor number and path of the parent file that the differencing
-// template's locator names (its absolute path), the same in every process.
-inline constexpr int kParentFd = 701;
-// Descriptor of the disk file the harness opens.
-inline constexpr int kDiskFd = 700;
+// The harnesses' files live in memory (the OS layer's seam serves every path
+// under this prefix), so no input ever reaches a file system.
+inline constexpr const char* kMemoryPrefix = "/qvfuzz/";
+// The parent file that the differencing template's locator names (its
+// absolute path).
+inline constexpr const char* kParentPath = "/qvfuzz/parent.vhdx";
 
 // The templates, in the order of their number in an input. The last one is
 // blank: a 4 MiB file of zeros, for inputs that carry a whole file as

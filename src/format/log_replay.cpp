@@ -21,6 +21,11 @@ constexpr uint64_t kMiB = 0x100000;
 // No sound log grows a file past twice the largest disk the format allows
 // (64 TiB of payload, plus its tables): larger sizes are taken as damage.
 constexpr uint64_t kLargestFileEnd = uint64_t{1} << 47;
+// A writer grows the file before it logs what the new space holds, and
+// flushes between the two: the growth the log still owes is what happened
+// since that flush. More than 64 GiB of it is taken as damage too, so that
+// a read-write open never grows a file without end.
+constexpr uint64_t kLargestGrowth = uint64_t{1} << 36;
 
 constexpr uint32_t kEntrySignature = 0x65676F6Cu;       // "loge"
 constexpr uint32_t kDataDescriptorSignature = 0x63736564u;  // "desc"
@@ -174,6 +179,7 @@ bool LogScanner::Validate(uint32_t offset, EntryInfo* info) {
     if (tail % kSector != 0 || tail >= log_->length) return false;
     if (!(log_guid == disk_->header.LogGuid)) return false;
     if (flushed % kMiB != 0 || last % kMiB != 0 || last > kLargestFileEnd) return false;
+    if (last > disk_->file_size && last - disk_->file_size > kLargestGrowth) return false;
     const uint64_t descriptor_sectors = DescriptorSectors(descriptor_count);
     if (descriptor_sectors * kSector > length) return false;
 

@@ -98,27 +98,37 @@ QvVhdxStatus Locate(QvVhdxDisk* disk, const PartialPiece& piece, PartialPlaces* 
 }
 
 // The bits of `sectors` sectors of the block from sector `first`, read from
-// the bitmap; bit i of the result stands for sector first + i, at
-// (*shift + i) of the bytes.
+// the bitmap; bit i stands for sector first + i. The bitmap's bytes are read
+// in whole logical sectors into page memory: a handle without an aligner
+// (sectors at least as large as the storage alignment) moves only such
+// transfers.
 class BitRun {
 public:
+    BitRun() = default;
+    ~BitRun() { OsPageFree(memory_, size_); }
+    BitRun(const BitRun&) = delete;
+    BitRun& operator=(const BitRun&) = delete;
+
     QvVhdxStatus Read(QvVhdxDisk* disk, const PartialPlaces& places, uint64_t first,
                       uint64_t sectors) {
+        const uint64_t unit = disk->logical_sector_size;
         const uint64_t bit = places.first_bit + first;
         const uint64_t first_byte = bit >> 3;
-        const uint64_t bytes = ((bit + sectors - 1) >> 3) - first_byte + 1;
-        shift_ = bit & 7;
-        bytes_.reset(static_cast<uint8_t*>(OsHeapAlloc(bytes)));
-        if (!bytes_) return QV_FAIL(-8);
-        QvVhdxStatus status =
-            disk->read_fn(disk, bytes_.get(), places.bitmap_offset + first_byte, bytes);
+        const uint64_t end_byte = ((bit + sectors - 1) >> 3) + 1;
+        const uint64_t start = first_byte / unit * unit;
+        size_ = (end_byte + unit - 1) / unit * unit - start;
+        memory_ = static_cast<uint8_t*>(OsPageAlloc(size_));
+        if (!memory_) return QV_FAIL(-8);
+        QvVhdxStatus status = disk->read_fn(disk, memory_, places.bitmap_offset + start, size_);
         if (Failed(status)) return Report(disk, status, "Cannot read the sector bitmap");
+        bytes_ = memory_ + (first_byte - start);
+        shift_ = bit & 7;
         return StatusOk();
     }
 
     bool Set(uint64_t i) const {
         const uint64_t at = shift_ + i;
-        return ((bytes_.get()[at >> 3] >> (at & 7)) & 1) != 0;
+        return ((bytes_[at >> 3] >> (at & 7)) & 1) != 0;
     }
 
     // Sectors from `i` on, up to `end`, whose bits equal sector i's.
@@ -129,7 +139,7 @@ public:
             const uint64_t at = shift_ + j;
             // Whole bytes of equal bits at once.
             if ((at & 7) == 0 && end - j >= 8) {
-                const uint8_t byte = bytes_.get()[at >> 3];
+                const uint8_t byte = bytes_[at >> 3];
                 if (byte == (value ? 0xFF : 0x00)) {
                     j += 8;
                     continue;
@@ -142,7 +152,9 @@ public:
     }
 
 private:
-    std::unique_ptr<uint8_t, FreeDeleter> bytes_;
+    uint8_t* memory_ = nullptr;
+    uint64_t size_ = 0;
+    const uint8_t* bytes_ = nullptr;  // the byte of the first bit
     uint64_t shift_ = 0;
 };
 

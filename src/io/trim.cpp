@@ -101,25 +101,39 @@ QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
     });
     if (Failed(status)) return status;
 
+    // The zeros of partial pieces are written before any entry changes, so
+    // that a failed write leaves the block table as it was.
     ZeroBuffer zeros(disk->block_size);
     bool changing = false;
+    auto begin_change = [&]() {
+        if (changing) return StatusOk();
+        changing = true;
+        return BeginVisibleChange(disk);
+    };
+    status = ForEachPiece(disk, offset, length, [&](const Piece& piece) {
+        if (piece.whole) return StatusOk();
+        uint64_t entry = 0;
+        QvVhdxStatus step = GetBatEntry(disk, BatIndex(piece.block, disk->chunk_ratio), &entry);
+        if (Failed(step)) return step;
+        if (BatEntryState(entry) != kPayloadBlockFullyPresent) return StatusOk();
+        step = begin_change();
+        if (Failed(step)) return step;
+        uint8_t* memory = zeros.Get();
+        if (!memory) return QV_FAIL(-8);
+        return BlockIo(false, disk, memory, piece.offset, piece.length);
+    });
+    if (Failed(status)) return status;
     return ForEachPiece(disk, offset, length, [&](const Piece& piece) {
+        if (!piece.whole) return StatusOk();
         const uint64_t index = BatIndex(piece.block, disk->chunk_ratio);
         uint64_t entry = 0;
         QvVhdxStatus step = GetBatEntry(disk, index, &entry);
         if (Failed(step)) return step;
-        const bool write_zeros = !piece.whole && BatEntryState(entry) == kPayloadBlockFullyPresent;
-        const uint64_t discarded = piece.whole ? DiscardedEntry(disk, entry) : entry;
-        if (!write_zeros && discarded == entry) return StatusOk();
-        if (!changing) {
-            step = BeginVisibleChange(disk);
-            if (Failed(step)) return step;
-            changing = true;
-        }
-        if (piece.whole) return SetBatEntry(disk, index, discarded);
-        uint8_t* memory = zeros.Get();
-        if (!memory) return QV_FAIL(-8);
-        return BlockIo(false, disk, memory, piece.offset, piece.length);
+        const uint64_t discarded = DiscardedEntry(disk, entry);
+        if (discarded == entry) return StatusOk();
+        step = begin_change();
+        if (Failed(step)) return step;
+        return SetBatEntry(disk, index, discarded);
     });
 }
 

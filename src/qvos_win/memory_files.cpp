@@ -13,34 +13,73 @@
 namespace qv {
 namespace seam {
 
+namespace {
+
+// Room for `size` bytes, the held ones kept.
+bool Reserve(Bytes* bytes, uint64_t size) {
+    if (size <= bytes->capacity) return true;
+    if (size > SIZE_MAX / 2) return false;
+    uint64_t capacity = bytes->capacity < 4096 ? 4096 : bytes->capacity;
+    while (capacity < size) capacity *= 2;
+    void* grown = realloc(bytes->data, static_cast<size_t>(capacity));
+    if (!grown) return false;
+    bytes->data = static_cast<uint8_t*>(grown);
+    bytes->capacity = capacity;
+    return true;
+}
+
+// Holds the first `end` bytes in memory (the new ones zeros).
+bool Hold(Bytes* bytes, uint64_t end) {
+    if (end <= bytes->held) return true;
+    if (!Reserve(bytes, end)) return false;
+    memset(bytes->data + bytes->held, 0, static_cast<size_t>(end - bytes->held));
+    bytes->held = end;
+    return true;
+}
+
+}  // namespace
+
 bool BytesResize(Bytes* bytes, uint64_t size) {
-    if (size > bytes->capacity) {
-        if (size > SIZE_MAX / 2) return false;
-        uint64_t capacity = bytes->capacity < 4096 ? 4096 : bytes->capacity;
-        while (capacity < size) capacity *= 2;
-        void* grown = realloc(bytes->data, static_cast<size_t>(capacity));
-        if (!grown) return false;
-        bytes->data = static_cast<uint8_t*>(grown);
-        bytes->capacity = capacity;
-    }
-    if (size > bytes->size) memset(bytes->data + bytes->size, 0, static_cast<size_t>(size - bytes->size));
+    // A growth costs nothing until it is written: the tail reads as zeros.
+    if (size < bytes->held) bytes->held = size;
     bytes->size = size;
     return true;
 }
 
 bool BytesAssign(Bytes* bytes, const void* data, uint64_t size) {
-    bytes->size = 0;
-    if (!BytesResize(bytes, size)) return false;
+    if (!Reserve(bytes, size)) return false;
     if (size != 0) memcpy(bytes->data, data, static_cast<size_t>(size));
+    bytes->size = bytes->held = size;
+    return true;
+}
+
+bool BytesCopy(Bytes* bytes, const Bytes& from) {
+    if (!Reserve(bytes, from.held)) return false;
+    if (from.held != 0) memcpy(bytes->data, from.data, static_cast<size_t>(from.held));
+    bytes->held = from.held;
+    bytes->size = from.size;
     return true;
 }
 
 bool BytesWrite(Bytes* bytes, uint64_t offset, const void* data, uint64_t length) {
     if (length == 0) return true;
-    if (offset + length < offset) return false;
-    if (offset + length > bytes->size && !BytesResize(bytes, offset + length)) return false;
+    if (offset + length < offset || !Hold(bytes, offset + length)) return false;
     memcpy(bytes->data + offset, data, static_cast<size_t>(length));
+    if (offset + length > bytes->size) bytes->size = offset + length;
     return true;
+}
+
+void BytesRead(const Bytes& bytes, uint64_t offset, void* data, uint64_t length) {
+    uint64_t from_memory = offset < bytes.held ? bytes.held - offset : 0;
+    if (from_memory > length) from_memory = length;
+    if (from_memory != 0) memcpy(data, bytes.data + offset, static_cast<size_t>(from_memory));
+    memset(static_cast<uint8_t*>(data) + from_memory, 0, static_cast<size_t>(length - from_memory));
+}
+
+uint8_t* BytesHoldAll(Bytes* bytes) {
+    // Even a file of no bytes has a place to point at.
+    if (!Hold(bytes, bytes->size) || !Reserve(bytes, 1)) return nullptr;
+    return bytes->data;
 }
 
 void BytesFree(Bytes* bytes) {
@@ -65,7 +104,7 @@ using seam::MemoryFile;
 // The largest memory file: a growth beyond it fails as a full disk would.
 constexpr uint64_t kLargestFile = uint64_t{2} << 30;
 // Transfers through an unbuffered handle must be aligned to this.
-constexpr uint64_t kDirectAlignment = 512;
+constexpr uint64_t kDirectAlignment = 4096;
 constexpr int kMaxHandles = 64;
 // The identity's volume of every memory file.
 constexpr uint64_t kMemoryVolume = 0x51EA51EA51EA51EAull;
@@ -157,6 +196,34 @@ int FindOrAddFile(const char* name) {
     return -1;
 }
 
+// Notes [begin, end) as changed through a handle.
+void NoteWritten(MemoryFile* file, uint64_t begin, uint64_t end) {
+    if (begin >= end || file->written_overflow) return;
+    for (int i = 0; i < file->written_count; ++i) {
+        if (end < file->written_begin[i] || begin > file->written_end[i]) continue;
+        begin = file->written_begin[i] < begin ? file->written_begin[i] : begin;
+        end = file->written_end[i] > end ? file->written_end[i] : end;
+        // The merged range may now touch others: take it out and go again.
+        --file->written_count;
+        file->written_begin[i] = file->written_begin[file->written_count];
+        file->written_end[i] = file->written_end[file->written_count];
+        NoteWritten(file, begin, end);
+        return;
+    }
+    if (file->written_count == seam::kMaxWrittenRanges) {
+        file->written_overflow = true;
+        return;
+    }
+    file->written_begin[file->written_count] = begin;
+    file->written_end[file->written_count] = end;
+    ++file->written_count;
+}
+
+void ForgetWritten(MemoryFile* file) {
+    file->written_count = 0;
+    file->written_overflow = false;
+}
+
 void DropFile(int index) {
     MemoryFile& file = seam::MemoryFiles()[index];
     free(file.name);
@@ -241,6 +308,7 @@ OsHandle Create(const char* name, OsCreateAccess access) {
     OsHandle result = NewHandle(handle);
     if (result == kInvalidHandle) return result;
     file.writer = true;
+    NoteWritten(&file, 0, file.bytes.size);
     seam::BytesResize(&file.bytes, 0);
     seam::JournalCreated(index);
     Succeed();
@@ -266,6 +334,7 @@ bool WriteThrough(MemoryHandle* handle, const void* buffer, uint32_t length, uin
     if (length != 0 && (offset + length > kLargestFile ||
                         !seam::BytesWrite(&file.bytes, offset, buffer, length)))
         return Fail(kErrorDiskFull);
+    NoteWritten(&file, offset, offset + length);
     seam::JournalWrite(handle->file, offset, buffer, length, handle->write_through);
     *done = length;
     return Succeed();
@@ -295,26 +364,54 @@ void OsMemoryFilesOff() {
 bool OsMemoryFileStore(const char* path, const void* bytes, uint64_t size) {
     if (!HasPrefix(path)) return false;
     int index = FindOrAddFile(path);
-    return index >= 0 && seam::BytesAssign(&seam::MemoryFiles()[index].bytes, bytes, size);
+    if (index < 0) return false;
+    ForgetWritten(&seam::MemoryFiles()[index]);
+    return seam::BytesAssign(&seam::MemoryFiles()[index].bytes, bytes, size);
+}
+
+bool OsMemoryFileTakeWritten(const char* path, OsMemoryRange ranges[kOsMemoryWrittenRanges],
+                             int* count) {
+    static_assert(kOsMemoryWrittenRanges == seam::kMaxWrittenRanges);
+    *count = 0;
+    int index = FindFile(path);
+    if (index < 0) return false;
+    MemoryFile& file = seam::MemoryFiles()[index];
+    const bool listed = !file.written_overflow;
+    if (listed) {
+        for (int i = 0; i < file.written_count; ++i)
+            ranges[i] = OsMemoryRange{file.written_begin[i], file.written_end[i]};
+        *count = file.written_count;
+    }
+    ForgetWritten(&file);
+    return listed;
 }
 
 uint8_t* OsMemoryFileData(const char* path, uint64_t* size) {
     int index = FindFile(path);
     if (index < 0) return nullptr;
     seam::Bytes& bytes = seam::MemoryFiles()[index].bytes;
-    // A file of no bytes still has a place to point at.
-    if (!bytes.data) {
-        if (!seam::BytesResize(&bytes, 1)) return nullptr;
-        bytes.size = 0;
-    }
-    *size = bytes.size;
-    return bytes.data;
+    uint8_t* data = seam::BytesHoldAll(&bytes);
+    if (data) *size = bytes.size;
+    return data;
 }
 
 bool OsMemoryFileResize(const char* path, uint64_t size) {
     int index = FindFile(path);
     return index >= 0 && size <= kLargestFile &&
            seam::BytesResize(&seam::MemoryFiles()[index].bytes, size);
+}
+
+bool OsMemoryFileSize(const char* path, uint64_t* size) {
+    int index = FindFile(path);
+    if (index < 0) return false;
+    *size = seam::MemoryFiles()[index].bytes.size;
+    return true;
+}
+
+bool OsMemoryFileWrite(const char* path, uint64_t offset, const void* bytes, uint64_t length) {
+    int index = FindFile(path);
+    return index >= 0 && offset + length <= kLargestFile &&
+           seam::BytesWrite(&seam::MemoryFiles()[index].bytes, offset, bytes, length);
 }
 
 bool OsMemoryFileRemove(const char* path) {
@@ -386,7 +483,7 @@ bool OsMemoryReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offse
     const seam::Bytes& bytes = seam::MemoryFiles()[handle->file].bytes;
     uint64_t available = offset < bytes.size ? bytes.size - offset : 0;
     if (available > length) available = length;
-    if (available != 0) memcpy(buffer, bytes.data + offset, static_cast<size_t>(available));
+    seam::BytesRead(bytes, offset, buffer, available);
     *done = static_cast<uint32_t>(available);
     return Succeed();
 }
@@ -413,8 +510,10 @@ bool OsMemorySetFileSize(OsHandle file, uint64_t size) {
     MemoryHandle* handle = HandleOf(file);
     if (!handle || !handle->can_write) return Fail(kErrorAccessDenied);
     if (size > static_cast<uint64_t>(INT64_MAX)) return Fail(kErrorInvalidParameter);
-    if (size > kLargestFile || !seam::BytesResize(&seam::MemoryFiles()[handle->file].bytes, size))
-        return Fail(kErrorDiskFull);
+    MemoryFile& memory_file = seam::MemoryFiles()[handle->file];
+    const uint64_t old_size = memory_file.bytes.size;
+    if (size > kLargestFile || !seam::BytesResize(&memory_file.bytes, size)) return Fail(kErrorDiskFull);
+    NoteWritten(&memory_file, old_size < size ? old_size : size, old_size < size ? size : old_size);
     seam::JournalSetSize(handle->file, size);
     handle->position = size;
     return Succeed();

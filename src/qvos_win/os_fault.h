@@ -53,8 +53,9 @@ OsFaultAction OsFaultCheck(OsCallKind kind, uint32_t* windows_error);
 // rules), transfers, sizes, flush, identity, whether the path exists, its
 // canonical form (the path itself) and its volume (the prefix). The fault
 // plan applies to these calls as to the system's. A handle opened without
-// system caching refuses transfers that are not aligned to 512 bytes in
-// offset, length and address (87), as a disk under direct I/O does.
+// system caching refuses transfers that are not aligned to 4096 bytes in
+// offset, length and address (87), as storage with 4096-byte sectors does
+// under direct I/O.
 // Nothing here is exported, and none of it costs the system's calls more
 // than a comparison of the handle while unused.
 
@@ -69,9 +70,27 @@ bool OsMemoryFileStore(const char* path, const void* bytes, uint64_t size);
 // The bytes of a memory file, writable, valid until the next call that changes
 // its size; null when there is no such file. *size receives its length.
 uint8_t* OsMemoryFileData(const char* path, uint64_t* size);
-// Gives the memory file its size (a growth reads as zeros).
+// Gives the memory file its size (a growth reads as zeros and costs no
+// memory until written).
 bool OsMemoryFileResize(const char* path, uint64_t size);
+bool OsMemoryFileSize(const char* path, uint64_t* size);
+// Copies bytes into the memory file at the offset, growing it as a write
+// does; unlike OsMemoryFileData this keeps an unwritten tail unwritten.
+bool OsMemoryFileWrite(const char* path, uint64_t offset, const void* bytes, uint64_t length);
 bool OsMemoryFileRemove(const char* path);
+
+// The byte ranges that writes and size changes through handles changed in
+// the memory file since the last store or take (a caller that keeps its own
+// copy of the file restores only these). Ranges that touch are merged. At
+// most kOsMemoryWrittenRanges are kept: false when there were more, or no
+// such file, and then any byte may have changed.
+inline constexpr int kOsMemoryWrittenRanges = 16;
+struct OsMemoryRange {
+    uint64_t begin;
+    uint64_t end;
+};
+bool OsMemoryFileTakeWritten(const char* path, OsMemoryRange ranges[kOsMemoryWrittenRanges],
+                             int* count);
 
 // ---- power cuts --------------------------------------------------------------
 // While recording, every write, size change and barrier on a memory file is

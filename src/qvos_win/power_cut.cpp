@@ -203,7 +203,7 @@ bool OsPowerCutStart() {
     const seam::MemoryFile* files = seam::MemoryFiles();
     for (int i = 0; i < seam::kMaxMemoryFiles; ++i) {
         if (!files[i].used) continue;
-        if (!seam::BytesAssign(&journal.initial[i], files[i].bytes.data, files[i].bytes.size)) {
+        if (!seam::BytesCopy(&journal.initial[i], files[i].bytes)) {
             seam::JournalReset();
             return false;
         }
@@ -256,7 +256,7 @@ bool OsPowerCutApply(uint64_t cut, uint32_t landing) {
     seam::MemoryFile* files = seam::MemoryFiles();
     for (int i = 0; i < seam::kMaxMemoryFiles; ++i) {
         if (!journal.known[i] || !files[i].used) continue;
-        if (!seam::BytesAssign(&files[i].bytes, journal.initial[i].data, journal.initial[i].size))
+        if (!seam::BytesCopy(&files[i].bytes, journal.initial[i]))
             return false;
     }
     uint64_t p = 0;

@@ -8,22 +8,32 @@
 namespace qv {
 namespace seam {
 
-// A growable run of bytes on the C heap.
+// A growable run of bytes on the C heap. Only the first `held` bytes are in
+// memory; the rest up to `size` read as zeros, so that growing a file by a
+// large block costs nothing until the block is written.
 struct Bytes {
     uint8_t* data = nullptr;
     uint64_t size = 0;
+    uint64_t held = 0;
     uint64_t capacity = 0;
 };
 
-// Gives the run its size; a growth reads as zeros. False (the run as it was)
-// when memory runs out or the size does not fit the address space.
+// Gives the run its size; a growth reads as zeros.
 bool BytesResize(Bytes* bytes, uint64_t size);
+// The calls below return false (the run as it was) when memory runs out or
+// the size does not fit the address space.
 bool BytesAssign(Bytes* bytes, const void* data, uint64_t size);
+bool BytesCopy(Bytes* bytes, const Bytes& from);
 // Copies `length` bytes in at `offset`, growing the run as a file grows.
 bool BytesWrite(Bytes* bytes, uint64_t offset, const void* data, uint64_t length);
+// Copies out `length` bytes at `offset`, all inside the run's size.
+void BytesRead(const Bytes& bytes, uint64_t offset, void* data, uint64_t length);
+// Holds every byte in memory and returns them; null when memory runs out.
+uint8_t* BytesHoldAll(Bytes* bytes);
 void BytesFree(Bytes* bytes);
 
 inline constexpr int kMaxMemoryFiles = 16;
+inline constexpr int kMaxWrittenRanges = 16;
 
 struct MemoryFile {
     bool used = false;
@@ -31,6 +41,12 @@ struct MemoryFile {
     Bytes bytes;
     uint32_t readers = 0;  // open shared handles
     bool writer = false;   // an exclusive handle is open
+    // The ranges the layer's calls changed since they were last taken; more
+    // than fit set `written_overflow`.
+    uint64_t written_begin[kMaxWrittenRanges] = {};
+    uint64_t written_end[kMaxWrittenRanges] = {};
+    int written_count = 0;
+    bool written_overflow = false;
 };
 
 // The thread's memory files, kMaxMemoryFiles of them.

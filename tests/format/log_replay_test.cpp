@@ -288,8 +288,9 @@ TEST_F(LogReplayTest, ReadOnlyReadsTheReplayedDiskAndReadWriteReplaysIt) {
             std::find(warnings.begin(), warnings.end(),
                       "Log holds no valid sequence, nothing was replayed") != warnings.end();
         EXPECT_EQ(said_empty, active.empty());
-        if (have_qemu && c.peer_replays_alike)
+        if (have_qemu && c.peer_replays_alike) {
             EXPECT_TRUE(QemuReplayed(path) == model) << "qemu-img reads otherwise";
+        }
 
         // Read-write: replayed into the file before the open returns.
         {

@@ -155,10 +155,12 @@ protected:
 
     static std::u16string Wide(const std::string& text) { return {text.begin(), text.end()}; }
 
-    Disk OpenTop(bool read_only, bool must_open = true) {
+    Disk OpenTop(bool read_only, bool must_open = true, bool unbuffered = false) {
         Disk disk;
         qvtest::io::OpenOptions options;
         options.read_only = read_only;
+        options.unbuffered = unbuffered;
+        options.forced_alignment = unbuffered ? 4096 : 0;
         QvVhdxStatus status =
             qvtest::io::OpenDisk(levels_.back().path, options, log.sink(), &disk);
         if (must_open) {
@@ -179,7 +181,7 @@ protected:
 
     // Reads of every size from one sector to several blocks, many of them
     // around block boundaries, against the model.
-    void ExpectRandomReads(QvVhdxDisk* disk, uint64_t seed) {
+    void ExpectRandomReads(QvVhdxDisk* disk, uint64_t seed, bool misaligned_memory = true) {
         std::mt19937_64 random(seed);
         const uint64_t sectors = size_ / sector_;
         const uint64_t spb = block_ / sector_;
@@ -192,7 +194,8 @@ protected:
                 first = boundary >= 3 ? boundary - random() % 3 : boundary;
                 if (first + count > sectors) first = sectors - count;
             }
-            qvtest::io::CallerBuffer buffer(count * sector_, random() % 2 ? 0 : 3);
+            const size_t misalignment = misaligned_memory && random() % 2 ? 3 : 0;
+            qvtest::io::CallerBuffer buffer(count * sector_, misalignment);
             ASSERT_EQ(QvVhdxRead(disk, buffer.data(), first * sector_, count * sector_).code, 0)
                 << LastError();
             EXPECT_EQ(FirstDifference(buffer.bytes().data(), Model().data() + first * sector_,
@@ -271,12 +274,20 @@ TEST_P(SectorSizes, ReadsFollowTheBitmapsDownThreeLevels) {
     AddChild(kMiddle);
     AddChild(kTop);
     WriteFiles();
-    for (bool read_only : {true, false}) {
-        SCOPED_TRACE(read_only ? "read-only" : "read-write");
-        Disk disk = OpenTop(read_only);
+    struct Mode {
+        const char* name;
+        bool read_only;
+        bool unbuffered;  // through the aligner, bitmap reads of odd lengths included
+    };
+    for (const Mode& mode : {Mode{"read-only", true, false}, Mode{"read-write", false, false},
+                             Mode{"unbuffered", false, true}}) {
+        SCOPED_TRACE(mode.name);
+        Disk disk = OpenTop(mode.read_only, true, mode.unbuffered);
         ASSERT_TRUE(disk);
         ExpectWholeDisk(disk.get());
-        ExpectRandomReads(disk.get(), GetParam() + (read_only ? 1 : 2));
+        // Unbuffered parents without an aligner of their own are read
+        // straight into the caller's memory, which must then be aligned.
+        ExpectRandomReads(disk.get(), GetParam() + (mode.read_only ? 1 : 2), !mode.unbuffered);
     }
     EXPECT_TRUE(log.At(2).empty()) << LastError();
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "io/chain_fixture.h"
+#include "frame/disk.h"
+#include "qvos_win/os_fault.h"
 #include "support/peers.h"
 
 namespace {
@@ -235,6 +237,97 @@ TEST_F(TrimTest, AWriteAfterATrimTakesTheBlocksPlaceAgain) {
         for (uint64_t b = 0; b < 16; ++b) std::memcpy(want.data() + b * kMiB + 8192, piece.data(), 4096);
         EXPECT_EQ(FirstDifference(bytes.data(), want.data(), want.size()), -1);
     }
+}
+
+// Each OS call of a trim and its flush fails in turn: the failure is
+// reported, and the disk reopened afterwards reads every piece of the range
+// either as before or as trimmed, never as anything else.
+TEST_F(TrimTest, AFailedCallDuringATrimLeavesEachPieceOldOrTrimmed) {
+    const std::string path = Create("d.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(path, 0, 4 * kMiB, 7);
+    const std::string pristine = qvtest::ReadWholeFile(path);
+    std::vector<uint8_t> before;
+    {
+        ClosingDisk disk = Open(path, true);
+        ASSERT_TRUE(disk);
+        before = qvtest::io::ReadVirtualDisk(disk.get());
+    }
+    // The pieces of the trim of [512, 3 MiB + 512): part of block 0, blocks
+    // 1 and 2 whole, the first sector of block 3.
+    const std::pair<uint64_t, uint64_t> pieces[] = {
+        {512, kMiB - 512}, {kMiB, kMiB}, {2 * kMiB, kMiB}, {3 * kMiB, 512}};
+    for (qv::OsCallKind kind : {qv::OsCallKind::kWrite, qv::OsCallKind::kFlush, qv::OsCallKind::kSetSize,
+                                qv::OsCallKind::kRead}) {
+        for (uint64_t nth = 1;; ++nth) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << " call " << nth);
+            qvtest::WriteWholeFile(path, pristine);
+            QvVhdxOpenParams params;
+            std::memset(&params, 0, sizeof params);
+            params.size = sizeof params;
+            params.log_sink = log.sink();
+            QvVhdxDisk* raw = nullptr;
+            ASSERT_EQ(QvVhdxOpen(path.c_str(), &params, &raw).code, 0);
+            log.Clear();
+            qv::OsFaultArm(qv::OsFaultPlan{kind, nth, 5, false});
+            const QvVhdxStatus trimmed = QvVhdxTrim(raw, 512, 3 * kMiB);
+            const QvVhdxStatus flushed = trimmed.code == 0 ? QvVhdxFlush(raw) : trimmed;
+            const bool fired = qv::OsFaultFired();
+            qv::OsFaultDisarm();
+            qv::ReleaseDisk(raw);  // as a process that ends here would: no second flush
+            if (fired) {
+                EXPECT_NE(flushed.code, 0);
+                EXPECT_FALSE(log.At(2).empty()) << "the failure is reported";
+            } else {
+                EXPECT_EQ(flushed.code, 0);
+            }
+            ClosingDisk disk = Open(path, true);
+            ASSERT_TRUE(disk);
+            const std::vector<uint8_t> after = qvtest::io::ReadVirtualDisk(disk.get());
+            const std::vector<uint8_t> zeros(kMiB, 0);
+            for (const auto& [offset, length] : pieces) {
+                const bool old = std::memcmp(after.data() + offset, before.data() + offset, length) == 0;
+                const bool zero = std::memcmp(after.data() + offset, zeros.data(), length) == 0;
+                EXPECT_TRUE(old || zero) << "piece at " << offset;
+                if (!fired) {
+                    EXPECT_TRUE(zero) << "piece at " << offset;
+                }
+            }
+            EXPECT_EQ(std::memcmp(after.data(), before.data(), 512), 0);
+            EXPECT_EQ(FirstDifference(after.data() + 3 * kMiB + 512, before.data() + 3 * kMiB + 512,
+                                      after.size() - 3 * kMiB - 512),
+                      -1);
+            if (!fired) break;
+        }
+    }
+}
+
+// A trim that changes what the base reads gives it a new identity, so its
+// child is refused; one that changes nothing leaves the file as it was.
+TEST_F(TrimTest, ATrimThatChangesTheBaseRefusesItsChildAndOneThatDoesNotKeepsTheFile) {
+    const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(base, 0, kMiB, 1);
+    const std::string child = CreateChild("child.vhdx", base);
+    const std::string before = qvtest::ReadWholeFile(base);
+    {
+        ClosingDisk disk = Open(base);
+        ASSERT_TRUE(disk);
+        // Blocks the base never held already read as zeros.
+        ASSERT_EQ(QvVhdxTrim(disk.get(), 4 * kMiB, 2 * kMiB).code, 0);
+    }
+    EXPECT_TRUE(qvtest::ReadWholeFile(base) == before) << "a trim that changed nothing wrote";
+    EXPECT_TRUE(Open(child, true)) << "the child still matches";
+    {
+        ClosingDisk disk = Open(base);
+        ASSERT_TRUE(disk);
+        ASSERT_EQ(QvVhdxTrim(disk.get(), 0, kMiB).code, 0);
+    }
+    QvVhdxOpenParams params;
+    std::memset(&params, 0, sizeof params);
+    params.size = sizeof params;
+    params.read_only = 1;
+    QvVhdxDisk* raw = nullptr;
+    EXPECT_EQ(QvVhdxOpen(child.c_str(), &params, &raw).code, QVVHDX_E_PARENT_MISMATCH);
+    EXPECT_EQ(raw, nullptr);
 }
 
 TEST_F(TrimTest, BadRangesReadOnlyDisksAndNullHandlesAreRefusedAndChangeNothing) {

@@ -59,7 +59,9 @@ protected:
         WritePattern(top, 3 * kMiB, kMiB, 3);
         ClosingDisk disk = Open(top);
         EXPECT_TRUE(disk);
-        if (disk) EXPECT_EQ(QvVhdxTrim(disk.get(), 6 * kMiB, 2 * kMiB).code, 0);
+        if (disk) {
+            EXPECT_EQ(QvVhdxTrim(disk.get(), 6 * kMiB, 2 * kMiB).code, 0);
+        }
         return top;
     }
 };

@@ -95,12 +95,14 @@ TEST_F(MemoryFilesTest, CallsBehaveAsOnFiles) {
     ASSERT_TRUE(qv::OsGetFileIdentity(reader, &a));
     ASSERT_TRUE(qv::OsGetFileIdentity(second, &b));
     EXPECT_TRUE(a == b);
-    // Unbuffered transfers must be aligned in offset, length and address.
-    alignas(512) static uint8_t sector[1024];
-    EXPECT_FALSE(qv::OsReadAt(second, sector, 512, 1, &done));
+    // Unbuffered transfers must be aligned to 4096 in offset, length and
+    // address.
+    alignas(4096) static uint8_t unit[8192];
+    EXPECT_FALSE(qv::OsReadAt(second, unit, 4096, 512, &done));
     EXPECT_EQ(qv::OsGetLastError(), qv::kErrorInvalidParameter);
-    EXPECT_FALSE(qv::OsReadAt(second, sector + 1, 512, 0, &done));
-    EXPECT_TRUE(qv::OsReadAt(second, sector, 512, 512, &done));
+    EXPECT_FALSE(qv::OsReadAt(second, unit + 512, 4096, 0, &done));
+    EXPECT_FALSE(qv::OsReadAt(second, unit, 512, 0, &done));
+    EXPECT_TRUE(qv::OsReadAt(second, unit, 4096, 0, &done));
     qv::OsCloseFile(reader);
     qv::OsCloseFile(second);
     // Once the handles are gone, a create empties the file.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "support/vhdx_builder.h"
@@ -124,6 +125,59 @@ TEST_F(ToolConvertTest, FixedOutputsChainsAndPaddedRawInputs) {
     EXPECT_EQ(Tool({"convert", "-O", "raw", "in.img", "in.img"}).exit_code, 1);
 }
 
+// Islands of data of any length at any offset (single bytes among zeros,
+// runs across units and blocks, zero pages inside data), through raw, a
+// sparse VHDX (its blocks hold holes where the copy passed over zeros), a
+// child over it and back, and with other sector sizes: every output reads as
+// the model.
+TEST_F(ToolConvertTest, ScatteredDataThroughEveryDirectionMatchesAModel) {
+    constexpr uint64_t kSize = 40 * kMiB;
+    std::string model(kSize, '\0');
+    std::mt19937 random(77);
+    for (int island = 0; island < 60; ++island) {
+        const uint64_t length = island % 3 == 0 ? 1 + random() % 7 : 1 + random() % (3 * kMiB);
+        const uint64_t offset = random() % (kSize - length);
+        model.replace(offset, length, Pattern(length, static_cast<uint32_t>(island)));
+    }
+    // A zero page inside data, and data up to the last byte.
+    model.replace(9 * kMiB + 8192, 4096, std::string(4096, '\0'));
+    model.replace(kSize - 3, 3, "end");
+    WriteWholeFile(File("in.img"), model);
+
+    Ok({"convert", "-b", "1M", "in.img", "a.vhdx"});
+    EXPECT_TRUE(ReadAll(File("a.vhdx")) == model);
+    Ok({"convert", "-O", "raw", "a.vhdx", "a.img"});
+    EXPECT_TRUE(ReadWholeFile(File("a.img")) == model);
+    // Sparse inside its blocks: the VHDX output takes about what the data needs.
+    EXPECT_LT(AllocatedBytes(File("a.vhdx")), AllocatedBytes(File("in.img")) + 8 * kMiB);
+
+    // A child over the sparse disk, written over a hole and over data.
+    Ok({"create", "-q", "--parent", "a.vhdx", "child.vhdx"});
+    const std::string piece = Pattern(3 * kMiB + 11, 99);
+    WriteAt(File("child.vhdx"), 17 * kMiB + 5, piece);
+    std::string child_model = model;
+    child_model.replace(17 * kMiB + 5, piece.size(), piece);
+    Ok({"convert", "-O", "raw", "child.vhdx", "child.img"});
+    EXPECT_TRUE(ReadWholeFile(File("child.img")) == child_model);
+    Ok({"convert", "-b", "2M", "child.vhdx", "flat.vhdx"});
+    EXPECT_TRUE(ReadAll(File("flat.vhdx")) == child_model);
+
+    // Sector sizes given for the output.
+    Ok({"convert", "--logical", "4096", "--physical", "4096", "in.img", "big.vhdx"});
+    const JsonValue big = Info("big.vhdx");
+    EXPECT_EQ(big["logical-sector-size"].number, 4096);
+    EXPECT_EQ(big["physical-sector-size"].number, 4096);
+    EXPECT_TRUE(ReadAll(File("big.vhdx")) == model);
+    EXPECT_EQ(Tool({"convert", "--logical", "4096", "--physical", "512", "in.img", "x.vhdx"}).exit_code,
+              2);
+    EXPECT_EQ(Tool({"convert", "-O", "raw", "--logical", "4096", "in.img", "x.img"}).exit_code, 2);
+    if (HavePeer("qemu-img")) {
+        QemuImg("compare -f raw -F vhdx " + ShellQuote(File("in.img")) + " " + ShellQuote(File("a.vhdx")));
+        QemuImg("compare -f raw -F vhdx " + ShellQuote(File("child.img")) + " " +
+                ShellQuote(File("flat.vhdx")));
+    }
+}
+
 TEST_F(ToolConvertTest, AReadThatFailsHalfwayEndsTheConvertWithOne) {
     // Block 4 of the input lies past the end of its file: a read-only open
     // accepts it, and reading it fails after blocks 0 and 2 were copied.
@@ -138,9 +192,8 @@ TEST_F(ToolConvertTest, AReadThatFailsHalfwayEndsTheConvertWithOne) {
         if (std::string(format) == "vhdx") args.insert(args.begin() + 3, {"-b", "1M"});
         const ToolResult result = Tool(args);
         EXPECT_EQ(result.exit_code, 1);
-        const std::string expected = std::string(format) == "vhdx"
-                                         ? "cannot read 1048576 bytes at offset 4194304 of 'in.vhdx'"
-                                         : "cannot read 8388608 bytes at offset 0 of 'in.vhdx'";
+        // Only what may hold data is read: the failing read is block 4's.
+        const std::string expected = "cannot read 1048576 bytes at offset 4194304 of 'in.vhdx'";
         EXPECT_NE(result.err.find("qvvhdx: " + expected + ": error -23"), std::string::npos)
             << result.err;
     }

@@ -160,9 +160,10 @@ int Run(const ParsedArgs& args) {
     }
 
     // Space of the file that nothing references: a session that grew the
-    // file for new blocks and ended before it wrote its table leaves it, and
-    // so does a discarded block of a differencing disk. It costs room, not
-    // data, so it is a finding and not a problem.
+    // file for new blocks and ended before it wrote its table leaves it, so
+    // does a discarded block of a differencing disk, and other writers may
+    // align their first block further out. It costs room, not data, so it
+    // is a finding and not a problem.
     std::vector<std::pair<uint64_t, uint64_t>> used;
     for (const Region& region : regions)
         if (region.length) used.push_back({region.offset, region.offset + region.length});
@@ -189,7 +190,8 @@ int Run(const ParsedArgs& args) {
     gap(reached, file_size);
     if (unreferenced)
         std::printf("%s bytes of '%s' are unused space (left by a session that ended before it "
-                    "wrote its block table, or by discarded blocks); they hold no data of the disk.\n",
+                    "wrote its block table, by discarded blocks, or as padding by the file's "
+                    "writer); they hold no data of the disk.\n",
                     std::to_string(unreferenced).c_str(), path.c_str());
 
     if (problems.empty()) {

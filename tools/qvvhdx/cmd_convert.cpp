@@ -1,14 +1,16 @@
-// qvvhdx convert: raw or VHDX in, raw or VHDX out. The input is read unit by
-// unit (the output's block, or 8 MiB for a raw output), on a second thread
-// while the output is written; units the input does not hold are passed over
-// without a read, and units that read as all zeros are not written, so that
-// a dynamic output stays sparse and a raw output stays a sparse file.
+// qvvhdx convert: raw or VHDX in, raw or VHDX out. The virtual disk is cut
+// into 8 MiB units; only units where the input may hold data are read
+// (holes of a raw input and blocks that a VHDX chain does not hold are passed
+// over), and of those only the runs of 4 KiB pages that are not all zero are
+// written, found as the data arrives. Several threads read at once, each
+// with its own handle on the input, while one writer takes the units in
+// order. Buffers are allocated once for the whole run.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,20 +29,22 @@ namespace qvtool {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kRawUnit = 8 * kMiB;
+constexpr uint64_t kUnit = 8 * kMiB;
 constexpr uint64_t kPage = 4096;
 constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
 constexpr uint64_t kFlushBytes = uint64_t{1} << 30;
 constexpr std::chrono::seconds kFlushInterval{2};
+constexpr unsigned kMaxReaders = 3;
 
 const char kHelp[] =
-    "Usage: qvvhdx convert [-p] [-f vhdx|raw] [-O vhdx|raw] [-t fixed|dynamic] [-b BLOCK] IN OUT\n"
+    "Usage: qvvhdx convert [-p] [-f vhdx|raw] [-O vhdx|raw] [-t fixed|dynamic] [-b BLOCK]\n"
+    "                      [--logical 512|4096] [--physical 512|4096] IN OUT\n"
     "Copies the virtual disk IN into a new file OUT. IN is a VHDX disk (a differencing\n"
     "disk is read through its chain) or a raw image, found by its signature; a file\n"
     "that looks like a damaged VHDX (VHDX signatures in its header area, or a .vhdx\n"
     "name) is refused unless -f raw is given. OUT is written under a temporary name\n"
     "in its folder and replaced only when the copy is complete; a failed or\n"
-    "interrupted convert leaves OUT as it was. Zero blocks are not written, so a\n"
+    "interrupted convert leaves OUT as it was. Zero pages are not written, so a\n"
     "dynamic OUT stays small and a raw OUT is a sparse file.\n"
     "\n"
     "  -p, --progress       show a progress bar (only on a terminal)\n"
@@ -49,11 +53,14 @@ const char kHelp[] =
     "  -t, --type TYPE      dynamic (the default) or fixed, for a VHDX output\n"
     "  -b, --block-size B   block size of a VHDX output, a power of two from 1M to\n"
     "                       256M (default: the input's, or 32M for a raw input)\n"
+    "      --logical N      logical sector size of a VHDX output, 512 or 4096\n"
+    "      --physical N     physical sector size of a VHDX output, 512 or 4096\n"
     "  -v, --verbose        show the library's warnings\n"
     "\n"
     "A VHDX output keeps the sector sizes of a VHDX input; from a raw input it gets\n"
-    "512-byte logical and 4096-byte physical sectors, and a raw input whose length is\n"
-    "not a whole number of sectors is padded with zeros.\n"
+    "512-byte logical and 4096-byte physical sectors unless --logical and --physical\n"
+    "say otherwise, and a raw input whose length is not a whole number of logical\n"
+    "sectors is padded with zeros.\n"
     "\n"
     "Examples:\n"
     "  qvvhdx convert -p disk.img disk.vhdx\n"
@@ -64,22 +71,35 @@ struct Span {
     uint64_t end;
 };
 
+// Whether the bytes are all zero, a word at a time.
 bool AllZero(const unsigned char* data, size_t length) {
-    static const unsigned char kZeros[kPage] = {};
-    while (length >= kPage) {
-        if (std::memcmp(data, kZeros, kPage) != 0) return false;
-        data += kPage;
-        length -= kPage;
+    uint64_t any = 0;
+    size_t at = 0;
+    for (; at + 32 <= length; at += 32) {
+        uint64_t words[4];
+        std::memcpy(words, data + at, sizeof words);
+        any |= words[0] | words[1] | words[2] | words[3];
+        if (any) return false;
     }
-    return length == 0 || std::memcmp(data, kZeros, length) == 0;
+    for (; at < length; ++at) any |= data[at];
+    return any == 0;
 }
 
-// The input: a virtual disk of `size` bytes, the spans that may hold data
-// (everything else reads as zeros), and whole-unit reads.
+// Reads of the input; each reading thread has one of its own.
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // Whole sectors at a sector offset; bytes past the input's end read as
+    // zeros.
+    virtual void Read(unsigned char* buffer, uint64_t offset, uint64_t length) = 0;
+};
+
+// The input: a virtual disk of `size` bytes, and the spans that may hold data
+// (everything else reads as zeros), sorted.
 class Source {
 public:
     virtual ~Source() = default;
-    virtual void Read(unsigned char* buffer, uint64_t offset, uint64_t length) = 0;
+    virtual std::unique_ptr<Reader> OpenReader() = 0;
 
     uint64_t size = 0;
     uint32_t logical_sector_size = 512;
@@ -88,19 +108,9 @@ public:
     std::vector<Span> data;
 };
 
-class RawSource : public Source {
+class RawReader : public Reader {
 public:
-    explicit RawSource(const std::string& path) : file_(File::Open(path, File::Mode::kRead)) {
-        const uint64_t length = file_.Size();
-        size = (length + logical_sector_size - 1) / logical_sector_size * logical_sector_size;
-        for (uint64_t at = 0; at < length;) {
-            const uint64_t start = file_.NextData(at, length);
-            if (start >= length) break;
-            const uint64_t end = std::max(file_.NextHole(start, length), start + 1);
-            data.push_back({start, end});
-            at = end;
-        }
-    }
+    explicit RawReader(const std::string& path) : file_(File::Open(path, File::Mode::kRead)) {}
 
     void Read(unsigned char* buffer, uint64_t offset, uint64_t length) override {
         const size_t got = file_.ReadAt(buffer, static_cast<size_t>(length), offset);
@@ -111,19 +121,31 @@ private:
     File file_;
 };
 
-class VhdxSource : public Source {
+class RawSource : public Source {
 public:
-    VhdxSource(const std::string& path, const std::string& out_path, Messages& messages)
-        : path_(path) {
-        const DiskDescription description = DescribeDisk(path, messages, &disk_);
-        RefuseOutputInChain(description, out_path);
-        size = SizeOf(disk_.get(), path).bytes;
-        logical_sector_size = description.disk().logical_sector_size;
-        physical_sector_size = description.disk().physical_sector_size;
-        block_size = description.disk().block_size;
-        for (const Extent& extent : ChainExtents(disk_.get(), path))
-            data.push_back({extent.start, extent.start + extent.length});
+    RawSource(const std::string& path, uint32_t sector) : path_(path) {
+        logical_sector_size = sector;
+        File file = File::Open(path, File::Mode::kRead);
+        const uint64_t length = file.Size();
+        size = (length + sector - 1) / sector * sector;
+        for (uint64_t at = 0; at < length;) {
+            const uint64_t start = file.NextData(at, length);
+            if (start >= length) break;
+            const uint64_t end = std::max(file.NextHole(start, length), start + 1);
+            data.push_back({start, end});
+            at = end;
+        }
     }
+
+    std::unique_ptr<Reader> OpenReader() override { return std::make_unique<RawReader>(path_); }
+
+private:
+    std::string path_;
+};
+
+class VhdxReader : public Reader {
+public:
+    VhdxReader(const std::string& path, DiskHandle disk) : path_(path), disk_(std::move(disk)) {}
 
     void Read(unsigned char* buffer, uint64_t offset, uint64_t length) override {
         ReadSectors(disk_.get(), buffer, offset, length, path_);
@@ -134,12 +156,115 @@ private:
     DiskHandle disk_;
 };
 
+class VhdxSource : public Source {
+public:
+    VhdxSource(const std::string& path, const std::string& out_path, Messages& messages)
+        : path_(path), messages_(messages) {
+        const DiskDescription description = DescribeDisk(path, messages, &first_);
+        RefuseOutputInChain(description, out_path);
+        size = SizeOf(first_.get(), path).bytes;
+        logical_sector_size = description.disk().logical_sector_size;
+        physical_sector_size = description.disk().physical_sector_size;
+        block_size = description.disk().block_size;
+        for (const Extent& extent : ChainExtents(first_.get(), path))
+            data.push_back({extent.start, extent.start + extent.length});
+    }
+
+    // The first reader takes the handle of the description; the others open
+    // the disk again (read-only handles share the file and the chain).
+    std::unique_ptr<Reader> OpenReader() override {
+        DiskHandle disk = first_ ? std::move(first_) : OpenDisk(path_, OpenOptions{}, messages_);
+        return std::make_unique<VhdxReader>(path_, std::move(disk));
+    }
+
+private:
+    std::string path_;
+    Messages& messages_;
+    DiskHandle first_;
+};
+
+// A unit read, with the runs (offsets from the unit's start) that are not
+// all zero. Its storage is made once.
+struct Filled {
+    Span unit{};
+    std::unique_ptr<unsigned char[]> storage;  // kUnit bytes, left uninitialised
+    std::vector<Span> runs;
+
+    void Allocate() {
+        storage.reset(new unsigned char[static_cast<size_t>(kUnit)]);
+        runs.reserve(static_cast<size_t>(kUnit / kPage));
+    }
+    unsigned char* data() { return storage.get(); }
+};
+
+// Reads the parts of `unit` that may hold data into `filled` and finds the
+// runs of pages in them that are not all zero.
+void FillUnit(Reader& reader, const Source& source, Span unit, Filled& filled) {
+    filled.unit = unit;
+    filled.runs.clear();
+    auto span = std::lower_bound(source.data.begin(), source.data.end(), unit.start,
+                                 [](const Span& s, uint64_t value) { return s.end <= value; });
+    uint64_t covered = unit.start;
+    for (; span != source.data.end() && span->start < unit.end; ++span) {
+        // Whole pages of the unit, so that every page looked at was read.
+        uint64_t first = std::max(span->start, unit.start);
+        first = std::max(covered, unit.start + (first - unit.start) / kPage * kPage);
+        uint64_t last = std::min(span->end, unit.end);
+        last = std::min(unit.end, unit.start + (last - unit.start + kPage - 1) / kPage * kPage);
+        if (first >= last) continue;
+        unsigned char* base = filled.data() + (first - unit.start);
+        reader.Read(base, first, last - first);
+        for (uint64_t at = first; at < last; at += kPage) {
+            const uint64_t piece = std::min(kPage, last - at);
+            if (AllZero(filled.data() + (at - unit.start), static_cast<size_t>(piece))) continue;
+            const uint64_t offset = at - unit.start;
+            if (!filled.runs.empty() && filled.runs.back().end == offset)
+                filled.runs.back().end = offset + piece;
+            else
+                filled.runs.push_back({offset, offset + piece});
+        }
+        covered = last;
+    }
+}
+
+// What the threads of a copy share: the first failure stops them all.
+class Shared {
+public:
+    void Fail(std::exception_ptr failure) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failure_) failure_ = failure;
+        stop = true;
+        changed.notify_all();
+    }
+    void RethrowFailure() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    std::atomic<uint64_t> done{0};  // bytes of units finished
+    std::atomic<size_t> next{0};    // the next unit to take
+
+private:
+    std::exception_ptr failure_;
+};
+
+unsigned ReaderCount(size_t units) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>({kMaxReaders, cores, units})));
+}
+
+// Where the runs go: one writer, since the writes into one file wait for
+// each other in the system anyway (the file's lock), and a VHDX disk handle
+// takes one caller at a time.
 class Sink {
 public:
     virtual ~Sink() = default;
-    // `data` holds the unit at `offset`; it may be changed.
-    virtual void WriteUnit(unsigned char* data, uint64_t offset, uint64_t length) = 0;
-    virtual void Finish() = 0;
+    virtual void Write(unsigned char* data, uint64_t offset, uint64_t length) = 0;
+    // Makes what was written so far reach the file (and, for a VHDX disk,
+    // its block table).
+    virtual void Flush() = 0;
 };
 
 class RawSink : public Sink {
@@ -147,27 +272,10 @@ public:
     RawSink(const std::string& path, uint64_t size) : file_(File::Open(path, File::Mode::kCreate)) {
         file_.SetSize(size);
     }
-
-    // Only the runs of pages that are not all zero.
-    void WriteUnit(unsigned char* data, uint64_t offset, uint64_t length) override {
-        uint64_t run = 0;
-        bool in_run = false;
-        for (uint64_t at = 0; at < length; at += kPage) {
-            const uint64_t piece = std::min(kPage, length - at);
-            const bool zero = AllZero(data + at, static_cast<size_t>(piece));
-            if (!zero && !in_run) run = at, in_run = true;
-            if (zero && in_run) {
-                file_.WriteAt(data + run, static_cast<size_t>(at - run), offset + run);
-                in_run = false;
-            }
-        }
-        if (in_run) file_.WriteAt(data + run, static_cast<size_t>(length - run), offset + run);
+    void Write(unsigned char* data, uint64_t offset, uint64_t length) override {
+        file_.WriteAt(data, static_cast<size_t>(length), offset);
     }
-
-    void Finish() override {
-        file_.Sync();
-        file_ = File();
-    }
+    void Flush() override { file_.Sync(); }
 
 private:
     File file_;
@@ -180,124 +288,103 @@ public:
         Check(QvVhdxCreate(path.c_str(), &params), "cannot create '" + path + "'");
         disk_ = OpenDisk(path, OpenOptions{false, false}, messages);
     }
-
-    void WriteUnit(unsigned char* data, uint64_t offset, uint64_t length) override {
-        if (AllZero(data, static_cast<size_t>(length))) return;
+    void Write(unsigned char* data, uint64_t offset, uint64_t length) override {
         WriteSectors(disk_.get(), data, offset, length, path_);
-        // The block table reaches the file every GiB and every few seconds.
-        since_flush_ += length;
-        const auto now = std::chrono::steady_clock::now();
-        if (since_flush_ >= kFlushBytes || now - last_flush_ >= kFlushInterval) {
-            FlushDisk(disk_.get(), path_);
-            since_flush_ = 0;
-            last_flush_ = now;
-        }
     }
-
-    void Finish() override {
-        FlushDisk(disk_.get(), path_);
-        disk_.reset();
-    }
+    void Flush() override { FlushDisk(disk_.get(), path_); }
 
 private:
     std::string path_;
     DiskHandle disk_;
-    uint64_t since_flush_ = 0;
-    std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
 };
 
-// Reads the units on a thread of its own while the caller writes the ones
-// already read, with two buffers in turn, so that the input's reads and the
-// output's writes overlap. The source and the sink use different files (and
-// different disk handles), so they need no lock between them.
-struct Filled {
-    Span unit;
-    std::vector<unsigned char> data;
-};
-
-class Pipeline {
-public:
-    Pipeline(Source& source, const std::vector<Span>& units, size_t buffer_size)
-        : source_(source), units_(units) {
-        for (Filled& slot : slots_) slot.data.resize(units.empty() ? 0 : buffer_size);
-        for (Filled& slot : slots_) free_.push_back(&slot);
-        reader_ = std::thread([this] { ReadAll(); });
+// The threads read units into a ring of buffers, and this thread writes
+// them in order (a VHDX output gets its blocks in the file in the order of
+// the virtual disk), flushing every GiB and every few seconds.
+void CopyUnits(Source& source, const std::vector<Span>& units, Sink& sink, Progress& progress) {
+    Shared shared;
+    const unsigned count = ReaderCount(units.size());
+    const size_t ring = count + 2;
+    struct Slot {
+        Filled filled;
+        size_t unit = 0;     // the unit this slot takes next
+        bool ready = false;  // filled, waiting for the writer
+    };
+    std::vector<Slot> slots(ring);
+    for (size_t k = 0; k < ring; ++k) {
+        slots[k].unit = k;
+        slots[k].filled.Allocate();
     }
-
-    ~Pipeline() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        reader_.join();
-    }
-
-    // The next unit in order, or null after the last; rethrows the reader's
-    // failure.
-    Filled* Next() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !ready_.empty() || finished_; });
-        if (!ready_.empty()) {
-            Filled* filled = ready_.front();
-            ready_.pop_front();
-            return filled;
-        }
-        if (failure_) std::rethrow_exception(failure_);
-        return nullptr;
-    }
-
-    void Done(Filled* filled) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            free_.push_back(filled);
-        }
-        changed_.notify_all();
-    }
-
-private:
-    void ReadAll() {
-        try {
-            for (const Span& unit : units_) {
-                Filled* slot;
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    changed_.wait(lock, [this] { return !free_.empty() || stop_; });
-                    if (stop_) break;
-                    slot = free_.front();
-                    free_.pop_front();
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (unsigned k = 0; k < count; ++k) readers.push_back(source.OpenReader());
+    std::vector<std::thread> threads;
+    for (unsigned k = 0; k < count; ++k) {
+        threads.emplace_back([&, k] {
+            try {
+                for (;;) {
+                    const size_t index = shared.next.fetch_add(1);
+                    if (index >= units.size()) break;
+                    Slot& slot = slots[index % ring];
+                    {
+                        std::unique_lock<std::mutex> lock(shared.mutex);
+                        shared.changed.wait(lock, [&] {
+                            return shared.stop || (slot.unit == index && !slot.ready);
+                        });
+                        if (shared.stop) break;
+                    }
+                    FillUnit(*readers[k], source, units[index], slot.filled);
+                    std::lock_guard<std::mutex> lock(shared.mutex);
+                    slot.ready = true;
+                    shared.changed.notify_all();
                 }
-                slot->unit = unit;
-                source_.Read(slot->data.data(), unit.start, unit.end - unit.start);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ready_.push_back(slot);
-                }
-                changed_.notify_all();
+            } catch (...) {
+                shared.Fail(std::current_exception());
             }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            failure_ = std::current_exception();
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-        }
-        changed_.notify_all();
+        });
     }
-
-    Source& source_;
-    const std::vector<Span>& units_;
-    Filled slots_[2];
-    std::deque<Filled*> free_;
-    std::deque<Filled*> ready_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stop_ = false;
-    bool finished_ = false;
-    std::exception_ptr failure_;
-    std::thread reader_;
-};
+    try {
+        uint64_t since_flush = 0;
+        auto last_flush = std::chrono::steady_clock::now();
+        for (size_t index = 0; index < units.size(); ++index) {
+            Slot& slot = slots[index % ring];
+            {
+                std::unique_lock<std::mutex> lock(shared.mutex);
+                shared.changed.wait(lock, [&] { return shared.stop || slot.ready; });
+                if (shared.stop) break;
+            }
+            StopIfInterrupted();
+            Filled& filled = slot.filled;
+            for (const Span& run : filled.runs) {
+                sink.Write(filled.data() + run.start, filled.unit.start + run.start,
+                           run.end - run.start);
+                since_flush += run.end - run.start;
+            }
+            progress.Update(filled.unit.end);
+            {
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                slot.ready = false;
+                slot.unit = index + ring;
+                shared.changed.notify_all();
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (since_flush >= kFlushBytes || now - last_flush >= kFlushInterval) {
+                sink.Flush();
+                since_flush = 0;
+                last_flush = now;
+            }
+        }
+    } catch (...) {
+        shared.Fail(std::current_exception());
+    }
+    {
+        // Readers waiting for a slot the writer no longer frees end too.
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.stop = true;
+        shared.changed.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+    shared.RethrowFailure();
+}
 
 // What the input is when -f does not say: VHDX by its file identifier; a
 // file whose identifier is damaged but whose header area still carries a
@@ -339,6 +426,11 @@ std::string InputFormat(const std::string& path) {
     return "raw";
 }
 
+uint32_t SectorOption(const ParsedArgs& args, const std::string& name) {
+    std::optional<std::string> value = ChoiceOption(args, name, {"512", "4096"});
+    return value ? static_cast<uint32_t>(std::stoul(*value)) : 0;
+}
+
 int Run(const ParsedArgs& args) {
     RequireOperands(args, 2, "IN OUT");
     const std::string& in_path = args.operands[0];
@@ -348,8 +440,10 @@ int Run(const ParsedArgs& args) {
         ChoiceOption(args, "output-format", {"vhdx", "raw"}).value_or("vhdx");
     const std::string type = ChoiceOption(args, "type", {"fixed", "dynamic"}).value_or("dynamic");
     const std::optional<uint64_t> block = SizeOption(args, "block-size");
-    if (out_format == "raw" && (args.Has("type") || block))
-        throw UsageError("-t and -b apply to a VHDX output only");
+    const uint32_t logical = SectorOption(args, "logical");
+    const uint32_t physical = SectorOption(args, "physical");
+    if (out_format == "raw" && (args.Has("type") || block || logical || physical))
+        throw UsageError("-t, -b, --logical and --physical apply to a VHDX output only");
     if (block && (*block < kMiB || *block > 256 * kMiB || (*block & (*block - 1)) != 0))
         throw UsageError("block size must be a power of two from 1M to 256M");
 
@@ -363,7 +457,36 @@ int Run(const ParsedArgs& args) {
     if (*in_format == "vhdx")
         source = std::make_unique<VhdxSource>(in_path, out_path, messages);
     else
-        source = std::make_unique<RawSource>(in_path);
+        source = std::make_unique<RawSource>(in_path, logical ? logical : 512);
+
+    QvVhdxCreateParams params{};
+    if (out_format == "vhdx") {
+        params.size = sizeof params;
+        params.disk_type = type == "fixed" ? QVVHDX_DISK_FIXED : QVVHDX_DISK_DYNAMIC;
+        params.block_size = block ? static_cast<uint32_t>(*block) : source->block_size;
+        params.virtual_disk_size = source->size;
+        params.logical_sector_size = logical ? logical : source->logical_sector_size;
+        params.physical_sector_size =
+            physical ? physical : std::max(source->physical_sector_size, params.logical_sector_size);
+        if (params.physical_sector_size < params.logical_sector_size)
+            throw UsageError("the physical sector size must not be below the logical one");
+        if (source->size % params.logical_sector_size != 0)
+            throw Failure("'" + in_path + "' holds " + std::to_string(source->size) +
+                          " bytes, not a whole number of " +
+                          std::to_string(params.logical_sector_size) + "-byte sectors");
+        if (source->size < 3 * kMiB)
+            throw Failure("'" + in_path + "' holds " + std::to_string(source->size) +
+                          " bytes; a VHDX disk holds at least 3 MiB");
+    }
+
+    // The units that may hold data, in order.
+    std::vector<Span> units;
+    size_t next = 0;  // the first data span that may reach into the unit
+    for (uint64_t at = 0; at < source->size; at += kUnit) {
+        const uint64_t end = at + std::min(kUnit, source->size - at);
+        while (next < source->data.size() && source->data[next].end <= at) ++next;
+        if (next < source->data.size() && source->data[next].start < end) units.push_back({at, end});
+    }
 
     // The output is written under a name of its own in the output's folder
     // and takes its name only when it is complete: a failed, interrupted or
@@ -371,44 +494,18 @@ int Run(const ParsedArgs& args) {
     // that had the name before stays as it was until then.
     const std::string temporary = CreateSiblingName(out_path);
     MadeFile made(temporary);
-    std::unique_ptr<Sink> sink;
-    uint64_t unit = kRawUnit;
-    if (out_format == "vhdx") {
-        if (source->size < 3 * kMiB)
-            throw Failure("'" + in_path + "' holds " + std::to_string(source->size) +
-                          " bytes; a VHDX disk holds at least 3 MiB");
-        QvVhdxCreateParams params{};
-        params.size = sizeof params;
-        params.disk_type = type == "fixed" ? QVVHDX_DISK_FIXED : QVVHDX_DISK_DYNAMIC;
-        params.block_size = block ? static_cast<uint32_t>(*block) : source->block_size;
-        params.virtual_disk_size = source->size;
-        params.logical_sector_size = source->logical_sector_size;
-        params.physical_sector_size = source->physical_sector_size;
-        unit = params.block_size;
-        sink = std::make_unique<VhdxSink>(temporary, params, messages);
-    } else {
-        sink = std::make_unique<RawSink>(temporary, source->size);
-    }
-
-    // The units that may hold data, in order.
-    std::vector<Span> units;
-    size_t next = 0;  // the first data span that may reach into the unit
-    for (uint64_t at = 0; at < source->size; at += unit) {
-        const uint64_t end = at + std::min(unit, source->size - at);
-        while (next < source->data.size() && source->data[next].end <= at) ++next;
-        if (next < source->data.size() && source->data[next].start < end) units.push_back({at, end});
-    }
-
     Progress progress(args.Has("progress"), source->size);
-    Pipeline pipeline(*source, units, static_cast<size_t>(std::min(unit, source->size)));
-    while (Filled* filled = pipeline.Next()) {
-        StopIfInterrupted();
-        sink->WriteUnit(filled->data.data(), filled->unit.start, filled->unit.end - filled->unit.start);
-        progress.Update(filled->unit.end);
-        pipeline.Done(filled);
-    }
-    sink->Finish();
+    {
+        std::unique_ptr<Sink> sink;
+        if (out_format == "vhdx")
+            sink = std::make_unique<VhdxSink>(temporary, params, messages);
+        else
+            sink = std::make_unique<RawSink>(temporary, source->size);
+        CopyUnits(*source, units, *sink, progress);
+        sink->Flush();
+    }  // closed before it takes its name
     StopIfInterrupted();
+    source.reset();
     RenameFile(temporary, out_path);
     made.Keep();
     progress.Finish();
@@ -424,6 +521,8 @@ CommandDef ConvertCommand() {
              {"output-format", 'O', true},
              {"type", 't', true},
              {"block-size", 'b', true},
+             {"logical", 0, true},
+             {"physical", 0, true},
              {"verbose", 'v', false}},
             &Run};
 }
