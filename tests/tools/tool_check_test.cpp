@@ -109,6 +109,53 @@ TEST_F(ToolCheckTest, FindsWhatTheOpenDoesNotLookAt) {
     }
 }
 
+// A differencing disk with partially present blocks and their sector bitmap
+// is sound; one whose bitmap entry is missing or points outside the file is
+// not.
+TEST_F(ToolCheckTest, PartiallyPresentBlocksOfAChildNeedTheirBitmap) {
+    const qv::Guid base_guid = qvtest::GuidOf("b0000000-1111-4222-8333-444444444444");
+    VhdxBuilder base;
+    base.SetDataWriteGuid(base_guid);
+    base.AllocateBlock(0, 1);
+    ASSERT_TRUE(base.WriteTo(File("base.vhdx")));
+    const std::string base_path = File("base.vhdx");
+    struct Case {
+        const char* name;
+        void (*change)(VhdxBuilder&);
+        const char* problem;  // null: none
+    };
+    const Case cases[] = {
+        {"bitmap present", [](VhdxBuilder&) {}, nullptr},
+        {"bitmap entry missing", [](VhdxBuilder& b) { b.SetBatEntryRaw(4096, 0); },
+         "block 2: partially present, but its sector bitmap entry 4096 is not present"},
+        {"bitmap past the end", [](VhdxBuilder& b) { b.SetBatEntry(4096, 6, 512 * kMiB); },
+         "sector bitmap entry 4096 is 0x20000006: its bitmap lies outside the file"},
+        {"bitmap on the metadata", [](VhdxBuilder& b) { b.SetBatEntry(4096, 6, 2 * kMiB); },
+         "sector bitmap entry 4096 is 0x200006: its bitmap lies on the metadata region"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VhdxBuilder child;
+        child.geometry().has_parent = true;
+        child.AddParentLocator(qvtest::MakeParentLocator(
+            base_guid, std::u16string(base_path.begin(), base_path.end()), u"", u""));
+        child.AllocateBlock(2, 7, qv::kPayloadBlockPartiallyPresent);
+        std::vector<uint8_t> bits;
+        qvtest::SetSectorBits(&bits, 2 * 2048 + 5, 100);
+        child.AllocateSectorBitmap(0, bits);
+        c.change(child);
+        ASSERT_TRUE(child.WriteTo(File("child.vhdx")));
+        const ToolResult result = Tool({"check", "child.vhdx"});
+        if (!c.problem) {
+            EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+            EXPECT_NE(result.out.find("No problems were found"), std::string::npos) << result.out;
+        } else {
+            EXPECT_EQ(result.exit_code, 3) << result.out << result.err;
+            EXPECT_NE(result.out.find(c.problem), std::string::npos) << result.out;
+        }
+    }
+}
+
 TEST_F(ToolCheckTest, DisksTheToolMakesAreClean) {
     Ok({"create", "-q", "-s", "40M", "-b", "1M", "base.vhdx"});
     WriteAt(File("base.vhdx"), 7 * kMiB, Pattern(3 * kMiB, 1));

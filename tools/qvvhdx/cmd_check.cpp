@@ -37,6 +37,7 @@ constexpr unsigned kStateFullyPresent = 6;
 constexpr unsigned kStatePartiallyPresent = 7;
 
 constexpr uint64_t kHeaderAreaSize = uint64_t{1} << 20;
+constexpr uint64_t kSectorBitmapSize = uint64_t{1} << 20;
 
 struct Region {
     const char* name;
@@ -106,8 +107,16 @@ int Run(const ParsedArgs& args) {
         if ((state == 1 || state == 3) && (entry & kOffsetMask) != 0)
             kept.push_back({i, entry & kOffsetMask});
         if (state != kStateFullyPresent && state != kStatePartiallyPresent) continue;
-        if (state == kStatePartiallyPresent)
-            problem(name + ": partially present (sector bitmaps are not supported)");
+        if (state == kStatePartiallyPresent) {
+            // Its sectors come from this file or the parent as the chunk's
+            // sector bitmap says; without either there is nothing to read.
+            const uint64_t bitmap_index = ratio ? i / ratio * (ratio + 1) + ratio : bat.size();
+            if (!has_parent)
+                problem(name + ": partially present in a disk without a parent");
+            else if (bitmap_index >= bat.size() || (bat[bitmap_index] & 7) != kStateFullyPresent)
+                problem(name + ": partially present, but its sector bitmap entry " +
+                        std::to_string(bitmap_index) + " is not present");
+        }
         const uint64_t offset = entry & kOffsetMask;
         if (offset >= file_size) {
             problem(name + ": file offset " + Hex(offset) + " lies outside the file (size " +
@@ -153,10 +162,28 @@ int Run(const ParsedArgs& args) {
         const uint64_t used = has_parent ? (blocks + ratio - 1) / ratio * (ratio + 1)
                                               : blocks + (blocks - 1) / ratio;
         const uint64_t end = std::min<uint64_t>(used, bat.size());
-        for (uint64_t index = ratio; index < end; index += ratio + 1)
-            if (bat[index] != 0)
-                problem("sector bitmap entry " + std::to_string(index) + " is " + Hex(bat[index]) +
-                        ", not 0");
+        for (uint64_t index = ratio; index < end; index += ratio + 1) {
+            const uint64_t entry = bat[index];
+            if (entry == 0) continue;
+            // A differencing disk may hold a sector bitmap (state 6) for its
+            // partially present blocks: 1 MiB inside the file, on none of
+            // its structures. Every other disk keeps these entries 0.
+            const std::string what = "sector bitmap entry " + std::to_string(index) + " is " + Hex(entry);
+            if (!has_parent || (entry & 7) != kStateFullyPresent) {
+                problem(what + ", not 0");
+                continue;
+            }
+            const uint64_t offset = entry & kOffsetMask;
+            if (offset < kHeaderAreaSize || offset > file_size ||
+                file_size - offset < kSectorBitmapSize) {
+                problem(what + ": its bitmap lies outside the file (size " + Hex(file_size) + ")");
+                continue;
+            }
+            for (const Region& region : regions)
+                if (region.length != 0 && offset < region.offset + region.length &&
+                    region.offset < offset + kSectorBitmapSize)
+                    problem(what + ": its bitmap lies on the " + region.name);
+        }
     }
 
     // Space of the file that nothing references: a session that grew the

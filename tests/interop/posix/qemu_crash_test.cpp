@@ -1,5 +1,6 @@
 // Files that a killed writer left: qemu-io makes allocating writes into a
-// dynamic disk and is killed (SIGKILL) at moments spread over its run. For
+// dynamic disk and is killed (SIGKILL) at moments spread over the time a
+// whole run takes. For
 // every copy whose log still names updates, our read-only reading must equal
 // qemu-img's reading of a copy that qemu-img replayed itself (check -r all),
 // and our read-write open must leave a file that qemu-img checks clean and
@@ -91,26 +92,33 @@ TEST_F(QemuCrashTest, OurReplayReadsAsQemusOwnOfAKilledWriter) {
     for (uint64_t block = 0; block < kDiskSize / kMiB; ++block)
         commands += " -c " + ShellQuote("write -P " + std::to_string(1 + block % 250) + " " +
                                         std::to_string(block * kMiB + 4096 * (block % 7)) + " 64k");
-    const int delays_ms[] = {10, 25, 40, 60, 90, 130, 180, 240};
+    const std::string path = File("killed.vhdx");
+    const std::string create = "qemu-img create -q -f vhdx -o subformat=dynamic,block_size=1M " +
+                               ShellQuote(path) + " " + std::to_string(kDiskSize);
+    const std::string command =
+        "exec qemu-io -f vhdx" + commands + " " + ShellQuote(path) + " >/dev/null 2>&1";
+    // The kill moments are spread over the time a whole run takes here.
+    ASSERT_EQ(qvtest::RunCommand(create).exit_code, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(qvtest::RunCommand(command).exit_code, 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    constexpr int kKills = 8;
     int logged = 0;
-    for (int delay : delays_ms) {
-        SCOPED_TRACE(testing::Message() << "killed after " << delay << " ms");
-        const std::string path = File("killed.vhdx");
+    for (int kill_number = 1; kill_number <= kKills; ++kill_number) {
+        const auto delay = whole * kill_number / (kKills + 1);
+        SCOPED_TRACE(testing::Message() << "killed after " << delay.count() << " us");
         std::remove(path.c_str());
-        qvtest::CommandResult made = qvtest::RunCommand(
-            "qemu-img create -q -f vhdx -o subformat=dynamic,block_size=1M " + ShellQuote(path) +
-            " " + std::to_string(kDiskSize));
+        qvtest::CommandResult made = qvtest::RunCommand(create);
         ASSERT_EQ(made.exit_code, 0) << made.output;
 
-        const std::string command = "exec qemu-io -f vhdx" + commands + " " + ShellQuote(path) +
-                                    " >/dev/null 2>&1";
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::this_thread::sleep_for(delay);
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
@@ -138,7 +146,7 @@ TEST_F(QemuCrashTest, OurReplayReadsAsQemusOwnOfAKilledWriter) {
         EXPECT_EQ(check.exit_code, 0) << check.output;
         EXPECT_TRUE(QemuRead(path, false) == qemu) << "qemu-img reads our replay otherwise";
     }
-    std::cout << "[ killed   ] " << logged << " of " << std::size(delays_ms)
+    std::cout << "[ killed   ] " << logged << " of " << kKills
               << " copies left a log naming updates\n";
 }
 
