@@ -99,13 +99,13 @@ QvVhdxStatus Locate(QvVhdxDisk* disk, const PartialPiece& piece, PartialPlaces* 
 
 // The bits of `sectors` sectors of the block from sector `first`, read from
 // the bitmap; bit i stands for sector first + i. The bitmap's bytes are read
-// in whole logical sectors into page memory: a handle without an aligner
-// (sectors at least as large as the storage alignment) moves only such
-// transfers.
+// in whole logical sectors into memory aligned to the sector size: a handle
+// without an aligner (sectors at least as large as the storage alignment)
+// moves only such transfers.
 class BitRun {
 public:
     BitRun() = default;
-    ~BitRun() { OsPageFree(memory_, size_); }
+    ~BitRun() { OsAlignedFree(memory_); }
     BitRun(const BitRun&) = delete;
     BitRun& operator=(const BitRun&) = delete;
 
@@ -117,7 +117,7 @@ public:
         const uint64_t end_byte = ((bit + sectors - 1) >> 3) + 1;
         const uint64_t start = first_byte / unit * unit;
         size_ = (end_byte + unit - 1) / unit * unit - start;
-        memory_ = static_cast<uint8_t*>(OsPageAlloc(size_));
+        memory_ = static_cast<uint8_t*>(OsAlignedAlloc(unit, size_));
         if (!memory_) return QV_FAIL(-8);
         QvVhdxStatus status = disk->read_fn(disk, memory_, places.bitmap_offset + start, size_);
         if (Failed(status)) return Report(disk, status, "Cannot read the sector bitmap");
