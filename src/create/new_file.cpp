@@ -160,7 +160,7 @@ QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields&
 
 QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink) {
     if (!OsFlushFileData(file))
-        return Fail(sink, MakeSystemFailure(OsGetLastError(), "qvos_win", __LINE__),
+        return Fail(sink, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
                     "Cannot flush the disk's file");
     return StatusOk();
 }

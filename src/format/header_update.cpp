@@ -11,7 +11,6 @@
 namespace qv {
 namespace {
 
-constexpr const char* kOsModule = "qvos_win";
 
 QvVhdxStatus Fail(QvVhdxDisk* disk, QvVhdxStatus status, const char* message) {
     ReportStatus(&disk->log_sink, &status, "%s", message);

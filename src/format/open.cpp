@@ -23,7 +23,6 @@
 namespace qv {
 namespace {
 
-constexpr const char* kOsModule = "qvos_win";
 constexpr uint64_t kScratchSize = kHeaderAreaSize;
 constexpr uint32_t kProbeLargest = 65536;
 constexpr uint32_t kDefaultAlignment = 4096;

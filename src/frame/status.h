@@ -13,6 +13,9 @@
 
 namespace qv {
 
+// The module name that failures of OS calls carry, wherever they are found.
+inline constexpr const char* kOsModule = "qvos_win";
+
 // Status code of a Windows error number; every value the table does not list
 // maps to -31. Pure.
 int32_t StatusFromWinError(uint32_t windows_error);

@@ -11,7 +11,6 @@ namespace qv {
 namespace {
 
 // Failures of the system calls name the OS layer, whichever file made them.
-constexpr const char* kOsModule = "qvos_win";
 
 constexpr uint64_t kLargestTransfer = 0xFFFFFFFFu;
 

@@ -10,7 +10,6 @@
 namespace qv {
 namespace {
 
-constexpr const char* kOsModule = "qvos_win";
 
 QvVhdxStatus Refuse(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
     ReportStatus(sink, &status, "%s", message);

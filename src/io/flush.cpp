@@ -10,7 +10,6 @@
 namespace qv {
 namespace {
 
-constexpr const char* kOsModule = "qvos_win";
 
 QvVhdxStatus Fail(QvVhdxDisk* disk, QvVhdxStatus status, const char* message) {
     // Delivered to the disk's sink: a close, which returns nothing, then

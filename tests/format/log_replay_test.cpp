@@ -16,6 +16,7 @@
 #include "format/crc32c.h"
 #include "format/structures.h"
 #include "frame/disk.h"
+#include "io/backends.h"
 #include "io/io_support.h"
 #include "qvvhdx.h"
 #include "support/log_builder.h"
@@ -235,10 +236,12 @@ protected:
         qvtest::io::OpenOptions options;
         options.read_only = true;
         options.unbuffered = unbuffered;
+        options.forced_alignment = 4096;  // larger than the sectors: the aligner is used
         qvtest::io::Disk disk;
         QvVhdxStatus status = qvtest::io::OpenDisk(path, options, log.sink(), &disk);
         EXPECT_EQ(status.code, 0) << Errors();
         if (status.code != 0) return {};
+        EXPECT_EQ(qv::InAlignedMode(disk.get()), unbuffered);
         return qvtest::io::ReadVirtualDisk(disk.get());
     }
 
@@ -292,10 +295,15 @@ TEST_F(LogReplayTest, ReadOnlyReadsTheReplayedDiskAndReadWriteReplaysIt) {
             EXPECT_TRUE(QemuReplayed(path) == model) << "qemu-img reads otherwise";
         }
 
-        // Read-write: replayed into the file before the open returns.
+        // Read-write: replayed into the file before the open returns, every
+        // other case through the aligner.
         {
+            qvtest::io::OpenOptions options;
+            options.unbuffered = (&c - kCases) % 2 == 1;
+            options.forced_alignment = 4096;
             qvtest::io::Disk disk;
-            ASSERT_EQ(qvtest::io::OpenDisk(path, {}, log.sink(), &disk).code, 0) << Errors();
+            ASSERT_EQ(qvtest::io::OpenDisk(path, options, log.sink(), &disk).code, 0) << Errors();
+            EXPECT_EQ(qv::InAlignedMode(disk.get()), options.unbuffered);
             EXPECT_EQ(disk->log_overlay, nullptr);
             EXPECT_TRUE(qvtest::io::ReadVirtualDisk(disk.get()) == model);
         }
