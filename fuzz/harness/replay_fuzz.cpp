@@ -18,9 +18,6 @@
 // identifier and the log region as they were, a file no larger than the log
 // allows, and a file that opens read-only again and reads as the read-write
 // handle did.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -28,9 +25,12 @@
 
 #include "frame/disk.h"
 #include "frame/status.h"
+#include "qvos_win/os.h"
+#include "qvos_win/os_fault.h"
 #include "support/fuzz_support.h"
 #include "support/image.h"
 #include "support/log_builder.h"
+#include "support/templates.h"
 #include "support/vhdx_builder.h"
 #include "qvvhdx.h"
 
@@ -38,7 +38,6 @@ namespace {
 
 using namespace qvfuzz;
 
-constexpr int kReplayFd = 702;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint32_t kLogLength = 1 << 20;
 constexpr uint64_t kLogOffset = kMiB;
@@ -76,23 +75,27 @@ uint64_t Target(uint8_t kind, uint16_t units) {
 
 void Fatal(const char* what) { FuzzFail("%s", what); }
 
-uint64_t FileSize(int fd) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0) Fatal("cannot stat the memory file");
-    return static_cast<uint64_t>(info.st_size);
+uint64_t FileSize() {
+    uint64_t size = 0;
+    if (!qv::OsMemoryFileSize(g_path.c_str(), &size)) Fatal("cannot size the memory file");
+    return size;
 }
 
 // The file's bytes; a file grown past 64 MiB only by its size (its tail is
-// not compared).
-std::vector<uint8_t> ReadFileBytes(int fd) {
-    const uint64_t size = FileSize(fd);
+// not compared). Read through the OS layer, so a grown tail is never made
+// whole in memory.
+std::vector<uint8_t> ReadFileBytes() {
+    const uint64_t size = FileSize();
     std::vector<uint8_t> bytes(size < (64u << 20) ? size : (64u << 20));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n <= 0) Fatal("cannot read the memory file back");
-        done += static_cast<size_t>(n);
-    }
+    qv::OsPath native;
+    if (!native.Assign(g_path.c_str())) Fatal("cannot name the memory file");
+    qv::OsHandle file = qv::OsOpenFile(native, qv::OsOpenMode::kReadShared);
+    if (file == qv::kInvalidHandle) Fatal("cannot open the memory file");
+    uint32_t done = 0;
+    const bool read = bytes.empty() ||
+                      qv::OsReadAt(file, bytes.data(), static_cast<uint32_t>(bytes.size()), 0, &done);
+    qv::OsCloseFile(file);
+    if (!read || done != bytes.size()) Fatal("cannot read the memory file back");
     return bytes;
 }
 
@@ -126,8 +129,8 @@ std::vector<uint8_t> ReadAll(QvVhdxDisk* disk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    MakeMemoryFileAt(kReplayFd, "qvfuzz-replay");
-    g_path = FixedFdPath(kReplayFd);
+    UseMemoryFiles();
+    g_path = std::string(kMemoryPrefix) + "replay.vhdx";
     g_stored_size = BaseBuilder(qvtest::kSampleLogGuid).Build().size();
     return 0;
 }
@@ -180,15 +183,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         builder.patches().push_back({kLogOffset + at % kLogLength, {in.U8()}});
     }
     const std::vector<uint8_t> image = builder.Build();
-    ForgetStoredImage(kReplayFd);
-    StoreImage(kReplayFd, image);
+    StoreMemoryFile(g_path.c_str(), image);
 
     QvVhdxDisk* disk = nullptr;
     QvVhdxStatus status = Open(!read_write, unbuffered, &disk);
     if (status.code != 0) {
         // A read-write open may fail after its replay began (a growth the
         // file system refuses); the file must then still open and replay.
-        if (ReadFileBytes(kReplayFd) == image) return 0;
+        if (ReadFileBytes() == image) return 0;
         if (!read_write) Fatal("a failed read-only open changed the file");
         if (Open(true, false, &disk).code != 0) Fatal("a half-replayed file does not open");
         ReadAll(disk);
@@ -199,12 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckStatusRecord(QvVhdxFlush(disk), "flush");
     QvVhdxClose(disk);
 
-    const std::vector<uint8_t> after = ReadFileBytes(kReplayFd);
+    const std::vector<uint8_t> after = ReadFileBytes();
     if (!read_write) {
         if (after != image) Fatal("a read-only open changed the file");
         return 0;
     }
-    if (FileSize(kReplayFd) < image.size() || FileSize(kReplayFd) > image.size() + kLargestGrowth)
+    if (FileSize() < image.size() || FileSize() > image.size() + kLargestGrowth)
         Fatal("the replayed file has a size no log allows");
     if (std::memcmp(after.data(), image.data(), 0x10000) != 0)
         Fatal("the replay wrote into the file identifier");

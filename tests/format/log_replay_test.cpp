@@ -474,3 +474,76 @@ TEST_F(LogReplayTest, HostileLogsOpenCleanlyOrAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A parent whose log still holds an update is read through the log by its
+// child's open too (the parent is opened read-only, in memory), and the
+// child still matches it: headers are never logged.
+TEST_F(LogReplayTest, AChildReadsItsParentThroughTheParentsLog) {
+    const std::string base = File("base.vhdx");
+    const std::string child = File("child.vhdx");
+    QvVhdxCreateParams params;
+    std::memset(&params, 0, sizeof params);
+    params.size = sizeof params;
+    params.disk_type = QVVHDX_DISK_DYNAMIC;
+    params.virtual_disk_size = kVirtualSize;
+    params.block_size = static_cast<uint32_t>(kMiB);
+    params.logical_sector_size = 512;
+    params.physical_sector_size = 4096;
+    ASSERT_EQ(QvVhdxCreate(base.c_str(), &params).code, 0);
+    {
+        QvVhdxOpenParams open;
+        std::memset(&open, 0, sizeof open);
+        open.size = sizeof open;
+        QvVhdxDisk* disk = nullptr;
+        ASSERT_EQ(QvVhdxOpen(base.c_str(), &open, &disk).code, 0);
+        std::vector<uint8_t> block(kMiB, 0x33);
+        ASSERT_EQ(QvVhdxWrite(disk, block.data(), 0, block.size()).code, 0);
+        QvVhdxClose(disk);
+    }
+    params.disk_type = QVVHDX_DISK_DIFFERENCING;
+    params.parent_path = base.c_str();
+    ASSERT_EQ(QvVhdxCreate(child.c_str(), &params).code, 0);
+
+    // The base gets a log that rewrites one sector of its block 0: its
+    // headers name the log (same identity, new checksums), the entry lies
+    // in the log region they name.
+    std::string file = qvtest::ReadWholeFile(base);
+    uint64_t bat_offset = 0, log_offset = 0, block_entry = 0;
+    uint32_t log_length = 0;
+    std::memcpy(&log_offset, file.data() + qv::kHeader1Offset + 72, 8);
+    std::memcpy(&log_length, file.data() + qv::kHeader1Offset + 68, 4);
+    for (uint32_t entry = 0; entry < 2; ++entry) {
+        const char* region = file.data() + qv::kRegionTable1Offset + 16 + 32 * entry;
+        if (std::memcmp(region, qvtest::GuidOf("2dc27766-f623-4200-9d64-115e9bfd4a08").bytes, 16) == 0)
+            std::memcpy(&bat_offset, region + 16, 8);
+    }
+    ASSERT_NE(bat_offset, 0u);
+    std::memcpy(&block_entry, file.data() + bat_offset, 8);
+    const uint64_t block_offset = block_entry & ~uint64_t{0xFFFFF};
+    ASSERT_NE(block_offset, 0u);
+    for (uint32_t copy : {qv::kHeader1Offset, qv::kHeader2Offset}) {
+        std::memcpy(&file[copy + 48], qvtest::kSampleLogGuid.bytes, 16);
+        std::memset(&file[copy + 4], 0, 4);
+        const uint32_t checksum = qv::Crc32c(file.data() + copy, 4096);
+        std::memcpy(&file[copy + 4], &checksum, 4);
+    }
+    LogEntryBytes entry;
+    entry.sequence = 3;
+    entry.flushed_file_offset = file.size();
+    entry.last_file_offset = file.size();
+    entry.updates = {LogUpdate::Data(block_offset + 4096, Pattern(4096, 8))};
+    const std::vector<uint8_t> bytes = qvtest::ComposeLogEntry(entry);
+    ASSERT_LE(bytes.size(), log_length);
+    std::memcpy(&file[log_offset], bytes.data(), bytes.size());
+    qvtest::WriteWholeFile(base, file);
+
+    std::vector<uint8_t> model(kVirtualSize, 0);
+    std::memset(model.data(), 0x33, kMiB);
+    std::memcpy(model.data() + 4096, Pattern(4096, 8).data(), 4096);
+    EXPECT_TRUE(ReadAll(child) == model);
+    EXPECT_EQ(qvtest::ReadWholeFile(base), file) << "the parent's file is not written";
+}
+
+}  // namespace
