@@ -216,9 +216,12 @@ typedef struct QvVhdxExtentList {
  * for the path fails with -87 and still sets path_length. */
 QVVHDX_API QvVhdxStatus QvVhdxGetInfo(QvVhdxDisk* disk, QvVhdxInfo* info);
 
-/* Lists the runs of [offset, offset + length) in order, each as long as it
- * can be within the range, as many as the list holds; whole sectors inside
- * the disk. */
+/* Lists the runs of [offset, offset + length) in order, as many as the list
+ * holds; whole sectors inside the disk. A run ends where the source or the
+ * deciding level changes (zeros of a child's discarded block and zeros at the
+ * end of the chain are separate runs), and is otherwise as long as the range
+ * allows; when the list is full, next_offset is where the first run it
+ * could not hold begins. No data is read. */
 QVVHDX_API QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length,
                                          QvVhdxExtentList* list);
 

@@ -142,7 +142,7 @@ TEST_F(NbdkitPluginTest, WritesZeroesAndDiscardsLandInTheChildAndLeaveTheBase) {
     const std::string commands =
         "qemu-io -f raw -c 'write -P 0x55 1M 64k' -c 'write -P 0x66 1000 3000' "
         "-c 'write -f -P 0x77 12M 4k' -c 'discard 4M 2M' -c 'write -z 8389120 4096' "
-        "-c 'write -z 10M 2M' -c 'flush' \"$uri\" && "
+        "-c 'write -z -u 10M 2M' -c 'write -z -u 14680576 4096' -c 'flush' \"$uri\" && "
         "qemu-io -f raw -c 'read -P 0x55 1M 64k' -c 'read -P 0 4M 2M' \"$uri\"";
     qvtest::CommandResult served = Serve(child, "", commands);
     ASSERT_EQ(served.exit_code, 0) << served.output;
@@ -152,7 +152,8 @@ TEST_F(NbdkitPluginTest, WritesZeroesAndDiscardsLandInTheChildAndLeaveTheBase) {
     fill(12 * kMiB, 4096, 0x77);
     fill(4 * kMiB, 2 * kMiB, 0);      // whole child blocks: they hide the base
     fill(8 * kMiB + 512, 4096, 0);    // a piece of a block the child lacked
-    fill(10 * kMiB, 2 * kMiB, 0);
+    fill(10 * kMiB, 2 * kMiB, 0);    // may unmap: a whole child block discarded
+    fill(14 * kMiB + 512, 4096, 0);   // may unmap, but the base shows there: written
 
     ClosingDisk disk = Open(child, true);
     ASSERT_TRUE(disk);
