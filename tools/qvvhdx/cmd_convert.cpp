@@ -265,6 +265,8 @@ public:
     // Makes what was written so far reach the file (and, for a VHDX disk,
     // its block table).
     virtual void Flush() = 0;
+    // Whether the units may come in any order.
+    virtual bool any_order() const = 0;
 };
 
 class RawSink : public Sink {
@@ -276,6 +278,7 @@ public:
         file_.WriteAt(data, static_cast<size_t>(length), offset);
     }
     void Flush() override { file_.Sync(); }
+    bool any_order() const override { return true; }
 
 private:
     File file_;
@@ -292,6 +295,8 @@ public:
         WriteSectors(disk_.get(), data, offset, length, path_);
     }
     void Flush() override { FlushDisk(disk_.get(), path_); }
+    // Its blocks lie in the file in the order of the virtual disk.
+    bool any_order() const override { return false; }
 
 private:
     std::string path_;
@@ -344,14 +349,24 @@ void CopyUnits(Source& source, const std::vector<Span>& units, Sink& sink, Progr
     }
     try {
         uint64_t since_flush = 0;
+        uint64_t done = 0;
         auto last_flush = std::chrono::steady_clock::now();
         for (size_t index = 0; index < units.size(); ++index) {
-            Slot& slot = slots[index % ring];
+            // In order for a VHDX output; a raw output takes whichever unit
+            // is read first.
+            Slot* ready = &slots[index % ring];
             {
                 std::unique_lock<std::mutex> lock(shared.mutex);
-                shared.changed.wait(lock, [&] { return shared.stop || slot.ready; });
+                shared.changed.wait(lock, [&] {
+                    if (shared.stop || ready->ready) return true;
+                    if (!sink.any_order()) return false;
+                    for (Slot& other : slots)
+                        if (other.ready) return ready = &other, true;
+                    return false;
+                });
                 if (shared.stop) break;
             }
+            Slot& slot = *ready;
             StopIfInterrupted();
             Filled& filled = slot.filled;
             for (const Span& run : filled.runs) {
@@ -359,11 +374,11 @@ void CopyUnits(Source& source, const std::vector<Span>& units, Sink& sink, Progr
                            run.end - run.start);
                 since_flush += run.end - run.start;
             }
-            progress.Update(filled.unit.end);
+            progress.Update(done += filled.unit.end - filled.unit.start);
             {
                 std::lock_guard<std::mutex> lock(shared.mutex);
                 slot.ready = false;
-                slot.unit = index + ring;
+                slot.unit += ring;
                 shared.changed.notify_all();
             }
             const auto now = std::chrono::steady_clock::now();

@@ -130,15 +130,15 @@ public:
             if (got == 0) break;
             if (length_ + got > room) throw too_long();
             if (!spool_ && held_.size() + got > kHeldInMemory) {
-                spool_ = std::tmpfile();
+                spool_.reset(std::tmpfile());
                 if (!spool_) throw Failure("cannot make a temporary file for the input");
-                if (std::fwrite(held_.data(), 1, held_.size(), spool_) != held_.size())
+                if (std::fwrite(held_.data(), 1, held_.size(), spool_.get()) != held_.size())
                     throw Failure("cannot write the input to a temporary file");
                 held_.clear();
                 held_.shrink_to_fit();
             }
             if (spool_) {
-                if (std::fwrite(piece.data(), 1, got, spool_) != got)
+                if (std::fwrite(piece.data(), 1, got, spool_.get()) != got)
                     throw Failure("cannot write the input to a temporary file");
             } else {
                 held_.insert(held_.end(), piece.begin(), piece.begin() + static_cast<long>(got));
@@ -146,12 +146,8 @@ public:
             length_ += got;
             if (got < piece.size()) break;
         }
-        if (spool_ && std::fseek(spool_, 0, SEEK_SET) != 0)
+        if (spool_ && std::fseek(spool_.get(), 0, SEEK_SET) != 0)
             throw Failure("cannot read the input back from its temporary file");
-    }
-
-    ~WholeInput() {
-        if (spool_) std::fclose(spool_);
     }
 
     uint64_t length() const { return length_; }
@@ -160,7 +156,7 @@ public:
     void Next(unsigned char* buffer, size_t length) {
         size_t got = 0;
         if (spool_) {
-            got = std::fread(buffer, 1, length, spool_);
+            got = std::fread(buffer, 1, length, spool_.get());
         } else if (!regular_) {
             got = std::min(length, static_cast<size_t>(held_.size() - done_));
             std::memcpy(buffer, held_.data() + done_, got);
@@ -179,7 +175,10 @@ private:
     uint64_t done_ = 0;
     std::vector<unsigned char> held_;
     bool regular_ = false;
-    std::FILE* spool_ = nullptr;
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, Closer> spool_;
 };
 
 int RunWrite(const ParsedArgs& args) {
