@@ -85,24 +85,9 @@ uint64_t DiscardedEntry(const QvVhdxDisk* disk, uint64_t entry) {
 }
 
 QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
-    // First every entry is looked at, so that a piece the engine cannot
-    // write (a partially present block) refuses the call before anything
-    // changed.
-    QvVhdxStatus status = ForEachPiece(disk, offset, length, [&](const Piece& piece) {
-        uint64_t entry = 0;
-        QvVhdxStatus got = GetBatEntry(disk, BatIndex(piece.block, disk->chunk_ratio), &entry);
-        if (Failed(got)) return got;
-        if (!piece.whole && BatEntryState(entry) == kPayloadBlockPartiallyPresent) {
-            QvVhdxStatus refused = QV_FAIL(-1392);
-            ReportStatus(&disk->log_sink, &refused, "PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.");
-            return refused;
-        }
-        return StatusOk();
-    });
-    if (Failed(status)) return status;
-
     // The zeros of partial pieces are written before any entry changes, so
-    // that a failed write leaves the block table as it was.
+    // that a failed write leaves every block reading as it did (a partially
+    // present block that a write made fully present holds what it read).
     ZeroBuffer zeros(disk->block_size);
     bool changing = false;
     auto begin_change = [&]() {
@@ -110,12 +95,17 @@ QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
         changing = true;
         return BeginVisibleChange(disk);
     };
-    status = ForEachPiece(disk, offset, length, [&](const Piece& piece) {
+    QvVhdxStatus status = ForEachPiece(disk, offset, length, [&](const Piece& piece) {
         if (piece.whole) return StatusOk();
         uint64_t entry = 0;
         QvVhdxStatus step = GetBatEntry(disk, BatIndex(piece.block, disk->chunk_ratio), &entry);
         if (Failed(step)) return step;
-        if (BatEntryState(entry) != kPayloadBlockFullyPresent) return StatusOk();
+        // A partially present block holds some of the piece's sectors and
+        // leaves the others to the parent; the engine's write makes it fully
+        // present with the zeros in it.
+        const uint32_t state = BatEntryState(entry);
+        if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent)
+            return StatusOk();
         step = begin_change();
         if (Failed(step)) return step;
         uint8_t* memory = zeros.Get();
