@@ -79,10 +79,6 @@ bool TouchesPassedOverBlock(QvVhdxDisk* disk, uint64_t offset, uint64_t length) 
     return false;
 }
 
-void Pattern(std::vector<uint8_t>* buffer, uint32_t seed) {
-    for (size_t i = 0; i < buffer->size(); ++i)
-        (*buffer)[i] = static_cast<uint8_t>((i * 131 + seed * 17 + (i >> 9)) & 0xFF);
-}
 
 }  // namespace
 
@@ -137,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (range.length > kLargestTransfer) continue;
         buffer.assign(range.length, 0);
         if (io.write) {
-            Pattern(&buffer, ++seed);
+            FillPattern(buffer.data(), buffer.size(), ++seed);
             std::vector<uint8_t> written = buffer;
             status = QvVhdxWrite(disk, buffer.data(), range.offset, range.length);
             CheckStatusRecord(status, "write");

@@ -25,12 +25,10 @@
 
 #include "frame/disk.h"
 #include "frame/status.h"
-#include "qvos_win/os.h"
 #include "qvos_win/os_fault.h"
 #include "support/fuzz_support.h"
 #include "support/image.h"
 #include "support/log_builder.h"
-#include "support/templates.h"
 #include "support/vhdx_builder.h"
 #include "qvvhdx.h"
 
@@ -38,6 +36,7 @@ namespace {
 
 using namespace qvfuzz;
 
+constexpr const char* kReplayPath = "/qvfuzz/replay.vhdx";
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint32_t kLogLength = 1 << 20;
 constexpr uint64_t kLogOffset = kMiB;
@@ -77,26 +76,20 @@ void Fatal(const char* what) { FuzzFail("%s", what); }
 
 uint64_t FileSize() {
     uint64_t size = 0;
-    if (!qv::OsMemoryFileSize(g_path.c_str(), &size)) Fatal("cannot size the memory file");
+    if (!qv::OsMemoryFileSize(kReplayPath, &size)) Fatal("the memory file is gone");
     return size;
 }
 
 // The file's bytes; a file grown past 64 MiB only by its size (its tail is
-// not compared). Read through the OS layer, so a grown tail is never made
-// whole in memory.
-std::vector<uint8_t> ReadFileBytes() {
+// not compared). The buffers of this harness are kept from one input to the
+// next: fresh memory of megabytes for each would cost more than the replay.
+const std::vector<uint8_t>& ReadFileBytes(std::vector<uint8_t>* bytes) {
     const uint64_t size = FileSize();
-    std::vector<uint8_t> bytes(size < (64u << 20) ? size : (64u << 20));
-    qv::OsPath native;
-    if (!native.Assign(g_path.c_str())) Fatal("cannot name the memory file");
-    qv::OsHandle file = qv::OsOpenFile(native, qv::OsOpenMode::kReadShared);
-    if (file == qv::kInvalidHandle) Fatal("cannot open the memory file");
-    uint32_t done = 0;
-    const bool read = bytes.empty() ||
-                      qv::OsReadAt(file, bytes.data(), static_cast<uint32_t>(bytes.size()), 0, &done);
-    qv::OsCloseFile(file);
-    if (!read || done != bytes.size()) Fatal("cannot read the memory file back");
-    return bytes;
+    bytes->resize(size < (64u << 20) ? size : (64u << 20));
+    uint64_t done = 0;
+    if (!qv::OsMemoryFileRead(kReplayPath, 0, bytes->data(), bytes->size(), &done) || done != bytes->size())
+        Fatal("cannot read the memory file back");
+    return *bytes;
 }
 
 QvVhdxStatus Open(bool read_only, bool unbuffered, QvVhdxDisk** disk) {
@@ -115,22 +108,39 @@ QvVhdxStatus Open(bool read_only, bool unbuffered, QvVhdxDisk** disk) {
 }
 
 // The whole virtual disk, or empty when a read fails (cleanly).
-std::vector<uint8_t> ReadAll(QvVhdxDisk* disk) {
+const std::vector<uint8_t>& ReadAll(QvVhdxDisk* disk, std::vector<uint8_t>* bytes) {
     QvVhdxSizes sizes{};
     CheckStatusRecord(QvVhdxGetSize(disk, &sizes), "size");
-    std::vector<uint8_t> bytes(sizes.sector_count * sizes.sector_size);
-    if (bytes.empty() || bytes.size() > (64u << 20)) return {};
-    QvVhdxStatus status = QvVhdxRead(disk, bytes.data(), 0, bytes.size());
+    bytes->resize(sizes.sector_count * sizes.sector_size);
+    if (bytes->empty() || bytes->size() > (64u << 20)) {
+        bytes->clear();
+        return *bytes;
+    }
+    QvVhdxStatus status = QvVhdxRead(disk, bytes->data(), 0, bytes->size());
     CheckStatusRecord(status, "read");
-    if (status.code != 0) return {};
-    return bytes;
+    if (status.code != 0) bytes->clear();
+    return *bytes;
+}
+
+// What builder.Build() gives, from the base builder's image made once: the
+// builder composes the structures, then lays its patches (the log entries
+// among them) over them in order.
+void BuildImage(qvtest::VhdxBuilder& builder, bool other_log, std::vector<uint8_t>* image) {
+    static const std::vector<uint8_t> bases[2] = {BaseBuilder(qvtest::kSampleLogGuid).Build(),
+                                                  BaseBuilder(kOtherLog).Build()};
+    image->assign(bases[other_log].begin(), bases[other_log].end());
+    for (const qvtest::Patch& patch : builder.patches()) {
+        if (patch.bytes.empty()) continue;
+        if (patch.offset + patch.bytes.size() > image->size()) image->resize(patch.offset + patch.bytes.size(), 0);
+        std::memcpy(image->data() + patch.offset, patch.bytes.data(), patch.bytes.size());
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     UseMemoryFiles();
-    g_path = std::string(kMemoryPrefix) + "replay.vhdx";
+    g_path = kReplayPath;
     g_stored_size = BaseBuilder(qvtest::kSampleLogGuid).Build().size();
     return 0;
 }
@@ -141,7 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool read_write = flags & 1;
     const bool unbuffered = flags & 2;
 
-    qvtest::VhdxBuilder builder = BaseBuilder((flags & 4) ? kOtherLog : qvtest::kSampleLogGuid);
+    // Only the patches of this builder are taken (BuildImage): it lays the
+    // entries where the base builder's log lies, the default layout's.
+    static qvtest::VhdxBuilder builder;
+    builder.patches().clear();
     const uint64_t stored_size = g_stored_size;
 
     uint64_t sequence = 1;
@@ -182,26 +195,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t at = in.U16() * 16u;
         builder.patches().push_back({kLogOffset + at % kLogLength, {in.U8()}});
     }
-    const std::vector<uint8_t> image = builder.Build();
-    StoreMemoryFile(g_path.c_str(), image);
+    static std::vector<uint8_t> image, file, seen, again;
+    BuildImage(builder, (flags & 4) != 0, &image);
+    StoreMemoryFile(kReplayPath, image);
 
     QvVhdxDisk* disk = nullptr;
     QvVhdxStatus status = Open(!read_write, unbuffered, &disk);
     if (status.code != 0) {
         // A read-write open may fail after its replay began (a growth the
         // file system refuses); the file must then still open and replay.
-        if (ReadFileBytes() == image) return 0;
+        if (ReadFileBytes(&file) == image) return 0;
         if (!read_write) Fatal("a failed read-only open changed the file");
         if (Open(true, false, &disk).code != 0) Fatal("a half-replayed file does not open");
-        ReadAll(disk);
+        ReadAll(disk, &seen);
         QvVhdxClose(disk);
         return 0;
     }
-    const std::vector<uint8_t> seen = ReadAll(disk);
+    ReadAll(disk, &seen);
     CheckStatusRecord(QvVhdxFlush(disk), "flush");
     QvVhdxClose(disk);
 
-    const std::vector<uint8_t> after = ReadFileBytes();
+    const std::vector<uint8_t>& after = ReadFileBytes(&file);
     if (!read_write) {
         if (after != image) Fatal("a read-only open changed the file");
         return 0;
@@ -216,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     status = Open(true, false, &disk);
     if (status.code != 0) Fatal("a replayed file does not open again");
     if (disk->log_overlay) Fatal("a replayed file still has updates to apply");
-    const std::vector<uint8_t> again = ReadAll(disk);
+    ReadAll(disk, &again);
     QvVhdxClose(disk);
     if (!seen.empty() && again != seen) Fatal("the replayed file reads otherwise than its replay");
     return 0;

@@ -82,6 +82,11 @@ QvVhdxLogSink CheckingSink() { return QvVhdxLogSink{CheckLine, nullptr}; }
 
 uint64_t NonUtf8Lines() { return g_non_utf8_lines; }
 
+void FillPattern(uint8_t* bytes, size_t length, uint32_t seed) {
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 131 + seed * 17 + (i >> 9)) & 0xFF);
+}
+
 void UseMemoryFiles() {
     if (!qv::OsMemoryFilesOn(kMemoryPrefix)) FuzzFail("memory files cannot be turned on");
 }

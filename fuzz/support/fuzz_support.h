@@ -74,6 +74,11 @@ void StoreMemoryFile(const char* path, const std::vector<uint8_t>& image);
 // otherwise, naming `what`.
 void CheckStatusRecord(const QvVhdxStatus& status, const char* what);
 
+// Bytes that differ from one seed to the next, for writes that must read
+// back. Lives here, outside the coverage-instrumented harnesses: a write of
+// megabytes would otherwise cost a traced comparison per byte.
+void FillPattern(uint8_t* bytes, size_t length, uint32_t seed);
+
 // ---- in-memory files -------------------------------------------------------
 // Back-ends of the library's form over a byte vector, behaving like the
 // plain pair over a file: a read that reaches past the end copies what exists

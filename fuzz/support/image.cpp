@@ -73,7 +73,6 @@ void DecodeOpenInput(const uint8_t* data, size_t size, OpenInput* input) {
     const DiskTemplate* disk_template = &templates[in.U8() % templates.size()];
     const std::vector<uint8_t>& original = CachedTemplateImage(*disk_template);
     input->previous_template = input->disk_template;
-    input->previous_size = input->image.size();
     std::swap(input->previous_changed, input->changed);
     input->changed.clear();
     std::vector<uint8_t>& image = input->image;
@@ -88,6 +87,8 @@ void DecodeOpenInput(const uint8_t* data, size_t size, OpenInput* input) {
     } else {
         image.assign(original.begin(), original.end());
     }
+    uint64_t& image_size = input->image_size;
+    image_size = original.size();
     input->disk_template = disk_template;
     input->flags = in.U8();
     input->io.clear();
@@ -100,11 +101,12 @@ void DecodeOpenInput(const uint8_t* data, size_t size, OpenInput* input) {
             size_t n = 0;
             const uint8_t* bytes = in.Take(in.U8(), &n);
             AreaPlace place = disk_template->areas[area];
-            if (area == kWholeFile) place = {0, image.size()};
+            if (area == kWholeFile) place = {0, image_size};
             if (place.length == 0) continue;
             const uint64_t at = place.offset + offset % place.length;
-            if (at >= image.size()) continue;
-            n = std::min<size_t>(n, image.size() - at);
+            if (at >= image_size) continue;
+            n = std::min<size_t>(n, image_size - at);
+            if (at + n > image.size()) image.resize(at + n, 0);
             std::memcpy(image.data() + at, bytes, n);
             input->changed.push_back({at, at + n});
         } else if (kind == kOpRead || kind == kOpWrite) {
@@ -117,23 +119,34 @@ void DecodeOpenInput(const uint8_t* data, size_t size, OpenInput* input) {
                 new_size = uint64_t{v} * kMiB;
             } else {
                 const uint64_t less = uint64_t{v - 127u} * 512;
-                new_size = image.size() > less ? image.size() - less : 0;
+                new_size = image_size > less ? image_size - less : 0;
             }
             new_size = std::min(new_size, kMaxImageSize);
             // A cut loses template bytes, a growth adds zeros: both differ,
             // but past the template's end a growth only adds what the
             // template has there too (nothing), and StoreOpenImage cuts the
             // file to the template's size before it grows it.
-            if (new_size < image.size())
-                input->changed.push_back({new_size, image.size()});
+            if (new_size < image_size)
+                input->changed.push_back({new_size, image_size});
             else
-                input->changed.push_back({image.size(), std::max<uint64_t>(image.size(),
-                                                                           std::min(new_size, original.size()))});
-            image.resize(new_size, 0);
+                input->changed.push_back({image_size, std::max<uint64_t>(image_size,
+                                                                         std::min(new_size, original.size()))});
+            if (new_size < image.size()) image.resize(new_size);
+            image_size = new_size;
         }
     }
     if (input->flags & kFlagFixChecksums) {
         const uint64_t log = disk_template->areas[kLogArea].offset;
+        // The checksums cover the headers, the region tables and the log
+        // entries of the first two slots as far as they reach: those bytes
+        // are held, so that they are checked as in the whole image.
+        const auto hold = [&](uint64_t end) {
+            end = std::min(end, image_size);
+            if (image.size() < end) image.resize(end, 0);
+        };
+        hold(std::max<uint64_t>(qv::kRegionTable2Offset + qv::kRegionTableSize, log + 2 * kLogSlot));
+        for (uint64_t at : {log, log + kLogSlot})
+            if (at + 12 <= image.size()) hold(at + Le32At(image, at + 8));
         FixChecksums(&image, log);
         for (uint64_t at : {uint64_t{qv::kHeader1Offset}, uint64_t{qv::kHeader2Offset},
                             uint64_t{qv::kRegionTable1Offset}, uint64_t{qv::kRegionTable2Offset},
@@ -144,8 +157,11 @@ void DecodeOpenInput(const uint8_t* data, size_t size, OpenInput* input) {
 
 void StoreOpenImage(const char* path, OpenInput* input) {
     const std::vector<uint8_t>& image = input->image;
+    const uint64_t image_size = input->image_size;
     if (!input->stored || input->previous_template != input->disk_template) {
         StoreMemoryFile(path, image);
+        if (!qv::OsMemoryFileResize(path, image_size))
+            FuzzFail("memory file %s cannot hold %llu bytes", path, static_cast<unsigned long long>(image_size));
         input->stored = true;
         return;
     }
@@ -157,24 +173,38 @@ void StoreOpenImage(const char* path, OpenInput* input) {
     uint64_t size = 0;
     if (!qv::OsMemoryFileSize(path, &size)) FuzzFail("memory file %s is gone", path);
     if (!qv::OsMemoryFileResize(path, std::min(size, template_size)) ||
-        !qv::OsMemoryFileResize(path, image.size()))
-        FuzzFail("memory file %s cannot hold %zu bytes", path, image.size());
+        !qv::OsMemoryFileResize(path, image_size))
+        FuzzFail("memory file %s cannot hold %llu bytes", path, static_cast<unsigned long long>(image_size));
+    static const std::vector<uint8_t> zeros(1 << 16, 0);
+    const uint64_t held = image.size();
     for (const std::vector<ByteRange>* ranges : {&input->previous_changed, &input->changed}) {
-        const uint64_t limit = ranges == &input->changed ? image.size()
-                                                          : std::min<uint64_t>(image.size(), template_size);
+        const uint64_t limit = ranges == &input->changed ? image_size : std::min(image_size, template_size);
         for (const ByteRange& range : *ranges) {
             const uint64_t end = std::min<uint64_t>(range.end, limit);
-            if (range.begin < end &&
-                !qv::OsMemoryFileWrite(path, range.begin, image.data() + range.begin, end - range.begin))
-                FuzzFail("memory file %s cannot hold %zu bytes", path, image.size());
+            // The held bytes from the image; behind them zeros, which the
+            // file already has past the template's end.
+            const uint64_t copied = std::min(end, held);
+            if (range.begin < copied &&
+                !qv::OsMemoryFileWrite(path, range.begin, image.data() + range.begin, copied - range.begin))
+                FuzzFail("memory file %s cannot be written", path);
+            for (uint64_t at = std::max(range.begin, held); at < std::min(end, template_size);) {
+                const uint64_t n = std::min<uint64_t>(zeros.size(), std::min(end, template_size) - at);
+                if (!qv::OsMemoryFileWrite(path, at, zeros.data(), n))
+                    FuzzFail("memory file %s cannot be written", path);
+                at += n;
+            }
         }
     }
     // QV_FUZZ_CHECK_STORE=1: compare the whole file (a check of this
     // function, too slow for fuzzing).
     static const bool check = std::getenv("QV_FUZZ_CHECK_STORE") != nullptr;
     if (check) {
-        const uint8_t* file = qv::OsMemoryFileData(path, &size);
-        if (file == nullptr || size != image.size() || std::memcmp(file, image.data(), image.size()) != 0)
+        std::vector<uint8_t> file(image_size + 1);
+        uint64_t done = 0;
+        std::vector<uint8_t> whole = image;
+        whole.resize(image_size, 0);
+        if (!qv::OsMemoryFileRead(path, 0, file.data(), file.size(), &done) || done != image_size ||
+            (image_size != 0 && std::memcmp(file.data(), whole.data(), image_size) != 0))
             FuzzFail("the stored file differs from the image");
     }
 }

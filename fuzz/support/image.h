@@ -28,14 +28,16 @@ struct ByteRange {
 struct OpenInput {
     const DiskTemplate* disk_template = nullptr;
     uint8_t flags = 0;
+    // The image is image_size bytes long; `image` holds its first bytes and
+    // the rest read as zeros, so that a growth costs nothing until patched.
     std::vector<uint8_t> image;
+    uint64_t image_size = 0;
     std::vector<DiskIo> io;  // at most kMaxIo
     // Where `image` may differ from its template, and where the previous
     // input's image may have.
     std::vector<ByteRange> changed;
     std::vector<ByteRange> previous_changed;
     const DiskTemplate* previous_template = nullptr;
-    uint64_t previous_size = 0;
     // Whether the memory file holds the previous input's image but for the
     // ranges in `changed`; cleared when any byte may have changed.
     bool stored = false;

@@ -15,75 +15,162 @@ namespace seam {
 
 namespace {
 
-// Room for `size` bytes, the held ones kept.
-bool Reserve(Bytes* bytes, uint64_t size) {
-    if (size <= bytes->capacity) return true;
-    if (size > SIZE_MAX / 2) return false;
-    uint64_t capacity = bytes->capacity < 4096 ? 4096 : bytes->capacity;
-    while (capacity < size) capacity *= 2;
-    void* grown = realloc(bytes->data, static_cast<size_t>(capacity));
+constexpr uint64_t kChunk = Bytes::kChunkSize;
+
+uint64_t ChunksFor(uint64_t size) { return (size + kChunk - 1) / kChunk; }
+
+// Room in the table for `count` chunks; the new ones read as zeros.
+bool Reserve(Bytes* bytes, uint64_t count) {
+    if (count <= bytes->table_length) return true;
+    if (count > SIZE_MAX / sizeof(uint8_t*) / 2) return false;
+    uint64_t length = bytes->table_length < 64 ? 64 : bytes->table_length;
+    while (length < count) length *= 2;
+    void* grown = realloc(bytes->chunks, static_cast<size_t>(length) * sizeof(uint8_t*));
     if (!grown) return false;
-    bytes->data = static_cast<uint8_t*>(grown);
-    bytes->capacity = capacity;
+    bytes->chunks = static_cast<uint8_t**>(grown);
+    for (uint64_t i = bytes->table_length; i < length; ++i) bytes->chunks[i] = nullptr;
+    bytes->table_length = length;
     return true;
 }
 
-// Holds the first `end` bytes in memory (the new ones zeros).
-bool Hold(Bytes* bytes, uint64_t end) {
-    if (end <= bytes->held) return true;
-    if (!Reserve(bytes, end)) return false;
-    memset(bytes->data + bytes->held, 0, static_cast<size_t>(end - bytes->held));
-    bytes->held = end;
+// Chunks given back wait here for the next file that grows, so that files
+// rewritten again and again (a fuzzer's) do not take fresh memory each time.
+constexpr int kSpareChunks = 4096;
+thread_local uint8_t* g_spare[kSpareChunks];
+thread_local int g_spare_count = 0;
+
+uint8_t* NewChunk() {
+    if (g_spare_count == 0) return static_cast<uint8_t*>(calloc(1, kChunk));
+    uint8_t* chunk = g_spare[--g_spare_count];
+    memset(chunk, 0, kChunk);
+    return chunk;
+}
+
+void DropChunk(uint8_t* chunk) {
+    if (!chunk) return;
+    if (g_spare_count < kSpareChunks)
+        g_spare[g_spare_count++] = chunk;
+    else
+        free(chunk);
+}
+
+// The chunk, made (zeroed) when it reads as zeros so far.
+uint8_t* ChunkAt(Bytes* bytes, uint64_t index) {
+    if (!bytes->chunks[index]) bytes->chunks[index] = NewChunk();
+    return bytes->chunks[index];
+}
+
+bool AllZero(const uint8_t* data, uint64_t length) {
+    static const uint8_t zeros[4096] = {};
+    for (uint64_t at = 0; at < length; at += sizeof zeros) {
+        const uint64_t n = length - at < sizeof zeros ? length - at : sizeof zeros;
+        if (memcmp(data + at, zeros, static_cast<size_t>(n)) != 0) return false;
+    }
+    return true;
+}
+
+// Copies in without growing the size; chunks that would only hold zeros
+// and hold nothing yet stay unmade.
+bool CopyIn(Bytes* bytes, uint64_t offset, const uint8_t* data, uint64_t length) {
+    if (!Reserve(bytes, ChunksFor(offset + length))) return false;
+    while (length != 0) {
+        const uint64_t index = offset / kChunk;
+        const uint64_t in_chunk = offset % kChunk;
+        const uint64_t n = kChunk - in_chunk < length ? kChunk - in_chunk : length;
+        if (bytes->chunks[index] || !AllZero(data, n)) {
+            uint8_t* chunk = ChunkAt(bytes, index);
+            if (!chunk) return false;
+            memcpy(chunk + in_chunk, data, static_cast<size_t>(n));
+        }
+        offset += n;
+        data += n;
+        length -= n;
+    }
     return true;
 }
 
 }  // namespace
 
 bool BytesResize(Bytes* bytes, uint64_t size) {
-    // A growth costs nothing until it is written: the tail reads as zeros.
-    if (size < bytes->held) bytes->held = size;
+    if (size < bytes->size) {
+        // What lies past the new end is dropped, so that a growth reads
+        // zeros there.
+        const uint64_t kept = ChunksFor(size);
+        for (uint64_t i = kept; i < ChunksFor(bytes->size) && i < bytes->table_length; ++i) {
+            DropChunk(bytes->chunks[i]);
+            bytes->chunks[i] = nullptr;
+        }
+        if (size % kChunk != 0 && size / kChunk < bytes->table_length && bytes->chunks[size / kChunk])
+            memset(bytes->chunks[size / kChunk] + size % kChunk, 0, static_cast<size_t>(kChunk - size % kChunk));
+    }
     bytes->size = size;
     return true;
 }
 
 bool BytesAssign(Bytes* bytes, const void* data, uint64_t size) {
-    if (!Reserve(bytes, size)) return false;
-    if (size != 0) memcpy(bytes->data, data, static_cast<size_t>(size));
-    bytes->size = bytes->held = size;
+    BytesResize(bytes, 0);
+    if (!CopyIn(bytes, 0, static_cast<const uint8_t*>(data), size)) return false;
+    bytes->size = size;
     return true;
 }
 
 bool BytesCopy(Bytes* bytes, const Bytes& from) {
-    if (!Reserve(bytes, from.held)) return false;
-    if (from.held != 0) memcpy(bytes->data, from.data, static_cast<size_t>(from.held));
-    bytes->held = from.held;
+    BytesResize(bytes, 0);
+    const uint64_t count = ChunksFor(from.size);
+    if (!Reserve(bytes, count)) return false;
+    for (uint64_t i = 0; i < count && i < from.table_length; ++i) {
+        if (!from.chunks[i]) continue;
+        uint8_t* chunk = ChunkAt(bytes, i);
+        if (!chunk) return false;
+        memcpy(chunk, from.chunks[i], kChunk);
+    }
     bytes->size = from.size;
     return true;
 }
 
 bool BytesWrite(Bytes* bytes, uint64_t offset, const void* data, uint64_t length) {
     if (length == 0) return true;
-    if (offset + length < offset || !Hold(bytes, offset + length)) return false;
-    memcpy(bytes->data + offset, data, static_cast<size_t>(length));
+    if (offset + length < offset) return false;
+    if (!Reserve(bytes, ChunksFor(offset + length))) return false;
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    for (uint64_t at = offset, left = length; left != 0;) {
+        const uint64_t in_chunk = at % kChunk;
+        const uint64_t n = kChunk - in_chunk < left ? kChunk - in_chunk : left;
+        uint8_t* chunk = ChunkAt(bytes, at / kChunk);
+        if (!chunk) return false;
+        memcpy(chunk + in_chunk, in, static_cast<size_t>(n));
+        at += n;
+        in += n;
+        left -= n;
+    }
     if (offset + length > bytes->size) bytes->size = offset + length;
     return true;
 }
 
 void BytesRead(const Bytes& bytes, uint64_t offset, void* data, uint64_t length) {
-    uint64_t from_memory = offset < bytes.held ? bytes.held - offset : 0;
-    if (from_memory > length) from_memory = length;
-    if (from_memory != 0) memcpy(data, bytes.data + offset, static_cast<size_t>(from_memory));
-    memset(static_cast<uint8_t*>(data) + from_memory, 0, static_cast<size_t>(length - from_memory));
+    uint8_t* out = static_cast<uint8_t*>(data);
+    while (length != 0) {
+        const uint64_t index = offset / kChunk;
+        const uint64_t in_chunk = offset % kChunk;
+        const uint64_t n = kChunk - in_chunk < length ? kChunk - in_chunk : length;
+        const uint8_t* chunk = index < bytes.table_length ? bytes.chunks[index] : nullptr;
+        if (chunk)
+            memcpy(out, chunk + in_chunk, static_cast<size_t>(n));
+        else
+            memset(out, 0, static_cast<size_t>(n));
+        offset += n;
+        out += n;
+        length -= n;
+    }
 }
 
-uint8_t* BytesHoldAll(Bytes* bytes) {
-    // Even a file of no bytes has a place to point at.
-    if (!Hold(bytes, bytes->size) || !Reserve(bytes, 1)) return nullptr;
-    return bytes->data;
+void BytesReleaseSpares() {
+    while (g_spare_count > 0) free(g_spare[--g_spare_count]);
 }
 
 void BytesFree(Bytes* bytes) {
-    free(bytes->data);
+    for (uint64_t i = 0; i < bytes->table_length; ++i) DropChunk(bytes->chunks[i]);
+    free(bytes->chunks);
     *bytes = Bytes{};
 }
 
@@ -357,6 +444,7 @@ void OsMemoryFilesOff() {
     seam::JournalReset();
     for (int i = 0; i < seam::kMaxMemoryFiles; ++i)
         if (seam::MemoryFiles()[i].used) DropFile(i);
+    seam::BytesReleaseSpares();
     free(g_memory.prefix);
     g_memory = MemoryState{};
 }
@@ -386,15 +474,6 @@ bool OsMemoryFileTakeWritten(const char* path, OsMemoryRange ranges[kOsMemoryWri
     return listed;
 }
 
-uint8_t* OsMemoryFileData(const char* path, uint64_t* size) {
-    int index = FindFile(path);
-    if (index < 0) return nullptr;
-    seam::Bytes& bytes = seam::MemoryFiles()[index].bytes;
-    uint8_t* data = seam::BytesHoldAll(&bytes);
-    if (data) *size = bytes.size;
-    return data;
-}
-
 bool OsMemoryFileResize(const char* path, uint64_t size) {
     int index = FindFile(path);
     return index >= 0 && size <= kLargestFile &&
@@ -412,6 +491,18 @@ bool OsMemoryFileWrite(const char* path, uint64_t offset, const void* bytes, uin
     int index = FindFile(path);
     return index >= 0 && offset + length <= kLargestFile &&
            seam::BytesWrite(&seam::MemoryFiles()[index].bytes, offset, bytes, length);
+}
+
+bool OsMemoryFileRead(const char* path, uint64_t offset, void* bytes, uint64_t length, uint64_t* done) {
+    *done = 0;
+    int index = FindFile(path);
+    if (index < 0) return false;
+    const seam::Bytes& file = seam::MemoryFiles()[index].bytes;
+    uint64_t available = offset < file.size ? file.size - offset : 0;
+    if (available > length) available = length;
+    seam::BytesRead(file, offset, bytes, available);
+    *done = available;
+    return true;
 }
 
 bool OsMemoryFileRemove(const char* path) {

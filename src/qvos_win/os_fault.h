@@ -67,16 +67,16 @@ void OsMemoryFilesOff();
 // Makes the file `path` (under the prefix) hold exactly these bytes; creates
 // it when missing. False when memory runs out or the path is not a memory one.
 bool OsMemoryFileStore(const char* path, const void* bytes, uint64_t size);
-// The bytes of a memory file, writable, valid until the next call that changes
-// its size; null when there is no such file. *size receives its length.
-uint8_t* OsMemoryFileData(const char* path, uint64_t* size);
 // Gives the memory file its size (a growth reads as zeros and costs no
 // memory until written).
 bool OsMemoryFileResize(const char* path, uint64_t size);
 bool OsMemoryFileSize(const char* path, uint64_t* size);
 // Copies bytes into the memory file at the offset, growing it as a write
-// does; unlike OsMemoryFileData this keeps an unwritten tail unwritten.
+// does.
 bool OsMemoryFileWrite(const char* path, uint64_t offset, const void* bytes, uint64_t length);
+// Copies out up to `length` bytes at the offset (fewer at the end of the
+// file: *done says how many), an unwritten tail as zeros.
+bool OsMemoryFileRead(const char* path, uint64_t offset, void* bytes, uint64_t length, uint64_t* done);
 bool OsMemoryFileRemove(const char* path);
 
 // The byte ranges that writes and size changes through handles changed in

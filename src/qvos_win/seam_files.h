@@ -8,29 +8,30 @@
 namespace qv {
 namespace seam {
 
-// A growable run of bytes on the C heap. Only the first `held` bytes are in
-// memory; the rest up to `size` read as zeros, so that growing a file by a
-// large block costs nothing until the block is written.
+// A growable run of bytes on the C heap, held in chunks: a chunk that was
+// never written (or was cut away) is not made and reads as zeros, so that a
+// file grown by a large block, or written far from its other bytes, costs
+// only what was written.
 struct Bytes {
-    uint8_t* data = nullptr;
+    static constexpr uint64_t kChunkSize = 64 * 1024;
+    uint8_t** chunks = nullptr;  // null entries read as zeros
+    uint64_t table_length = 0;
     uint64_t size = 0;
-    uint64_t held = 0;
-    uint64_t capacity = 0;
 };
 
 // Gives the run its size; a growth reads as zeros.
 bool BytesResize(Bytes* bytes, uint64_t size);
-// The calls below return false (the run as it was) when memory runs out or
-// the size does not fit the address space.
+// The calls below return false when memory runs out (the run may then hold
+// part of what was asked) or the size does not fit the address space.
 bool BytesAssign(Bytes* bytes, const void* data, uint64_t size);
 bool BytesCopy(Bytes* bytes, const Bytes& from);
 // Copies `length` bytes in at `offset`, growing the run as a file grows.
 bool BytesWrite(Bytes* bytes, uint64_t offset, const void* data, uint64_t length);
 // Copies out `length` bytes at `offset`, all inside the run's size.
 void BytesRead(const Bytes& bytes, uint64_t offset, void* data, uint64_t length);
-// Holds every byte in memory and returns them; null when memory runs out.
-uint8_t* BytesHoldAll(Bytes* bytes);
 void BytesFree(Bytes* bytes);
+// Frees the chunks that freed runs left for reuse.
+void BytesReleaseSpares();
 
 inline constexpr int kMaxMemoryFiles = 16;
 inline constexpr int kMaxWrittenRanges = 16;

@@ -22,9 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "io/bat.h"
 #include "qvos_win/os_fault.h"
 #include "qvvhdx.h"
+#include "support/log_builder.h"
 #include "support/memory_volume.h"
+#include "support/vhdx_builder.h"
 
 namespace {
 
@@ -386,6 +389,72 @@ TEST_P(PowerCutSweep, ChildWithParent) {
     };
     const Tally tally = RunSession(child, before, steps);
     Print(Name("child with its parent", sector_), tally);
+    EXPECT_EQ(tally.failed, 0u);
+}
+
+// A disk whose writer left a log: the read-write open replays the log into
+// the file and updates the headers before it returns, then writes go into
+// the block the log added and into a new one. A cut anywhere in the replay
+// leaves a disk that reads as replayed (the log is still there to replay).
+TEST_P(PowerCutSweep, LogReplayThenWrites) {
+    using qvtest::LogEntryBytes;
+    using qvtest::LogUpdate;
+    constexpr uint64_t kBlock0 = 4 * kMiB;  // where the builder places blocks 0 and 1
+    constexpr uint64_t kBlock1 = 5 * kMiB;
+    constexpr uint64_t kNewBlock = 6 * kMiB;  // inside the file, named by the log only
+    qvtest::VhdxBuilder builder;
+    builder.geometry().logical_sector_size = sector_;
+    builder.AllocateBlock(0, 0x11);
+    builder.AllocateBlock(1, 0x22);
+    builder.SetLogGuid(qvtest::kSampleLogGuid);
+    builder.file_size() = 7 * kMiB;
+    std::vector<uint8_t> bat_page(4096, 0);
+    const uint64_t entries[] = {kBlock0 | qv::kPayloadBlockFullyPresent,
+                                kBlock1 | qv::kPayloadBlockFullyPresent,
+                                kNewBlock | qv::kPayloadBlockFullyPresent};
+    std::memcpy(bat_page.data(), entries, sizeof entries);
+    std::vector<LogEntryBytes> sequence(2);
+    sequence[0].sequence = 10;
+    sequence[0].updates = {LogUpdate::Data(kBlock0 + 8192, Pattern(4096, 1)),
+                           LogUpdate::Zero(kBlock1 + 64 * 1024, 128 * 1024)};
+    sequence[1].sequence = 11;
+    sequence[1].updates = {LogUpdate::Data(3 * kMiB, bat_page), LogUpdate::Data(kNewBlock, Pattern(4096, 2))};
+    uint32_t at = 0;
+    for (LogEntryBytes& entry : sequence) {
+        entry.tail = 0;
+        entry.flushed_file_offset = entry.last_file_offset = 7 * kMiB;
+        const std::vector<uint8_t> bytes = qvtest::ComposeLogEntry(entry);
+        qvtest::PlaceLogEntry(&builder, at, bytes);
+        at += static_cast<uint32_t>(bytes.size());
+    }
+    // The disk as replayed: blocks 0 and 1 as the builder fills them, the
+    // log's updates over them, block 2 the log's new block.
+    std::vector<uint8_t> replayed(8 * kMiB, 0);
+    std::memset(replayed.data(), 0x11, kMiB);
+    std::memset(replayed.data() + kMiB, 0x22, kMiB);
+    std::memcpy(replayed.data() + 8192, Pattern(4096, 1).data(), 4096);
+    std::memset(replayed.data() + kMiB + 64 * 1024, 0, 128 * 1024);
+    std::memcpy(replayed.data() + 2 * kMiB, Pattern(4096, 2).data(), 4096);
+
+    const std::string path = volume_.File("logged.vhdx");
+    ASSERT_TRUE(volume_.Store(path, builder.Build()));
+    std::vector<uint8_t> bytes;
+    QvVhdxSizes sizes{};
+    std::string why;
+    ASSERT_TRUE(ReadDisk(path, &bytes, &sizes, &why)) << why;
+    ASSERT_TRUE(bytes == replayed) << "the stored disk does not read as replayed";
+
+    using S = Step;
+    const std::vector<Step> steps = {
+        {S::kOpen},  // replays the log, updates the headers
+        {S::kWrite, 2 * kMiB + 8192, 8192},  // the log's new block
+        {S::kWrite, 5 * kMiB, 4096},         // a new block
+        {S::kFlush},
+        {S::kWrite, 16384, 4096},            // an existing block
+        {S::kClose},
+    };
+    const Tally tally = RunSession(path, replayed, steps);
+    Print(Name("log replay, header update and writes", sector_), tally);
     EXPECT_EQ(tally.failed, 0u);
 }
 

@@ -76,6 +76,15 @@ TEST_F(MemoryFilesTest, CallsBehaveAsOnFiles) {
     EXPECT_EQ(volume_.Bytes(path).size(), 4098u);
     EXPECT_EQ(volume_.Bytes(path)[4097], 'y');
     EXPECT_EQ(volume_.Bytes(path)[20], 0);
+    // The test's own access: the grown, unwritten part reads as zeros.
+    uint8_t tail[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    uint64_t got = 0;
+    ASSERT_TRUE(qv::OsMemoryFileRead(path.c_str(), 4092, tail, 8, &got));
+    EXPECT_EQ(got, 6u);
+    EXPECT_EQ(std::vector<uint8_t>(tail, tail + 6), (std::vector<uint8_t>{0, 0, 0, 0, 'x', 'y'}));
+    ASSERT_TRUE(qv::OsMemoryFileWrite(path.c_str(), 2, "ab", 2));
+    ASSERT_TRUE(qv::OsMemoryFileSize(path.c_str(), &size));
+    EXPECT_EQ(size, 4098u);
 
     // Sharing as on real files, and a create of a held file keeps its bytes.
     EXPECT_EQ(Open(path, OsOpenMode::kReadShared), kInvalidHandle);

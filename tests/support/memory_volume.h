@@ -27,8 +27,12 @@ public:
     // The bytes of a memory file (empty when there is none).
     std::vector<uint8_t> Bytes(const std::string& path) const {
         uint64_t size = 0;
-        const uint8_t* data = qv::OsMemoryFileData(path.c_str(), &size);
-        return data ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
+        if (!qv::OsMemoryFileSize(path.c_str(), &size)) return {};
+        std::vector<uint8_t> bytes(size);
+        uint64_t done = 0;
+        if (!qv::OsMemoryFileRead(path.c_str(), 0, bytes.data(), size, &done)) return {};
+        bytes.resize(done);
+        return bytes;
     }
     bool Store(const std::string& path, const std::vector<uint8_t>& bytes) const {
         return qv::OsMemoryFileStore(path.c_str(), bytes.data(), bytes.size());
