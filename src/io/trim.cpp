@@ -6,8 +6,8 @@
 // file so that a later write takes it again and the file neither grows nor
 // shrinks (a fixed disk stays fully allocated, as its LeaveBlockAllocated
 // asks). The pieces of blocks the range covers in part are written with
-// zeros where the file holds the block; where it does not, they already
-// read as the parent or as zeros and are left. The file is never cut or
+// zeros where the file holds the block, in whole or in part; where it does
+// not, they already read as the parent or as zeros and are left. The file is never cut or
 // made sparse.
 #include "format/identity.h"
 #include "frame/disk.h"
@@ -85,9 +85,8 @@ uint64_t DiscardedEntry(const QvVhdxDisk* disk, uint64_t entry) {
 }
 
 QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
-    // The zeros of partial pieces are written before any entry changes, so
-    // that a failed write leaves every block reading as it did (a partially
-    // present block that a write made fully present holds what it read).
+    // The zeros of partial pieces are written before any whole block changes
+    // state, so that a failed write leaves those entries as they were.
     ZeroBuffer zeros(disk->block_size);
     bool changing = false;
     auto begin_change = [&]() {
@@ -100,9 +99,8 @@ QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
         uint64_t entry = 0;
         QvVhdxStatus step = GetBatEntry(disk, BatIndex(piece.block, disk->chunk_ratio), &entry);
         if (Failed(step)) return step;
-        // A partially present block holds some of the piece's sectors and
-        // leaves the others to the parent; the engine's write makes it fully
-        // present with the zeros in it.
+        // A partially present block takes the zeros as any write into it
+        // does: it becomes fully present, the parent's sectors copied in.
         const uint32_t state = BatEntryState(entry);
         if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent)
             return StatusOk();

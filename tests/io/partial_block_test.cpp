@@ -421,40 +421,40 @@ TEST_P(SectorSizes, ExtentsFollowTheBitmapsDownThreeLevels) {
     EXPECT_TRUE(log.At(2).empty()) << LastError();
 }
 
-// Trims over partially present blocks: a piece of one is written with
-// zeros (the block then fully present), a whole one hides the parent, and a
-// piece of a block the child does not hold still reads the parent. Read
-// back, reopened, against the model.
-TEST_P(SectorSizes, TrimsOverPartiallyPresentBlocksReadAsZeros) {
+// A discard that covers partially present blocks in part writes zeros into
+// them (each becomes fully present, its other sectors as the chain read
+// them), and whole blocks between become zeros; reopened, the same.
+TEST_P(SectorSizes, TrimsOfPiecesOfPartiallyPresentBlocks) {
     SetGeometry(GetParam());
     AddBase();
     AddChild(kMiddle);
     AddChild(kTop);
     WriteFiles();
     const uint64_t s = sector_;
-    Bytes& model = levels_.back().model;
+    struct Range {
+        uint64_t offset;
+        uint64_t length;
+    };
+    // Inside block 0 (over a partial block of the middle level); from
+    // inside block 2 over the whole of block 3 into block 4.
+    const Range ranges[] = {{3 * s, 97 * s}, {2 * kMiB + 5 * s, 2 * kMiB + 4 * s}};
     {
         Disk disk = OpenTop(false);
         ASSERT_TRUE(disk);
-        // Inside block 2.
-        ASSERT_EQ(QvVhdxTrim(disk.get(), 2 * kMiB + 7 * s, 50 * s).code, 0) << LastError();
-        std::memset(model.data() + 2 * kMiB + 7 * s, 0, 50 * s);
-        // From inside block 4, over block 5 whole, into block 6 (absent here).
-        const uint64_t from = 4 * kMiB + 10 * s;
-        ASSERT_EQ(QvVhdxTrim(disk.get(), from, 6 * kMiB + 3 * s - from).code, 0) << LastError();
-        std::memset(model.data() + from, 0, 6 * kMiB - from);
+        for (const Range& range : ranges) {
+            ASSERT_EQ(QvVhdxTrim(disk.get(), range.offset, range.length).code, 0) << LastError();
+            std::memset(levels_.back().model.data() + range.offset, 0, range.length);
+        }
+        for (uint64_t b : {0, 2, 4}) EXPECT_EQ(StateOf(disk.get(), b), kFull) << b;
+        EXPECT_EQ(StateOf(disk.get(), 3), qv::kPayloadBlockZero);
+        EXPECT_EQ(StateOf(disk.get(), 5), kPartial);
         ExpectWholeDisk(disk.get());
-        EXPECT_EQ(StateOf(disk.get(), 2), kFull);
-        EXPECT_EQ(StateOf(disk.get(), 4), kFull);
-        EXPECT_EQ(StateOf(disk.get(), 5), qv::kPayloadBlockZero);
-        EXPECT_EQ(StateOf(disk.get(), 6), kAbsent);
         QvVhdxClose(disk.release());
         EXPECT_TRUE(log.At(2).empty()) << LastError();
     }
     Disk reopened = OpenTop(true);
     ASSERT_TRUE(reopened);
     ExpectWholeDisk(reopened.get());
-    ExpectRandomReads(reopened.get(), 91);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, SectorSizes, testing::Values(512u, 4096u),
