@@ -78,6 +78,8 @@ bool PathIsAbsolute(const char* path) { return path && path[0] == '/'; }
 
 size_t PathRootLength(const char* path) { return path && path[0] == '/' ? 1 : 0; }
 
+size_t PathDriveRelativePrefix(const char*, const char*) { return 0; }
+
 bool PathPartsEqual(const char* a, const char* b, size_t length) {
     return memcmp(a, b, length) == 0;
 }

@@ -113,6 +113,7 @@ TEST(ResolveBesideFile, ComponentsApplyToTheFolder) {
         {"/vm/c.vhdx", "/elsewhere/p.vhdx", "/elsewhere/p.vhdx"},  // stands as it is
         {"/vm/c.vhdx", "..", "/"},
         {"/vm/c.vhdx", "a\\b.vhdx", "/vm/a\\b.vhdx"},  // a byte of the name here
+        {"/vm/c.vhdx", "C:p.vhdx", "/vm/C:p.vhdx"},  // no drives: an ordinary name
     };
     for (const Case& c : cases) {
         const bool climbs = std::string(c.resolved) == "<none>";
