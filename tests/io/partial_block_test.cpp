@@ -331,6 +331,42 @@ TEST_P(SectorSizes, WritesLeaveTheBlockFullyPresent) {
     EXPECT_EQ(StateOf(reopened.get(), 5), kPartial);
 }
 
+// A discard that covers partially present blocks in part writes zeros into
+// them (each becomes fully present, its other sectors as the chain read
+// them), and whole blocks between become zeros; reopened, the same.
+TEST_P(SectorSizes, TrimsOfPiecesOfPartiallyPresentBlocks) {
+    SetGeometry(GetParam());
+    AddBase();
+    AddChild(kMiddle);
+    AddChild(kTop);
+    WriteFiles();
+    const uint64_t s = sector_;
+    struct Range {
+        uint64_t offset;
+        uint64_t length;
+    };
+    // Inside block 0 (over a partial block of the middle level); from
+    // inside block 2 over the whole of block 3 into block 4.
+    const Range ranges[] = {{3 * s, 97 * s}, {2 * kMiB + 5 * s, 2 * kMiB + 4 * s}};
+    {
+        Disk disk = OpenTop(false);
+        ASSERT_TRUE(disk);
+        for (const Range& range : ranges) {
+            ASSERT_EQ(QvVhdxTrim(disk.get(), range.offset, range.length).code, 0) << LastError();
+            std::memset(levels_.back().model.data() + range.offset, 0, range.length);
+        }
+        for (uint64_t b : {0, 2, 4}) EXPECT_EQ(StateOf(disk.get(), b), kFull) << b;
+        EXPECT_EQ(StateOf(disk.get(), 3), qv::kPayloadBlockZero);
+        EXPECT_EQ(StateOf(disk.get(), 5), kPartial);
+        ExpectWholeDisk(disk.get());
+        QvVhdxClose(disk.release());
+        EXPECT_TRUE(log.At(2).empty()) << LastError();
+    }
+    Disk reopened = OpenTop(true);
+    ASSERT_TRUE(reopened);
+    ExpectWholeDisk(reopened.get());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sectors, SectorSizes, testing::Values(512u, 4096u),
                          [](const testing::TestParamInfo<uint32_t>& info) {
                              return "Bytes" + std::to_string(info.param);
