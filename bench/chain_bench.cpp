@@ -50,10 +50,15 @@ double ReadWhole(ChainSetup& setup, const std::string& path,
 
 // A new disk (a child of the base, or a dynamic disk) written whole in 1 MiB
 // calls, flushed and closed.
-double WriteWhole(ChainSetup& setup, const std::string& path, bool child, const Buffer& data) {
+// With `parent_cached`, the base is read wholly into the cache first (on both
+// sides, though only the child reads it), which leaves the library's own
+// cost of composing each block.
+double WriteWhole(ChainSetup& setup, const std::string& path, bool child, const Buffer& data,
+                  bool parent_cached = false) {
     CreateOrDie(path, child ? QVVHDX_DISK_DIFFERENCING : QVVHDX_DISK_DYNAMIC, setup.size,
                 kChildBlockSize, child ? setup.base.c_str() : nullptr);
     setup.context->cache.BeforeWriteRun();
+    if (parent_cached) setup.context->cache.Warm({setup.base});
     QvVhdxDisk* disk = OpenDisk(path, false);
     double start = Now();
     FillDisk(disk, setup.size, data);
@@ -146,12 +151,26 @@ void RunChainSection(Context& context) {
     write.unit = "MiB/s";
     write.goal = 0.9;
     write.note = "new child of the base vs new dynamic disk, both 2 MiB blocks, whole disk in "
-                 "1 MiB calls, incl. flush/fsync; each block first receives the parent's data";
+                 "1 MiB calls, incl. flush/fsync; each block first receives the parent's data "
+                 "(cache dropped: the child reads its base from the device)";
     MeasureInto(&write, options.reps, mib,
                 [&] { return WriteWhole(setup, setup.child, true, child_data); },
                 [&] { return WriteWhole(setup, setup.dynamic, false, child_data); });
     context.figures.push_back(write);
     CheckSameBytes(setup.child, setup.dynamic, setup.size, options.seed ^ 0x99);
+    if (context.cache.drops()) {
+        Figure cached;
+        cached.section = "differencing";
+        cached.name = "first write of every block of a child, base cached";
+        cached.unit = "MiB/s";
+        cached.goal = 0.9;
+        cached.note = "as above, with the base wholly in the cache before each run: the child "
+                      "must read its parent's data, the dynamic disk reads nothing";
+        MeasureInto(&cached, options.reps, mib,
+                    [&] { return WriteWhole(setup, setup.child, true, child_data, true); },
+                    [&] { return WriteWhole(setup, setup.dynamic, false, child_data, true); });
+        context.figures.push_back(cached);
+    }
     context.checks.push_back("differencing: the chain's top reads as the base, the written "
                              "child as the dynamic disk (sampled)");
 

@@ -58,6 +58,10 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # QV_FUZZ_SECONDS on the seeds that qvfuzz_seeds makes plus the corpus that
 # earlier runs left in the build folder. Findings land in $build/fuzz/findings.
 fuzz_seconds=${QV_FUZZ_SECONDS:-60}
+# -DQVVHDX_FUZZ=ON alone (the tests on as well) configures.
+echo "== fuzz with the tests: configure"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build/fuzz-and-tests" -G Ninja -DQVVHDX_FUZZ=ON \
+  >"$build/fuzz-and-tests.configure.log" 2>&1 || { cat "$build/fuzz-and-tests.configure.log"; exit 1; }
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz: configure and build"
   CC=clang CXX=clang++ cmake -S "$root" -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -99,5 +103,18 @@ export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
 { wine wineboot --init && wineserver -w; } >/dev/null 2>&1 || true
 suite "Windows (mingw-w64, wine)" "$build/windows" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+
+# The README's commands after its set-up command: the main job builds into
+# build/main, which installs, and the example builds against the installed
+# tree (into a prefix of the build folder instead of /usr/local).
+echo "== README: set-up, install, example"
+QV_BUILD_DIR="$build" bash "$root/scripts/run.sh" >"$build/readme-run.log" 2>&1 ||
+  { cat "$build/readme-run.log"; exit 1; }
+rm -rf "$build/readme-prefix" "$build/readme-example"
+cmake --install "$build/main" --prefix "$build/readme-prefix" >/dev/null
+cmake -S "$root/examples" -B "$build/readme-example" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$build/readme-prefix" >/dev/null
+cmake --build "$build/readme-example" >/dev/null
+"$build/readme-prefix/bin/qvvhdx" --version
 
 echo "== all test suites passed"

@@ -82,8 +82,9 @@ struct VHDX_FILE_IDENTIFIER {
     uint8_t reserved[kFileIdentifierSize - 520];
 };
 
-// Two copies; the one with the larger SequenceNumber is current. Checksum
-// covers all 4096 bytes, reserved ones included.
+// Two copies; of those whose signature and checksum verify, the one with the
+// larger SequenceNumber is current. Checksum covers all 4096 bytes, reserved
+// ones included.
 struct VHDX_HEADER {
     uint32_t Signature;
     uint32_t Checksum;

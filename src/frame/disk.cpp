@@ -18,8 +18,11 @@ QvVhdxDisk* AllocateDisk() {
 }
 
 void ReleaseBatPages(BatPages* bat) {
-    if (bat->frames) {
-        for (uint32_t page = 0; page < bat->page_count; ++page) OsAlignedFree(bat->frames[page]);
+    // Most handles hold a few pages of a large table: the walk is skipped
+    // when none is held.
+    if (bat->frames && bat->held_clean + bat->changed_count != 0) {
+        for (uint32_t page = 0; page < bat->page_count; ++page)
+            if (bat->frames[page]) OsAlignedFree(bat->frames[page]);
     }
     const size_t bitmap_bytes = BatBitmapBytes(bat->page_count);
     OsPageFree(bat->frames, size_t{bat->page_count} * sizeof(uint64_t*));

@@ -6,8 +6,8 @@
 // file so that a later write takes it again and the file neither grows nor
 // shrinks (a fixed disk stays fully allocated, as its LeaveBlockAllocated
 // asks). The pieces of blocks the range covers in part are written with
-// zeros where the file holds the block; where it does not, they already
-// read as the parent or as zeros and are left. The file is never cut or
+// zeros where the file holds the block, in whole or in part; where it does
+// not, they already read as the parent or as zeros and are left. The file is never cut or
 // made sparse.
 #include "format/identity.h"
 #include "frame/disk.h"
@@ -85,24 +85,8 @@ uint64_t DiscardedEntry(const QvVhdxDisk* disk, uint64_t entry) {
 }
 
 QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
-    // First every entry is looked at, so that a piece the engine cannot
-    // write (a partially present block) refuses the call before anything
-    // changed.
-    QvVhdxStatus status = ForEachPiece(disk, offset, length, [&](const Piece& piece) {
-        uint64_t entry = 0;
-        QvVhdxStatus got = GetBatEntry(disk, BatIndex(piece.block, disk->chunk_ratio), &entry);
-        if (Failed(got)) return got;
-        if (!piece.whole && BatEntryState(entry) == kPayloadBlockPartiallyPresent) {
-            QvVhdxStatus refused = QV_FAIL(-1392);
-            ReportStatus(&disk->log_sink, &refused, "PAYLOAD_BLOCK_PARTIALLY_PRESENT unsupported.");
-            return refused;
-        }
-        return StatusOk();
-    });
-    if (Failed(status)) return status;
-
-    // The zeros of partial pieces are written before any entry changes, so
-    // that a failed write leaves the block table as it was.
+    // The zeros of partial pieces are written before any whole block changes
+    // state, so that a failed write leaves those entries as they were.
     ZeroBuffer zeros(disk->block_size);
     bool changing = false;
     auto begin_change = [&]() {
@@ -110,12 +94,16 @@ QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
         changing = true;
         return BeginVisibleChange(disk);
     };
-    status = ForEachPiece(disk, offset, length, [&](const Piece& piece) {
+    QvVhdxStatus status = ForEachPiece(disk, offset, length, [&](const Piece& piece) {
         if (piece.whole) return StatusOk();
         uint64_t entry = 0;
         QvVhdxStatus step = GetBatEntry(disk, BatIndex(piece.block, disk->chunk_ratio), &entry);
         if (Failed(step)) return step;
-        if (BatEntryState(entry) != kPayloadBlockFullyPresent) return StatusOk();
+        // A partially present block takes the zeros as any write into it
+        // does: it becomes fully present, the parent's sectors copied in.
+        const uint32_t state = BatEntryState(entry);
+        if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent)
+            return StatusOk();
         step = begin_change();
         if (Failed(step)) return step;
         uint8_t* memory = zeros.Get();

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "frame/status.h"
@@ -147,17 +148,25 @@ QvVhdxStatus RelativePathBetween(const char* from_file, const char* to_file, cha
 QvVhdxStatus ResolveBesideFile(const char* base_file, const char* relative, char** result) {
     if (!base_file || !relative || !result) return QV_FAIL(-87);
     *result = nullptr;
-    const size_t relative_length = std::strlen(relative);
     if (PathIsAbsolute(relative)) {
-        char* copy = NewText(relative_length + 1);
+        const size_t absolute_length = std::strlen(relative);
+        char* copy = NewText(absolute_length + 1);
         if (!copy) return QV_FAIL(-8);
-        std::memcpy(copy, relative, relative_length + 1);
+        std::memcpy(copy, relative, absolute_length + 1);
         *result = copy;
         return StatusOk();
     }
     const size_t root = PathRootLength(base_file);
     if (root == 0) return QV_FAIL(-87);
-    const char* folder_end = FolderEnd(base_file, base_file + root);
+    // "D:x" is read from drive D's current folder, which only the child's
+    // own drive has here (its folder); the text is never taken as a name.
+    const size_t drive = PathDriveRelativePrefix(relative, base_file);
+    if (drive == SIZE_MAX) return QV_FAIL_SYSTEM(kErrorPathNotFound);
+    relative += drive;
+    const size_t relative_length = std::strlen(relative);
+    // A leading separator starts at the root, not at the child's folder.
+    const char* folder_end =
+        IsPathSeparator(relative[0]) ? base_file + root : FolderEnd(base_file, base_file + root);
 
     // The root, then the components joined by the separator; each ".."
     // takes the text back to the separator before the last component.

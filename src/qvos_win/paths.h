@@ -36,8 +36,9 @@ const char* PathFileName(const char* path);
 
 // A path read from a parent locator, in the form this platform looks it up
 // by: on POSIX every "\" becomes "/" (files made on Windows separate with
-// "\"); on Windows the path is unchanged. A new heap text (free()), or null
-// when the path is null or memory runs out (last error 8).
+// "\"), except in a path that starts with "/" (made on POSIX, where "\" is a
+// byte of a name); on Windows the path is unchanged. A new heap text
+// (free()), or null when the path is null or memory runs out (last error 8).
 char* PathFromLocator(const char* path);
 
 // True when `c` separates path components here: "/" on POSIX (where "\" is
@@ -63,6 +64,13 @@ size_t PathRootLength(const char* path);
 // Windows, whose file systems do.
 bool PathPartsEqual(const char* a, const char* b, size_t length);
 
+// Windows: 2 for a path that starts with a drive and no separator behind it
+// ("C:p.vhdx", which names a place from that drive's current folder) when
+// that drive is the one of `base` (an absolute path in NormalizePath's form),
+// SIZE_MAX when it is another drive or `base` lies on none; 0 for every other
+// path. Always 0 on POSIX, where "C:" is an ordinary name.
+size_t PathDriveRelativePrefix(const char* path, const char* base);
+
 // The path of `to_file` relative to the folder that holds `from_file`, both
 // absolute and canonical (NormalizePath), in the form a parent locator keeps:
 // components separated by "\", starting with ".\" when `to_file` lies in
@@ -78,7 +86,10 @@ QvVhdxStatus RelativePathBetween(const char* from_file, const char* to_file, cha
 // `base_file` (absolute and canonical, NormalizePath): an absolute `relative`
 // stands as it is; otherwise its components are applied to that folder one
 // by one, "." and empty components (doubled separators) dropped, ".." taking
-// one folder off. The result uses the platform's separator; *result is a new
+// one folder off. A `relative` that starts with a separator is applied to the
+// root of `base_file` instead (Windows: its drive or share); one that starts
+// with the drive of `base_file` without a separator ("C:x") is read as the
+// rest, and one with another drive names no place known here (system error 3). The result uses the platform's separator; *result is a new
 // heap text (free()). A ".." that would climb above the root fails with
 // system error 3 (the path does not exist), -8 when memory runs out, -87 for
 // a null argument or a base without a root.

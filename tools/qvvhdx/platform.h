@@ -41,11 +41,6 @@ void BinaryMode(int fd);
 uint64_t NextData(int fd, uint64_t offset, uint64_t end);
 uint64_t NextHole(int fd, uint64_t offset, uint64_t end);
 
-// Copies up to `length` bytes between two files inside the kernel, where
-// the system can (copy_file_range); the bytes copied, or -1 when it cannot
-// (the caller then reads and writes itself).
-long long CopyRange(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, size_t length);
-
 bool StandardErrorIsTerminal();
 
 // The words after the program name, as UTF-8.

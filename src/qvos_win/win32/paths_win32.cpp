@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -285,6 +286,17 @@ size_t PathRootLength(const char* path) {
         IsPathSeparator(path[7]))
         return SkipServerAndShare(path, 8);
     return SkipComponent(path, 4);
+}
+
+size_t PathDriveRelativePrefix(const char* path, const char* base) {
+    if (!path || !IsAsciiLetter(path[0]) || path[1] != ':' || IsPathSeparator(path[2])) return 0;
+    // The base's drive: "C:\" or, in the canonical form, "\\?\C:\".
+    const char* drive = nullptr;
+    if (base && IsAsciiLetter(base[0]) && base[1] == ':' && IsPathSeparator(base[2]))
+        drive = base;
+    else if (base && PathRootLength(base) == 7 && IsAsciiLetter(base[4]) && base[5] == ':')
+        drive = base + 4;
+    return drive && AsciiUpper(drive[0]) == AsciiUpper(path[0]) ? 2 : SIZE_MAX;
 }
 
 bool PathPartsEqual(const char* a, const char* b, size_t length) {

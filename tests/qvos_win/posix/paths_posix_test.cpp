@@ -44,6 +44,9 @@ TEST(PathFromLocator, BackslashesBecomeSlashes) {
         {".\\base.vhdx", "./base.vhdx"},
         {"\\srv\\disks\\base.vhdx", "/srv/disks/base.vhdx"},
         {"/already/posix.vhdx", "/already/posix.vhdx"},
+        // An absolute POSIX path comes from a POSIX writer: its "\" is a byte
+        // of a name.
+        {"/vm/odd\\name/p.vhdx", "/vm/odd\\name/p.vhdx"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -113,6 +116,7 @@ TEST(ResolveBesideFile, ComponentsApplyToTheFolder) {
         {"/vm/c.vhdx", "/elsewhere/p.vhdx", "/elsewhere/p.vhdx"},  // stands as it is
         {"/vm/c.vhdx", "..", "/"},
         {"/vm/c.vhdx", "a\\b.vhdx", "/vm/a\\b.vhdx"},  // a byte of the name here
+        {"/vm/c.vhdx", "C:p.vhdx", "/vm/C:p.vhdx"},  // no drives: an ordinary name
     };
     for (const Case& c : cases) {
         const bool climbs = std::string(c.resolved) == "<none>";

@@ -107,6 +107,19 @@ TEST(ResolveBesideFileWin32, BothSeparatorsAndTheRootStays) {
         {"\\\\srv\\share\\c.vhdx", "..\\p.vhdx", -2, "<none>"},
         {"\\\\srv\\share\\a\\c.vhdx", "..\\p.vhdx", 0, "\\\\srv\\share\\p.vhdx"},
         {"\\\\?\\C:\\VMs\\c.vhdx", "D:\\p.vhdx", 0, "D:\\p.vhdx"},
+        // A leading separator names the root of the child's drive or share,
+        // as on POSIX a leading "/" (which a "\" becomes there) names "/".
+        {"\\\\?\\C:\\VMs\\kids\\c.vhdx", "\\base\\p.vhdx", 0, "\\\\?\\C:\\base\\p.vhdx"},
+        {"\\\\srv\\share\\a\\c.vhdx", "/p.vhdx", 0, "\\\\srv\\share\\p.vhdx"},
+        {"\\\\?\\C:\\VMs\\c.vhdx", "\\..\\p.vhdx", -2, "<none>"},
+        // A drive without a separator is read from the child's folder when
+        // it is the child's drive; another drive's current folder is not
+        // known, and the text is never taken as a name ("D" with a stream).
+        {"\\\\?\\C:\\VMs\\kids\\c.vhdx", "c:..\\base\\p.vhdx", 0,
+         "\\\\?\\C:\\VMs\\base\\p.vhdx"},
+        {"\\\\?\\C:\\VMs\\c.vhdx", "C:p.vhdx", 0, "\\\\?\\C:\\VMs\\p.vhdx"},
+        {"\\\\?\\C:\\VMs\\c.vhdx", "D:p.vhdx", -2, "<none>"},
+        {"\\\\srv\\share\\c.vhdx", "C:p.vhdx", -2, "<none>"},
     };
     for (const Case& c : cases) {
         char* result = nullptr;

@@ -90,21 +90,6 @@ uint64_t NextHole(int fd, uint64_t offset, uint64_t end) {
     return static_cast<uint64_t>(hole) < end ? static_cast<uint64_t>(hole) : end;
 }
 
-long long CopyRange(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, size_t length) {
-#if defined(__linux__)
-    off_t in = static_cast<off_t>(in_offset);
-    off_t out = static_cast<off_t>(out_offset);
-    ssize_t copied;
-    do copied = ::copy_file_range(in_fd, &in, out_fd, &out, length, 0);
-    while (copied < 0 && errno == EINTR);
-    return copied;
-#else
-    (void)in_fd, (void)in_offset, (void)out_fd, (void)out_offset, (void)length;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 std::vector<std::string> CommandWords(int argc, char** argv) {

@@ -83,11 +83,6 @@ uint64_t NextData(int, uint64_t offset, uint64_t) { return offset; }
 
 uint64_t NextHole(int, uint64_t, uint64_t end) { return end; }
 
-long long CopyRange(int, uint64_t, int, uint64_t, size_t) {
-    errno = ENOSYS;
-    return -1;
-}
-
 bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 // From the wide command line: argv holds the ANSI code page here.
