@@ -38,8 +38,8 @@ QvVhdxStatus WriteFileExactAt(OsHandle file, const void* buffer, uint32_t length
     return StatusOk();
 }
 
-QvVhdxStatus SetFileSize(OsHandle file, uint64_t size, OsSpace space) {
-    if (!OsSetFileSize(file, size, space)) return QV_FAIL_SYSTEM(OsGetLastError());
+QvVhdxStatus SetFileSize(OsHandle file, uint64_t size) {
+    if (!OsSetFileSize(file, size)) return QV_FAIL_SYSTEM(OsGetLastError());
     return StatusOk();
 }
 
