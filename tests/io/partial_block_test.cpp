@@ -457,6 +457,42 @@ TEST_P(SectorSizes, TrimsOfPiecesOfPartiallyPresentBlocks) {
     ExpectWholeDisk(reopened.get());
 }
 
+// Trims over partially present blocks: a piece of one is written with
+// zeros (the block then fully present), a whole one hides the parent, and a
+// piece of a block the child does not hold still reads the parent. Read
+// back, reopened, against the model.
+TEST_P(SectorSizes, TrimsOverPartiallyPresentBlocksReadAsZeros) {
+    SetGeometry(GetParam());
+    AddBase();
+    AddChild(kMiddle);
+    AddChild(kTop);
+    WriteFiles();
+    const uint64_t s = sector_;
+    Bytes& model = levels_.back().model;
+    {
+        Disk disk = OpenTop(false);
+        ASSERT_TRUE(disk);
+        // Inside block 2.
+        ASSERT_EQ(QvVhdxTrim(disk.get(), 2 * kMiB + 7 * s, 50 * s).code, 0) << LastError();
+        std::memset(model.data() + 2 * kMiB + 7 * s, 0, 50 * s);
+        // From inside block 4, over block 5 whole, into block 6 (absent here).
+        const uint64_t from = 4 * kMiB + 10 * s;
+        ASSERT_EQ(QvVhdxTrim(disk.get(), from, 6 * kMiB + 3 * s - from).code, 0) << LastError();
+        std::memset(model.data() + from, 0, 6 * kMiB - from);
+        ExpectWholeDisk(disk.get());
+        EXPECT_EQ(StateOf(disk.get(), 2), kFull);
+        EXPECT_EQ(StateOf(disk.get(), 4), kFull);
+        EXPECT_EQ(StateOf(disk.get(), 5), qv::kPayloadBlockZero);
+        EXPECT_EQ(StateOf(disk.get(), 6), kAbsent);
+        QvVhdxClose(disk.release());
+        EXPECT_TRUE(log.At(2).empty()) << LastError();
+    }
+    Disk reopened = OpenTop(true);
+    ASSERT_TRUE(reopened);
+    ExpectWholeDisk(reopened.get());
+    ExpectRandomReads(reopened.get(), 91);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sectors, SectorSizes, testing::Values(512u, 4096u),
                          [](const testing::TestParamInfo<uint32_t>& info) {
                              return "Bytes" + std::to_string(info.param);
