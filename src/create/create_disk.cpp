@@ -127,7 +127,11 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     if (Failed(status)) return status;
     status = SealNewFile(file.get(), buffer.get(), header_area, sink, "Cannot write headers area");
     if (Failed(status)) return status;
-    return MakeNewFileDurable(file.get(), sink);
+    status = MakeNewFileDurable(file.get(), sink);
+    if (Failed(status)) return status;
+    // The file's bytes are durable; so must be its name in the folder, or a
+    // power cut could still lose the whole new disk.
+    return MakeNewEntryDurable(path, sink);
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
     if (Failed(status)) return status;
     status = MakeNewFileDurable(disk->file, sink);
     if (Failed(status)) return status;
+    status = MakeNewEntryDurable(path, sink);
+    if (Failed(status)) return status;
 
     // The region holds only zeros: no page of it is ever read back.
     return InitBatPages(disk, true);

@@ -38,6 +38,13 @@ QvVhdxStatus WriteFileExactAt(OsHandle file, const void* buffer, uint32_t length
     return StatusOk();
 }
 
+QvVhdxStatus FlushFileEntry(const char* path) {
+    OsPath native;
+    if (!native.Assign(path)) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
+    if (!OsFlushFileEntry(native)) return QV_FAIL_SYSTEM(OsGetLastError());
+    return StatusOk();
+}
+
 QvVhdxStatus SetFileSize(OsHandle file, uint64_t size, OsSpace space) {
     if (!OsSetFileSize(file, size, space)) return QV_FAIL_SYSTEM(OsGetLastError());
     return StatusOk();

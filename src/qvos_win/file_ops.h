@@ -34,6 +34,10 @@ QvVhdxStatus SetFileSize(OsHandle file, uint64_t size, OsSpace space = OsSpace::
 
 QvVhdxStatus QueryFileSize(OsHandle file, uint64_t* size);
 
+// Makes the directory entry of the file at the path durable (see
+// OsFlushFileEntry).
+QvVhdxStatus FlushFileEntry(const char* path);
+
 // Closes a handle when the owner goes out of scope.
 class FileHandle {
 public:
