@@ -165,7 +165,7 @@ QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink) {
     return StatusOk();
 }
 
-QvVhdxStatus MakeNewEntryDurable(const char* path, const QvVhdxLogSink* sink) {
+QvVhdxStatus MakeNewEntryDurable(const OsPath& path, const QvVhdxLogSink* sink) {
     QvVhdxStatus status = FlushFileEntry(path);
     if (Failed(status)) return Fail(sink, status, "Cannot flush the folder of the disk's file");
     return StatusOk();

@@ -93,6 +93,6 @@ QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields&
 QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink);
 
 // The last step: the new file's entry in its folder is durable too.
-QvVhdxStatus MakeNewEntryDurable(const char* path, const QvVhdxLogSink* sink);
+QvVhdxStatus MakeNewEntryDurable(const OsPath& path, const QvVhdxLogSink* sink);
 
 }  // namespace qv
