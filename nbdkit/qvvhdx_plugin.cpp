@@ -174,17 +174,26 @@ void Around(const Handle* h, uint64_t offset, uint32_t count, uint64_t* start, u
     *end = std::min(h->size, (last + h->sector - 1) / h->sector * h->sector);
 }
 
+// A read of whole sectors. Blocks in states without contents leave the
+// library's buffer as it was, and nbdkit's buffers and the scratch hold
+// earlier requests' bytes: they are zeroed first, so that such blocks read
+// as zeros.
+QvVhdxStatus ReadSectors(Handle* h, void* buffer, uint64_t offset, uint64_t length) {
+    memset(buffer, 0, static_cast<size_t>(length));
+    return QvVhdxRead(h->disk, buffer, offset, length);
+}
+
 int Pread(void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t) {
     Handle* h = static_cast<Handle*>(handle);
     if (offset % h->sector == 0 && count % h->sector == 0) {
-        QvVhdxStatus status = QvVhdxRead(h->disk, buf, offset, count);
+        QvVhdxStatus status = ReadSectors(h, buf, offset, count);
         return status.code == QVVHDX_OK ? 0 : Fail(status);
     }
     uint64_t start, end;
     Around(h, offset, count, &start, &end);
     unsigned char* scratch = h->Scratch(static_cast<size_t>(end - start));
     if (!scratch) return nbdkit_set_error(ENOMEM), -1;
-    QvVhdxStatus status = QvVhdxRead(h->disk, scratch, start, end - start);
+    QvVhdxStatus status = ReadSectors(h, scratch, start, end - start);
     if (status.code != QVVHDX_OK) return Fail(status);
     memcpy(buf, scratch + (offset - start), count);
     return 0;
@@ -208,11 +217,11 @@ int WriteRange(Handle* h, const void* data, uint32_t count, uint64_t offset) {
     unsigned char* scratch = h->Scratch(n);
     if (!scratch) return nbdkit_set_error(ENOMEM), -1;
     if (start != offset) {
-        QvVhdxStatus status = QvVhdxRead(h->disk, scratch, start, h->sector);
+        QvVhdxStatus status = ReadSectors(h, scratch, start, h->sector);
         if (status.code != QVVHDX_OK) return Fail(status);
     }
     if (end != offset + count && (end - h->sector != start || start == offset)) {
-        QvVhdxStatus status = QvVhdxRead(h->disk, scratch + n - h->sector, end - h->sector, h->sector);
+        QvVhdxStatus status = ReadSectors(h, scratch + n - h->sector, end - h->sector, h->sector);
         if (status.code != QVVHDX_OK) return Fail(status);
     }
     if (data)

@@ -107,11 +107,13 @@ QvVhdxStatus Open(bool read_only, bool unbuffered, QvVhdxDisk** disk) {
     return status;
 }
 
-// The whole virtual disk, or empty when a read fails (cleanly).
+// The whole virtual disk, or empty when a read fails (cleanly). The buffer
+// starts as zeros: a read leaves the bytes of blocks in the undefined states
+// as they were, which must not be the previous input's.
 const std::vector<uint8_t>& ReadAll(QvVhdxDisk* disk, std::vector<uint8_t>* bytes) {
     QvVhdxSizes sizes{};
     CheckStatusRecord(QvVhdxGetSize(disk, &sizes), "size");
-    bytes->resize(sizes.sector_count * sizes.sector_size);
+    bytes->assign(sizes.sector_count * sizes.sector_size, 0);
     if (bytes->empty() || bytes->size() > (64u << 20)) {
         bytes->clear();
         return *bytes;
@@ -122,18 +124,107 @@ const std::vector<uint8_t>& ReadAll(QvVhdxDisk* disk, std::vector<uint8_t>* byte
     return *bytes;
 }
 
-// What builder.Build() gives, from the base builder's image made once: the
-// builder composes the structures, then lays its patches (the log entries
-// among them) over them in order.
-void BuildImage(qvtest::VhdxBuilder& builder, bool other_log, std::vector<uint8_t>* image) {
+// The base builder's image, for the headers' two log names.
+const std::vector<uint8_t>& Base(bool other_log) {
     static const std::vector<uint8_t> bases[2] = {BaseBuilder(qvtest::kSampleLogGuid).Build(),
                                                   BaseBuilder(kOtherLog).Build()};
-    image->assign(bases[other_log].begin(), bases[other_log].end());
+    return bases[other_log];
+}
+
+// What builder.Build() gives, from the base image made once: the builder
+// composes the structures, then lays its patches (the log entries among
+// them) over them in order.
+void BuildImage(qvtest::VhdxBuilder& builder, bool other_log, std::vector<uint8_t>* image) {
+    image->assign(Base(other_log).begin(), Base(other_log).end());
     for (const qvtest::Patch& patch : builder.patches()) {
         if (patch.bytes.empty()) continue;
         if (patch.offset + patch.bytes.size() > image->size()) image->resize(patch.offset + patch.bytes.size(), 0);
         std::memcpy(image->data() + patch.offset, patch.bytes.data(), patch.bytes.size());
     }
+}
+
+// The memory file holds the base image of g_base but for the ranges in
+// g_dirty: the previous input's patches and what the library wrote. An
+// input puts those back and lays its own patches, so that it costs a copy
+// of what changed rather than of the whole file.
+struct Range {
+    uint64_t begin;
+    uint64_t end;
+};
+std::vector<Range> g_dirty;
+bool g_base_other = false;
+bool g_whole = true;  // the file may differ anywhere: store the base whole
+
+// Where the two base images differ (their headers).
+const std::vector<Range>& BaseDifference() {
+    static const std::vector<Range> ranges = [] {
+        std::vector<Range> out;
+        const std::vector<uint8_t>& a = Base(false);
+        const std::vector<uint8_t>& b = Base(true);
+        for (uint64_t at = 0; at < a.size(); at += 4096)
+            if (std::memcmp(a.data() + at, b.data() + at, std::min<uint64_t>(4096, a.size() - at)) != 0)
+                out.push_back({at, at + 4096});
+        return out;
+    }();
+    return ranges;
+}
+
+// Makes the file hold the input's image; returns its size.
+uint64_t StoreInput(qvtest::VhdxBuilder& builder, bool other_log) {
+    const std::vector<uint8_t>& base = Base(other_log);
+    if (g_whole) {
+        StoreMemoryFile(kReplayPath, base);
+        g_whole = false;
+        g_dirty.clear();
+    } else {
+        if (other_log != g_base_other)
+            g_dirty.insert(g_dirty.end(), BaseDifference().begin(), BaseDifference().end());
+        uint64_t size = 0;
+        if (!qv::OsMemoryFileSize(kReplayPath, &size) ||
+            !qv::OsMemoryFileResize(kReplayPath, std::min<uint64_t>(size, base.size())) ||
+            !qv::OsMemoryFileResize(kReplayPath, base.size()))
+            Fatal("the memory file cannot be put back");
+        for (const Range& range : g_dirty) {
+            const uint64_t end = std::min<uint64_t>(range.end, base.size());
+            if (range.begin < end &&
+                !qv::OsMemoryFileWrite(kReplayPath, range.begin, base.data() + range.begin, end - range.begin))
+                Fatal("the memory file cannot be put back");
+        }
+        g_dirty.clear();
+    }
+    g_base_other = other_log;
+    uint64_t image_size = base.size();
+    for (const qvtest::Patch& patch : builder.patches()) {
+        if (patch.bytes.empty()) continue;
+        if (!qv::OsMemoryFileWrite(kReplayPath, patch.offset, patch.bytes.data(), patch.bytes.size()))
+            Fatal("the memory file cannot take a patch");
+        g_dirty.push_back({patch.offset, patch.offset + patch.bytes.size()});
+        image_size = std::max<uint64_t>(image_size, patch.offset + patch.bytes.size());
+    }
+    return image_size;
+}
+
+// The ranges the library changed in the file since the last call, added to
+// *written and to what the next input puts back. False when they were too
+// many to list (any byte may have changed).
+bool TakeWritten(std::vector<Range>* written) {
+    qv::OsMemoryRange ranges[qv::kOsMemoryWrittenRanges];
+    int count = 0;
+    if (!qv::OsMemoryFileTakeWritten(kReplayPath, ranges, &count)) {
+        g_whole = true;
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        written->push_back({ranges[i].begin, ranges[i].end});
+        g_dirty.push_back({ranges[i].begin, ranges[i].end});
+    }
+    return true;
+}
+
+bool Touches(const std::vector<Range>& written, uint64_t begin, uint64_t end) {
+    for (const Range& range : written)
+        if (range.begin < end && begin < range.end) return true;
+    return false;
 }
 
 }  // namespace
@@ -196,15 +287,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         builder.patches().push_back({kLogOffset + at % kLogLength, {in.U8()}});
     }
     static std::vector<uint8_t> image, file, seen, again;
-    BuildImage(builder, (flags & 4) != 0, &image);
-    StoreMemoryFile(kReplayPath, image);
+    const bool other_log = (flags & 4) != 0;
+    const uint64_t image_size = StoreInput(builder, other_log);
+    // The whole image is made only where a check must compare bytes: where
+    // the library wrote into a place it must leave as it was (perhaps with
+    // the same bytes), or wrote too much to list.
+    bool built = false;
+    const auto whole_image = [&]() -> const std::vector<uint8_t>& {
+        if (!built) BuildImage(builder, other_log, &image);
+        built = true;
+        return image;
+    };
+    std::vector<Range> written;
 
     QvVhdxDisk* disk = nullptr;
     QvVhdxStatus status = Open(!read_write, unbuffered, &disk);
+    bool listed = TakeWritten(&written);
     if (status.code != 0) {
         // A read-write open may fail after its replay began (a growth the
         // file system refuses); the file must then still open and replay.
-        if (ReadFileBytes(&file) == image) return 0;
+        if (listed && written.empty()) return 0;
+        if (ReadFileBytes(&file) == whole_image()) return 0;
         if (!read_write) Fatal("a failed read-only open changed the file");
         if (Open(true, false, &disk).code != 0) Fatal("a half-replayed file does not open");
         ReadAll(disk, &seen);
@@ -214,24 +317,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadAll(disk, &seen);
     CheckStatusRecord(QvVhdxFlush(disk), "flush");
     QvVhdxClose(disk);
+    listed = TakeWritten(&written) && listed;
 
-    const std::vector<uint8_t>& after = ReadFileBytes(&file);
     if (!read_write) {
-        if (after != image) Fatal("a read-only open changed the file");
+        if ((!listed || !written.empty()) && ReadFileBytes(&file) != whole_image())
+            Fatal("a read-only open changed the file");
         return 0;
     }
-    if (FileSize() < image.size() || FileSize() > image.size() + kLargestGrowth)
+    if (FileSize() < image_size || FileSize() > image_size + kLargestGrowth)
         Fatal("the replayed file has a size no log allows");
-    if (std::memcmp(after.data(), image.data(), 0x10000) != 0)
-        Fatal("the replay wrote into the file identifier");
-    if (std::memcmp(after.data() + kLogOffset, image.data() + kLogOffset, kLogLength) != 0)
-        Fatal("the replay wrote into the log");
+    if (!listed || Touches(written, 0, 0x10000) || Touches(written, kLogOffset, kLogOffset + kLogLength)) {
+        const std::vector<uint8_t>& after = ReadFileBytes(&file);
+        if (std::memcmp(after.data(), whole_image().data(), 0x10000) != 0)
+            Fatal("the replay wrote into the file identifier");
+        if (std::memcmp(after.data() + kLogOffset, whole_image().data() + kLogOffset, kLogLength) != 0)
+            Fatal("the replay wrote into the log");
+    }
 
     status = Open(true, false, &disk);
     if (status.code != 0) Fatal("a replayed file does not open again");
     if (disk->log_overlay) Fatal("a replayed file still has updates to apply");
     ReadAll(disk, &again);
     QvVhdxClose(disk);
+    TakeWritten(&written);
     if (!seen.empty() && again != seen) Fatal("the replayed file reads otherwise than its replay");
     return 0;
 }

@@ -118,11 +118,9 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
     entry = BatEntryWithOffset(entry, disk->file_size);
     disk->file_size += block_size;
     disk->unflushed = 1;
-    // A block that gets its data piece by piece (a copy that passes over its
-    // zeros) is not reserved whole: only what is written takes space, as in
-    // a sparse file. A later write that finds no space fails as any write
-    // does. A block written whole here (with a parent) takes it all anyway.
-    status = SetFileSize(disk->file, disk->file_size, composed ? OsSpace::kReserve : OsSpace::kSparse);
+    // The new block's space is reserved whole, so the file is never sparse
+    // and a full file system fails this growth, not a later write.
+    status = SetFileSize(disk->file, disk->file_size);
     if (Failed(status)) return Report(disk, status, "Failed to extend disk's file");
     if (composed) {
         status = disk->write_fn(disk, composed, BatEntryFileOffset(entry), block_size);

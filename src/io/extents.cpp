@@ -1,8 +1,10 @@
 // QvVhdxGetExtents: which level of the chain decides each byte of a range,
 // found from the block tables alone (no data is read).
 //
-// A level's block in state 6 or 7 is data of that level; 4 and 5 are
-// undefined there; ZERO in a disk with a parent reads as zeros without the
+// A level's block in state 6 is data of that level; one in state 7 is, in a
+// disk with a parent, data of that level where its sector bitmap's bits are
+// set and the parent's business where they are clear; 4 and 5 are undefined
+// there; ZERO in a disk with a parent reads as zeros without the
 // parent; the other states of a disk with a parent leave the range to the
 // parent, which may have other block sizes, so the walk goes down the chain
 // with the byte range rather than with block numbers. At the end of the
@@ -12,6 +14,7 @@
 #include "frame/status.h"
 #include "io/bat.h"
 #include "io/bat_table.h"
+#include "io/partial_block.h"
 #include "io/range_checks.h"
 
 namespace qv {
@@ -51,6 +54,31 @@ private:
     uint64_t stopped_at_ = 0;
 };
 
+QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t length,
+                  RunCollector* runs);
+
+// The runs of a partially present block's piece: set bits are this level's
+// data, clear ones are walked in the parent.
+struct PartialWalk {
+    QvVhdxDisk* level;
+    uint32_t depth;
+    uint64_t block_start;  // virtual offset of the block
+    RunCollector* runs;
+    QvVhdxStatus status;
+};
+
+bool VisitPartialRun(void* context, uint64_t in_block, uint64_t length, bool in_file) {
+    PartialWalk* walk = static_cast<PartialWalk*>(context);
+    const uint64_t at = walk->block_start + in_block;
+    if (in_file) {
+        walk->runs->Add(at, length, QVVHDX_EXTENT_DATA, walk->depth);
+    } else {
+        walk->status = Walk(walk->level->parent, walk->depth + 1, at, length, walk->runs);
+        if (Failed(walk->status)) return false;
+    }
+    return !walk->runs->full();
+}
+
 // Walks [offset, offset + length) of `level` (depth `depth`), which lies
 // inside that level's virtual disk.
 QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t length,
@@ -65,7 +93,15 @@ QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t l
         QvVhdxStatus status = GetBatEntry(level, BatIndex(block, level->chunk_ratio), &entry);
         if (Failed(status)) return status;
         const uint32_t state = BatEntryState(entry);
-        if (state == kPayloadBlockFullyPresent || state == kPayloadBlockPartiallyPresent) {
+        if (state == kPayloadBlockPartiallyPresent && level->parent) {
+            PartialWalk walk{level, depth, block * block_size, runs, StatusOk()};
+            status = VisitPartialRuns(level, {block, BatIndex(block, level->chunk_ratio), entry,
+                                              at - block * block_size, piece},
+                                      &walk, &VisitPartialRun);
+            if (Failed(status)) return status;
+            if (Failed(walk.status)) return walk.status;
+        } else if (state == kPayloadBlockFullyPresent ||
+                   state == kPayloadBlockPartiallyPresent) {
             runs->Add(at, piece, QVVHDX_EXTENT_DATA, depth);
         } else if (state > kPayloadBlockUnmapped) {
             runs->Add(at, piece, QVVHDX_EXTENT_UNDEFINED, depth);

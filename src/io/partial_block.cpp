@@ -194,6 +194,25 @@ QvVhdxStatus ReadPartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, uint8
                        out);
 }
 
+QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const PartialPiece& piece, void* context,
+                              PartialRunVisit visit) {
+    PartialPlaces places{};
+    QvVhdxStatus status = Locate(disk, piece, &places);
+    if (Failed(status)) return status;
+    const uint64_t sector = disk->logical_sector_size;
+    const uint64_t first = piece.in_block / sector;
+    const uint64_t sectors = piece.length / sector;
+    BitRun bits;
+    status = bits.Read(disk, places, first, sectors);
+    if (Failed(status)) return status;
+    for (uint64_t i = 0; i < sectors;) {
+        const uint64_t run = bits.RunLength(i, sectors);
+        if (!visit(context, (first + i) * sector, run * sector, bits.Set(i))) break;
+        i += run;
+    }
+    return StatusOk();
+}
+
 QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, const uint8_t* data) {
     PartialPlaces places;
     QvVhdxStatus status = Locate(disk, piece, &places);

@@ -41,6 +41,16 @@ struct PartialPiece {
 // are in `out`.
 QvVhdxStatus ReadPartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, uint8_t* out);
 
+// Where the piece's sectors come from without reading them: calls
+// visit(context, in_block, length, in_file) for each run of sectors whose
+// bits are alike, in order (in_file: this file holds them; otherwise the
+// parent decides), until visit returns false. Only the bitmap is read.
+//
+// Failures: as for ReadPartialBlock; nothing is visited then.
+using PartialRunVisit = bool (*)(void* context, uint64_t in_block, uint64_t length, bool in_file);
+QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const PartialPiece& piece, void* context,
+                              PartialRunVisit visit);
+
 // Writes the piece from `data` and leaves the block FULLY_PRESENT at its
 // place: the whole block is composed in the handle's block buffer (the file's
 // sectors for set bits, the parent's for clear ones, the new bytes over

@@ -24,7 +24,8 @@ inline constexpr uint32_t kMaxChainDisks = 64;
 // open parameters into context->disk->parent, and checks that its
 // DataWriteGuid is parent_linkage or a non-zero parent_linkage2.
 //
-// On POSIX a locator path's "\" separators are read as "/". The relative
+// On POSIX a locator path's "\" separators are read as "/" (but not in one
+// that starts with "/", made on POSIX, where "\" is part of a name). The relative
 // path is read from the folder of the child's file (its canonical path),
 // never from the current directory: "..\base\p.vhdx" beside a child in
 // /vm/children/ is /vm/base/p.vhdx. A relative path that is absolute in fact

@@ -55,8 +55,8 @@ QvVhdxStatus FlushFileEntry(const char* path) {
     return FlushFileEntry(native);
 }
 
-QvVhdxStatus SetFileSize(OsHandle file, uint64_t size, OsSpace space) {
-    if (!OsSetFileSize(file, size, space)) return QV_FAIL_SYSTEM(OsGetLastError());
+QvVhdxStatus SetFileSize(OsHandle file, uint64_t size) {
+    if (!OsSetFileSize(file, size)) return QV_FAIL_SYSTEM(OsGetLastError());
     return StatusOk();
 }
 

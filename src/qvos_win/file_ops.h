@@ -28,9 +28,8 @@ QvVhdxStatus WriteFileExact(OsHandle file, const void* buffer, uint32_t length);
 QvVhdxStatus WriteFileExactAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset);
 
 // Gives the file its size without writing the bytes in between; the position
-// is left at the new end. kSparse leaves a grown range's space to be taken as
-// it is written (see OsSpace).
-QvVhdxStatus SetFileSize(OsHandle file, uint64_t size, OsSpace space = OsSpace::kReserve);
+// is left at the new end.
+QvVhdxStatus SetFileSize(OsHandle file, uint64_t size);
 
 QvVhdxStatus QueryFileSize(OsHandle file, uint64_t* size);
 

@@ -144,18 +144,10 @@ bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offs
 // Writes at the current file position and advances it.
 bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done);
 
-// Whether a grown range has its space reserved (SetEndOfFile; fallocate on
-// POSIX) or is left to the file system to allocate as it is written (POSIX
-// only; Windows always reserves).
-enum class OsSpace {
-    kReserve,
-    kSparse,
-};
-
 // Gives the file its new size and leaves the position at the new end. A grown
-// range reads as zeros; with kReserve it has its space reserved where the
-// file system can.
-bool OsSetFileSize(OsHandle file, uint64_t size, OsSpace space = OsSpace::kReserve);
+// range reads as zeros and has its space reserved where the file system can,
+// so the file is never sparse.
+bool OsSetFileSize(OsHandle file, uint64_t size);
 
 bool OsGetFileSize(OsHandle file, uint64_t* size);
 

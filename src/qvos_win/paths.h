@@ -36,8 +36,9 @@ const char* PathFileName(const char* path);
 
 // A path read from a parent locator, in the form this platform looks it up
 // by: on POSIX every "\" becomes "/" (files made on Windows separate with
-// "\"); on Windows the path is unchanged. A new heap text (free()), or null
-// when the path is null or memory runs out (last error 8).
+// "\"), except in a path that starts with "/" (made on POSIX, where "\" is a
+// byte of a name); on Windows the path is unchanged. A new heap text
+// (free()), or null when the path is null or memory runs out (last error 8).
 char* PathFromLocator(const char* path);
 
 // True when `c` separates path components here: "/" on POSIX (where "\" is

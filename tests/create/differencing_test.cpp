@@ -499,6 +499,29 @@ TEST_F(ParentPlaceTest, RelativePathIsThePathFromTheChildsFolder) {
     }
 }
 
+#ifndef _WIN32
+// A "\" is an ordinary byte of a POSIX name. A parent in a folder so named,
+// beside which the child's relative path cannot be written, opens through
+// its absolute path, which names that folder and not "odd/name".
+TEST_F(ParentPlaceTest, ParentInAFolderWhoseNameHoldsABackslash) {
+    std::filesystem::create_directories(dir() / "odd\\name");
+    std::filesystem::create_directories(dir() / "odd" / "name");
+    const std::string parent = File("odd\\name/p.vhdx");
+    MakeDynamic(parent, 8 * kCreateMiB);
+    const Bytes data = Pattern(8 * kCreateMiB, 9);
+    WriteDisk(parent, 0, data);
+    // A disk where reading the "\" as a separator would lead.
+    MakeDynamic(File("odd/name/p.vhdx"), 8 * kCreateMiB);
+    for (const char* child : {"c.vhdx", "odd\\name/beside.vhdx"}) {
+        SCOPED_TRACE(child);
+        log.Clear();
+        MakeChild(File(child), parent);
+        EXPECT_TRUE(ReadDisk(File(child)) == data);
+        EXPECT_TRUE(log.At(2).empty()) << log.At(2).front();
+    }
+}
+#endif
+
 // A base and its child in different folders, moved together to another
 // place: the child's open finds the base through the relative path, from a
 // third current directory, by the child's relative and absolute path.

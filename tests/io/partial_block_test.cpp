@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct Level {
     std::string path;
     VhdxBuilder builder;
     Bytes model;
+    std::vector<uint32_t> holder;  // per sector: the level whose file holds it, 0 the base
 };
 
 class PartialBlockTest : public qvtest::TempDirTest {
@@ -101,6 +103,7 @@ protected:
         level.path = File("level0.vhdx");
         level.builder = NewBuilder(0);
         level.model.assign(size_, 0);
+        level.holder.assign(size_ / sector_, 0);
         const uint64_t blocks = (size_ + block_ - 1) / block_;
         for (uint64_t b = 0; b < blocks; ++b) {
             Bytes content = Pattern(block_, 1000 + b);
@@ -125,6 +128,7 @@ protected:
         level.builder.AddParentLocator(qvtest::MakeParentLocator(
             GuidFor(depth - 1), Wide(parent.path), Wide(relative), u""));
         level.model = parent.model;
+        level.holder = parent.holder;
         const uint64_t spb = block_ / sector_;
         const uint32_t ratio = qv::ChunkRatio(sector_, block_);
         std::vector<std::vector<uint8_t>> bitmaps;
@@ -140,8 +144,10 @@ protected:
                 if (at >= size_) break;
                 if (p.state == kPartial)
                     qvtest::SetSectorBits(&bitmaps[chunk], (b % ratio) * spb + s, 1, mine[s]);
-                if (mine[s] && p.state != kAbsent)
+                if (mine[s] && p.state != kAbsent) {
                     std::memcpy(level.model.data() + at, content.data() + s * sector_, sector_);
+                    level.holder[at / sector_] = depth;
+                }
             }
         }
         for (size_t chunk = 0; chunk < bitmaps.size(); ++chunk)
@@ -331,6 +337,90 @@ TEST_P(SectorSizes, WritesLeaveTheBlockFullyPresent) {
     EXPECT_EQ(StateOf(reopened.get(), 5), kPartial);
 }
 
+// The runs of the chain follow the bitmaps too: a set bit is the level's own
+// data, a clear one is what the level below says, and runs of one level join
+// across blocks. Against the model of which level holds each sector, for the
+// whole disk and ranges that start and end inside partial blocks, with lists
+// of every capacity.
+TEST_P(SectorSizes, ExtentsFollowTheBitmapsDownThreeLevels) {
+    SetGeometry(GetParam());
+    AddBase();
+    AddChild(kMiddle);
+    AddChild(kTop);
+    WriteFiles();
+    const uint32_t top = static_cast<uint32_t>(levels_.size() - 1);
+    auto expected = [&](uint64_t offset, uint64_t length) {
+        std::vector<QvVhdxExtent> runs;
+        for (uint64_t at = offset; at < offset + length; at += sector_) {
+            const uint32_t depth = top - levels_.back().holder[at / sector_];
+            if (!runs.empty() && runs.back().depth == depth)
+                runs.back().length += sector_;
+            else
+                runs.push_back({at, sector_, QVVHDX_EXTENT_DATA, depth});
+        }
+        return runs;
+    };
+    auto listed = [&](QvVhdxDisk* disk, uint64_t offset, uint64_t length, uint32_t capacity) {
+        std::vector<QvVhdxExtent> runs, room(capacity);
+        for (uint64_t at = offset; at < offset + length;) {
+            QvVhdxExtentList list{};
+            list.size = sizeof list;
+            list.extents = room.data();
+            list.capacity = capacity;
+            const QvVhdxStatus status = QvVhdxGetExtents(disk, at, offset + length - at, &list);
+            EXPECT_EQ(status.code, 0) << LastError();
+            EXPECT_GT(list.next_offset, at);
+            if (status.code != 0 || list.next_offset <= at) break;
+            for (uint32_t i = 0; i < list.count; ++i) {
+                if (!runs.empty() && runs.back().source == room[i].source &&
+                    runs.back().depth == room[i].depth &&
+                    runs.back().offset + runs.back().length == room[i].offset)
+                    runs.back().length += room[i].length;  // split only by the list's end
+                else
+                    runs.push_back(room[i]);
+            }
+            at = list.next_offset;
+        }
+        return runs;
+    };
+    auto text = [](const std::vector<QvVhdxExtent>& runs) {
+        std::ostringstream out;
+        for (const QvVhdxExtent& r : runs)
+            out << '[' << r.offset << '+' << r.length << " s" << r.source << " d" << r.depth
+                << "] ";
+        return out.str();
+    };
+    auto same = [](const std::vector<QvVhdxExtent>& a, const std::vector<QvVhdxExtent>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].offset != b[i].offset || a[i].length != b[i].length ||
+                a[i].source != b[i].source || a[i].depth != b[i].depth)
+                return false;
+        return true;
+    };
+
+    Disk disk = OpenTop(true);
+    ASSERT_TRUE(disk);
+    const std::vector<QvVhdxExtent> whole = expected(0, size_);
+    for (uint32_t capacity : {1u, 3u, 1000u}) {
+        const std::vector<QvVhdxExtent> got = listed(disk.get(), 0, size_, capacity);
+        EXPECT_TRUE(same(got, whole)) << "capacity " << capacity << "\n got " << text(got)
+                                      << "\nwant " << text(whole);
+    }
+    std::mt19937_64 random(GetParam());
+    const uint64_t sectors = size_ / sector_;
+    for (int k = 0; k < 30 && !HasFailure(); ++k) {
+        const uint64_t first = random() % sectors;
+        const uint64_t count = 1 + random() % (sectors - first);
+        const std::vector<QvVhdxExtent> want = expected(first * sector_, count * sector_);
+        const std::vector<QvVhdxExtent> got =
+            listed(disk.get(), first * sector_, count * sector_, 1 + random() % 4);
+        EXPECT_TRUE(same(got, want)) << "sectors " << first << "+" << count << "\n got "
+                                     << text(got) << "\nwant " << text(want);
+    }
+    EXPECT_TRUE(log.At(2).empty()) << LastError();
+}
+
 // A discard that covers partially present blocks in part writes zeros into
 // them (each becomes fully present, its other sectors as the chain read
 // them), and whole blocks between become zeros; reopened, the same.
@@ -365,6 +455,42 @@ TEST_P(SectorSizes, TrimsOfPiecesOfPartiallyPresentBlocks) {
     Disk reopened = OpenTop(true);
     ASSERT_TRUE(reopened);
     ExpectWholeDisk(reopened.get());
+}
+
+// Trims over partially present blocks: a piece of one is written with
+// zeros (the block then fully present), a whole one hides the parent, and a
+// piece of a block the child does not hold still reads the parent. Read
+// back, reopened, against the model.
+TEST_P(SectorSizes, TrimsOverPartiallyPresentBlocksReadAsZeros) {
+    SetGeometry(GetParam());
+    AddBase();
+    AddChild(kMiddle);
+    AddChild(kTop);
+    WriteFiles();
+    const uint64_t s = sector_;
+    Bytes& model = levels_.back().model;
+    {
+        Disk disk = OpenTop(false);
+        ASSERT_TRUE(disk);
+        // Inside block 2.
+        ASSERT_EQ(QvVhdxTrim(disk.get(), 2 * kMiB + 7 * s, 50 * s).code, 0) << LastError();
+        std::memset(model.data() + 2 * kMiB + 7 * s, 0, 50 * s);
+        // From inside block 4, over block 5 whole, into block 6 (absent here).
+        const uint64_t from = 4 * kMiB + 10 * s;
+        ASSERT_EQ(QvVhdxTrim(disk.get(), from, 6 * kMiB + 3 * s - from).code, 0) << LastError();
+        std::memset(model.data() + from, 0, 6 * kMiB - from);
+        ExpectWholeDisk(disk.get());
+        EXPECT_EQ(StateOf(disk.get(), 2), kFull);
+        EXPECT_EQ(StateOf(disk.get(), 4), kFull);
+        EXPECT_EQ(StateOf(disk.get(), 5), qv::kPayloadBlockZero);
+        EXPECT_EQ(StateOf(disk.get(), 6), kAbsent);
+        QvVhdxClose(disk.release());
+        EXPECT_TRUE(log.At(2).empty()) << LastError();
+    }
+    Disk reopened = OpenTop(true);
+    ASSERT_TRUE(reopened);
+    ExpectWholeDisk(reopened.get());
+    ExpectRandomReads(reopened.get(), 91);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, SectorSizes, testing::Values(512u, 4096u),

@@ -13,6 +13,7 @@
 
 #include "io/chain_fixture.h"
 #include "support/peers.h"
+#include "support/vhdx_builder.h"
 
 namespace {
 
@@ -161,6 +162,24 @@ TEST_F(NbdkitPluginTest, WritesZeroesAndDiscardsLandInTheChildAndLeaveTheBase) {
     EXPECT_EQ(FirstDifference(bytes.data(), model.data(), model.size()), -1);
     disk.reset();
     EXPECT_TRUE(qvtest::ReadWholeFile(base) == base_before) << "the base changed";
+}
+
+// Blocks in states without contents leave the library's buffer as it was;
+// the export sends zeros for them, never what nbdkit's buffer held from an
+// earlier request of the connection.
+TEST_F(NbdkitPluginTest, BlocksWithoutContentsAreSentAsZeros) {
+    qvtest::VhdxBuilder builder;
+    builder.geometry().virtual_disk_size = 4 * kMiB;
+    builder.AllocateBlock(0, 0x5A);
+    builder.AllocateBlock(1, 0xCD, 4);
+    builder.AllocateBlock(2, 0xCD, 5);
+    ASSERT_TRUE(builder.WriteTo(File("odd.vhdx")));
+    qvtest::CommandResult served = Serve(
+        File("odd.vhdx"), "-r",
+        "qemu-io -r -f raw -c 'read -P 0x5a 0 1M' -c 'read -P 0 1M 1M' -c 'read -P 0x5a 0 1M' "
+        "-c 'read -P 0 2M 1M' -c 'read -P 0 3M 1M' \"$uri\"");
+    EXPECT_EQ(served.exit_code, 0) << served.output;
+    EXPECT_EQ(served.output.find("Pattern verification failed"), std::string::npos) << served.output;
 }
 
 TEST_F(NbdkitPluginTest, AReadOnlyExportRefusesWrites) {

@@ -178,6 +178,30 @@ TEST_F(ToolConvertTest, ScatteredDataThroughEveryDirectionMatchesAModel) {
     }
 }
 
+// Blocks in states that have no contents (4 and 5) leave a read's buffer as
+// it was; the copy shows them as zeros, never as bytes of another range that
+// the same buffer held before. Units of data and units of such blocks take
+// turns, so every buffer is reused after holding data.
+TEST_F(ToolConvertTest, BlocksWithoutContentsAreCopiedAsZeros) {
+    VhdxBuilder builder;
+    builder.geometry().virtual_disk_size = 64 * kMiB;
+    std::string model(64 * kMiB, '\0');
+    for (uint64_t block = 0; block < 64; ++block) {
+        if ((block / 8) % 2 == 0) {
+            const uint8_t fill = static_cast<uint8_t>(0xA0 + block % 8);
+            builder.AllocateBlock(block, fill);
+            model.replace(block * kMiB, kMiB, std::string(kMiB, static_cast<char>(fill)));
+        } else {
+            builder.AllocateBlock(block, 0xCD, block % 2 == 0 ? 4u : 5u);
+        }
+    }
+    ASSERT_TRUE(builder.WriteTo(File("in.vhdx")));
+    Ok({"convert", "-O", "raw", "in.vhdx", "out.img"});
+    EXPECT_TRUE(ReadWholeFile(File("out.img")) == model);
+    Ok({"convert", "-b", "1M", "in.vhdx", "out.vhdx"});
+    EXPECT_TRUE(ReadAll(File("out.vhdx")) == model);
+}
+
 TEST_F(ToolConvertTest, AReadThatFailsHalfwayEndsTheConvertWithOne) {
     // Block 4 of the input lies past the end of its file: a read-only open
     // accepts it, and reading it fails after blocks 0 and 2 were copied.

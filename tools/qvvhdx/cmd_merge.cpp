@@ -118,7 +118,12 @@ Spool WriteSpool(QvVhdxDisk* child, const DiskDescription& description, const st
             done += n;
         }
     }
+    // The data is durable before the magic can be, and the magic before the
+    // parent changes: a power cut during the merge then finds either no
+    // finished spool (the parent untouched) or one that finishes it.
+    file.Sync();
     file.WriteAt(kMagic, sizeof kMagic, 0);
+    file.Sync();
     return spool;
 }
 

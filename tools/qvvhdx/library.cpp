@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -143,6 +144,10 @@ std::string RangeText(uint64_t offset, uint64_t length) {
 
 void ReadSectors(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t length,
                  const std::string& path) {
+    // Blocks in states without contents leave the library's buffer as it
+    // was; the tool shows them as zeros rather than as whatever the buffer
+    // held before.
+    std::memset(buffer, 0, static_cast<size_t>(length));
     Check(QvVhdxRead(disk, buffer, offset, length),
           "cannot read " + RangeText(offset, length) + " of '" + path + "'");
 }

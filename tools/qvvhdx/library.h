@@ -99,7 +99,8 @@ struct DiskSize {
 };
 DiskSize SizeOf(QvVhdxDisk* disk, const std::string& path);
 
-// Whole-sector transfers; throw Failure naming the path and the range.
+// Whole-sector transfers; throw Failure naming the path and the range. A
+// read gives zeros for the ranges the disk holds no contents for.
 void ReadSectors(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t length,
                  const std::string& path);
 void WriteSectors(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64_t length,

@@ -382,13 +382,13 @@ bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done)
     return true;
 }
 
-bool OsSetFileSize(OsHandle file, uint64_t size, OsSpace space) {
+bool OsSetFileSize(OsHandle file, uint64_t size) {
     if (OsIsMemoryHandle(file)) return OsMemorySetFileSize(file, size);
     if (!SeamAllows(OsCallKind::kSetSize)) return false;
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
     uint64_t old_size = static_cast<uint64_t>(st.st_size);
-    if (size > old_size && space == OsSpace::kReserve) {
+    if (size > old_size) {
         int result;
         do {
             result = posix_fallocate(Fd(file), static_cast<off_t>(old_size),

@@ -63,7 +63,13 @@ char* PathFromLocator(const char* path) {
         OsSetLastError(kErrorNotEnoughMemory);
         return nullptr;
     }
-    for (size_t i = 0; i < length; ++i) native[i] = path[i] == '\\' ? '/' : path[i];
+    // A path that starts with "/" was written here (a Windows path starts
+    // with a drive, "\\" or a name), where "\" is a byte of a name: it
+    // stays as it is, or a parent in a folder such as "odd\name" would be
+    // looked for in "odd/name".
+    const bool posix_absolute = path[0] == '/';
+    for (size_t i = 0; i < length; ++i)
+        native[i] = path[i] == '\\' && !posix_absolute ? '/' : path[i];
     native[length] = '\0';
     return native;
 }

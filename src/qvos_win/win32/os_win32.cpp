@@ -243,7 +243,7 @@ bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done)
     return Succeed();
 }
 
-bool OsSetFileSize(OsHandle file, uint64_t size, OsSpace) {
+bool OsSetFileSize(OsHandle file, uint64_t size) {
     if (OsIsMemoryHandle(file)) return OsMemorySetFileSize(file, size);
     if (!SeamAllows(OsCallKind::kSetSize)) return false;
     // SetEndOfFile cuts or extends at the position, which stays there; a

@@ -44,6 +44,9 @@ TEST(PathFromLocator, BackslashesBecomeSlashes) {
         {".\\base.vhdx", "./base.vhdx"},
         {"\\srv\\disks\\base.vhdx", "/srv/disks/base.vhdx"},
         {"/already/posix.vhdx", "/already/posix.vhdx"},
+        // An absolute POSIX path comes from a POSIX writer: its "\" is a byte
+        // of a name.
+        {"/vm/odd\\name/p.vhdx", "/vm/odd\\name/p.vhdx"},
         {"", ""},
     };
     for (const Case& c : cases) {
