@@ -14,12 +14,14 @@
 #include "format/identity.h"
 #include "format/structures.h"
 #include "frame/disk.h"
+#include "io/backends.h"
 #include "io/io_support.h"
 #include "qvos_win/os.h"
 #include "qvos_win/os_fault.h"
 #include "qvvhdx.h"
 #include "support/log_builder.h"
 #include "support/log_recorder.h"
+#include "support/memory_volume.h"
 #include "support/temp_dir.h"
 #include "support/vhdx_builder.h"
 
@@ -96,6 +98,25 @@ class ReplayFaultTest : public qvtest::TempDirTest {
 protected:
     void TearDown() override { qv::OsFaultDisarm(); }
 
+    // The files live on disk, or in `volume` when a test sets it: memory
+    // files opened without caching take only 4096-byte aligned transfers,
+    // so a disk of 512-byte sectors keeps its aligner there.
+    std::vector<uint8_t> Load(const std::string& path) const {
+        if (volume) return volume->Bytes(path);
+        const std::string bytes = qvtest::ReadWholeFile(path);
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    }
+    void Store(const std::string& path, const std::vector<uint8_t>& bytes) const {
+        if (volume) {
+            ASSERT_TRUE(volume->Store(path, bytes));
+            return;
+        }
+        qvtest::WriteWholeFile(path, std::string(bytes.begin(), bytes.end()));
+    }
+    std::string Place(const std::string& name) const {
+        return volume ? volume->File(name) : File(name);
+    }
+
     std::vector<uint8_t> ReadAll(const std::string& path, bool unbuffered) {
         qvtest::io::OpenOptions options;
         options.read_only = true;
@@ -119,8 +140,8 @@ protected:
             for (; nth <= kSweepLimit; ++nth) {
                 SCOPED_TRACE(testing::Message() << fault.name << " call " << nth
                                                 << (unbuffered ? ", unbuffered" : ""));
-                const std::string path = File("swept.vhdx");
-                qvtest::WriteWholeFile(path, qvtest::ReadWholeFile(source));
+                const std::string path = Place("swept.vhdx");
+                Store(path, Load(source));
                 qv::OsFaultArm({fault.kind, nth, fault.error, fault.short_transfer});
                 change(path);
                 const bool fired = qv::OsFaultFired();
@@ -141,6 +162,7 @@ protected:
     }
 
     qvtest::LogRecorder log;
+    const qvtest::MemoryVolume* volume = nullptr;
 };
 
 QvVhdxStatus OpenReadWrite(const std::string& path, bool unbuffered, qvtest::io::Disk* disk,
@@ -198,6 +220,88 @@ TEST_F(ReplayFaultTest, AFailedHeaderUpdateLeavesAValidCurrentHeader) {
         EXPECT_EQ(std::memcmp(first.data() + 16, second.data() + 16, 32), 0);
         EXPECT_NE(std::memcmp(first.data() + 32, qvtest::kDefaultDataWriteGuid.bytes, 16), 0);
     });
+}
+
+// Both copies of the header after an update that went through: valid, with
+// one new identity, and no log named.
+void ExpectUpdatedHeaders(const std::vector<uint8_t>& file) {
+    ASSERT_GE(file.size(), size_t{qv::kHeader2Offset} + 4096);
+    std::vector<uint8_t> first(file.begin() + qv::kHeader1Offset,
+                               file.begin() + qv::kHeader1Offset + 4096);
+    std::vector<uint8_t> second(file.begin() + qv::kHeader2Offset,
+                                file.begin() + qv::kHeader2Offset + 4096);
+    EXPECT_TRUE(qv::VerifyHeaderChecksum(first.data()));
+    EXPECT_TRUE(qv::VerifyHeaderChecksum(second.data()));
+    EXPECT_EQ(std::memcmp(first.data() + 16, second.data() + 16, 48), 0);
+    EXPECT_NE(std::memcmp(first.data() + 32, qvtest::kDefaultDataWriteGuid.bytes, 16), 0);
+    EXPECT_EQ(std::memcmp(first.data() + 48, qv::Guid{}.bytes, 16), 0);
+}
+
+// The same faults with the unbuffered back-ends and the aligner in use (a
+// disk of 512-byte sectors on storage that takes 4096-byte units): the
+// replay of a log inside the open, and a session's first write, a single
+// sector that the aligner completes from the file and holds until the
+// close, behind the header update it causes.
+TEST_F(ReplayFaultTest, FailuresThroughTheAlignerLeaveTheDiskOfBeforeOrAfter) {
+    qvtest::MemoryVolume memory;
+    ASSERT_TRUE(memory.ok());
+    volume = &memory;
+    auto open_aligned = [&](const std::string& path, qvtest::io::Disk* disk) {
+        QvVhdxStatus status = OpenReadWrite(path, true, disk, log.sink());
+        if (status.code == 0) {
+            EXPECT_TRUE(qv::InAlignedMode(disk->get()));
+        }
+        return status;
+    };
+
+    const std::string logged = memory.File("logged.vhdx");
+    ASSERT_TRUE(memory.Store(logged, LoggedDisk().Build()));
+    Sweep(
+        logged, true, DiskAfterReplay(), DiskAfterReplay(),
+        [&](const std::string& path) {
+            qvtest::io::Disk disk;
+            open_aligned(path, &disk);
+        },
+        [&](const std::string& path) {
+            qvtest::io::Disk disk;
+            ASSERT_EQ(open_aligned(path, &disk).code, 0);
+            EXPECT_TRUE(disk->header.LogGuid == qv::Guid{});
+        });
+
+    qvtest::VhdxBuilder builder;
+    builder.AllocateBlock(0, 0x11);
+    const std::string plain = memory.File("plain.vhdx");
+    ASSERT_TRUE(memory.Store(plain, builder.Build()));
+    std::vector<uint8_t> before(kVirtualSize, 0);
+    std::memset(before.data(), 0x11, kMiB);
+    constexpr uint64_t kAt = 1536;  // inside a 4096-byte unit, so it is completed from the file
+    const std::vector<uint8_t> sector = Pattern(512, 9);
+    std::vector<uint8_t> after = before;
+    std::memcpy(after.data() + kAt, sector.data(), sector.size());
+    auto write_sector = [&](const std::string& path, bool must) {
+        qvtest::io::Disk disk;
+        QvVhdxStatus status = open_aligned(path, &disk);
+        if (must) {
+            ASSERT_EQ(status.code, 0);
+        }
+        if (status.code != 0) return;
+        std::vector<uint8_t> bytes = sector;
+        status = QvVhdxWrite(disk.get(), bytes.data(), kAt, bytes.size());
+        if (must) {
+            ASSERT_EQ(status.code, 0);
+        }
+        if (status.code != 0) return;
+        status = QvVhdxFlush(disk.get());
+        if (must) {
+            EXPECT_EQ(status.code, 0);
+        }
+    };
+    Sweep(
+        plain, true, before, after, [&](const std::string& path) { write_sector(path, false); },
+        [&](const std::string& path) {
+            write_sector(path, true);
+            ExpectUpdatedHeaders(Load(path));
+        });
 }
 
 }  // namespace
