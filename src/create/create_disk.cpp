@@ -24,11 +24,6 @@
 namespace qv {
 namespace {
 
-QvVhdxStatus Fail(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
 // The most a fixed disk's table is written with at once.
 constexpr uint64_t kLargestTableWrite = 8 * kMiB;
 
@@ -43,14 +38,14 @@ QvVhdxStatus WriteFixedBat(OsHandle file, const CreateLayout& layout, const QvVh
     if (table_bytes > layout.bat_length) table_bytes = layout.bat_length;
     const uint64_t piece_bytes = table_bytes < kLargestTableWrite ? table_bytes : kLargestTableWrite;
     PageBuffer piece(piece_bytes);
-    if (!piece.get()) return QV_FAIL(-8);
+    if (!piece.get()) return QV_NO_MEMORY();
     for (uint64_t done = 0; done < table_bytes; done += piece_bytes) {
         const uint64_t bytes = table_bytes - done < piece_bytes ? table_bytes - done : piece_bytes;
         FillFixedBatEntries(layout, done / sizeof(uint64_t), reinterpret_cast<uint64_t*>(piece.get()),
                             bytes / sizeof(uint64_t));
         QvVhdxStatus status = WriteFileExactAt(file, piece.get(), static_cast<uint32_t>(bytes),
                                                layout.bat_offset + done);
-        if (Failed(status)) return Fail(sink, status, "Cannot write BAT block");
+        if (Failed(status)) return Reported(sink, status, "Cannot write BAT block");
     }
     return StatusOk();
 }
@@ -64,8 +59,8 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     QvVhdxStatus status = ValidateCreateParams(caller_params, &params);
     if (Failed(status)) return status;
     const QvVhdxLogSink* sink = &params.log_sink;
-    if (!path || !*path) return Fail(sink, QV_FAIL(-87), "Disk path is empty");
-    if (!buffer.get()) return QV_FAIL(-8);
+    if (!path || !*path) return Reported(sink, QV_INVALID(), "Disk path is empty");
+    if (!buffer.get()) return QV_NO_MEMORY();
 
     // A differencing disk takes its geometry from its parent, which stays
     // open read-only until the call returns (released after the new file is
@@ -92,10 +87,10 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     // the file is whole.
     OsPath entry_path;
     status = ConvertPath(path, &entry_path);
-    if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
+    if (Failed(status)) return Reported(sink, status, "Cannot create the disk's file");
     FileHandle file;
     status = CreateFileForWrite(path, file.out());
-    if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
+    if (Failed(status)) return Reported(sink, status, "Cannot create the disk's file");
     status = ReserveNewFile(file.get(), layout.file_size, sink);
     if (Failed(status)) return status;
 

@@ -27,11 +27,6 @@ namespace {
 // The item follows the five standard items in the region's first MiB.
 constexpr uint32_t kMaxPluginItemLength = kCreateBufferSize - kPluginItemOffset;
 
-QvVhdxStatus Fail(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
 uint32_t PluginItemLength(const void* plugin_item) {
     uint32_t length = 0;
     std::memcpy(&length, static_cast<const uint8_t*>(plugin_item) + kPluginTotalMetaDataOffset,
@@ -47,15 +42,15 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
                           const CreateLayout& layout) {
     const QvVhdxLogSink* sink = &params.log_sink;
     PageBuffer buffer(kCreateBufferSize);
-    if (!buffer.get()) return QV_FAIL(-8);
+    if (!buffer.get()) return QV_NO_MEMORY();
 
     // Converted before anything is made: nothing can fail for want of
     // memory once the file is whole.
     OsPath entry_path;
     QvVhdxStatus status = ConvertPath(path, &entry_path);
-    if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
+    if (Failed(status)) return Reported(sink, status, "Cannot create the disk's file");
     status = CreateFileForReadWrite(path, &disk->file);
-    if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
+    if (Failed(status)) return Reported(sink, status, "Cannot create the disk's file");
 
     disk->chunk_ratio = layout.chunk_ratio;
     disk->bat_offset = layout.bat_offset;
@@ -103,7 +98,7 @@ QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_par
     QvVhdxStatus status = ValidateCreateParams(caller_params, &params);
     if (Failed(status)) return status;
     const QvVhdxLogSink* sink = &params.log_sink;
-    if (!path || !*path) return Fail(sink, QV_FAIL(-87), "Disk path is empty");
+    if (!path || !*path) return Reported(sink, QV_INVALID(), "Disk path is empty");
 
     // The item is taken as the caller gives it, but one the open could not
     // read back (below the smallest item) or one that does not fit into the
@@ -113,7 +108,7 @@ QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_par
         params.virtual_disk_size < kMinVirtualDiskSize ||
         params.virtual_disk_size > kMaxVirtualDiskSize || !plugin_item ||
         plugin_length < kPluginItemMinLength || plugin_length > kMaxPluginItemLength)
-        return Fail(sink, QV_FAIL(-87), "Bad parameter");
+        return Reported(sink, QV_INVALID(), "Bad parameter");
 
     const uint32_t block_size =
         EffectiveBlockSize(QVVHDX_DISK_FIXED, params.virtual_disk_size, params.block_size);
@@ -124,11 +119,11 @@ QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_par
                             params.logical_sector_size, block_size);
     // Sectors this small for the block give no chunk ratio: the table could
     // not be indexed, nor the disk opened again.
-    if (layout.chunk_ratio == 0) return Fail(sink, QV_FAIL(-87), "Bad parameter");
+    if (layout.chunk_ratio == 0) return Reported(sink, QV_INVALID(), "Bad parameter");
 
     DiskOwner disk(AllocateDisk());
     *disk_out = disk.get();
-    if (!disk) return QV_FAIL(-8);
+    if (!disk) return QV_NO_MEMORY();
     disk->virtual_disk_size = params.virtual_disk_size;
     disk->logical_sector_size = params.logical_sector_size;
     disk->physical_sector_size = params.physical_sector_size;
@@ -142,7 +137,7 @@ QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_par
     disk->identity_fresh = 1;
     if (!KeepDiskPath(disk.get(), path)) {
         *disk_out = nullptr;
-        return QV_FAIL(-8);
+        return QV_NO_MEMORY();
     }
 
     status = BuildNewDisk(disk.get(), path, params, plugin_item, plugin_length, layout);

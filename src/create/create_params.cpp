@@ -21,16 +21,11 @@ bool EqualsIgnoringAsciiCase(const char* text, const char* lower_case) {
     return *text == *lower_case;
 }
 
-QvVhdxStatus Refuse(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
 }  // namespace
 
 QvVhdxStatus ValidateCreateParams(const QvVhdxCreateParams* params, QvVhdxCreateParams* copy) {
-    if (!params) return QV_FAIL(-87);
-    if (params->size < kCreateParamsMinSize) return QV_FAIL(-87);
+    if (!params) return QV_INVALID();
+    if (params->size < kCreateParamsMinSize) return QV_INVALID();
     std::memset(copy, 0, sizeof *copy);
     std::memcpy(copy, params,
                 params->size >= kCreateParamsFullSize ? kCreateParamsFullSize : kCreateParamsMinSize);
@@ -38,14 +33,14 @@ QvVhdxStatus ValidateCreateParams(const QvVhdxCreateParams* params, QvVhdxCreate
 
     if (copy->disk_type != QVVHDX_DISK_FIXED && copy->disk_type != QVVHDX_DISK_DYNAMIC &&
         copy->disk_type != QVVHDX_DISK_DIFFERENCING)
-        return Refuse(sink, QV_FAIL(-87), "Invalid disk type");
-    if (copy->virtual_disk_size == 0) return Refuse(sink, QV_FAIL(-87), "Zero disk size");
+        return Reported(sink, QV_INVALID(), "Invalid disk type");
+    if (copy->virtual_disk_size == 0) return Reported(sink, QV_INVALID(), "Zero disk size");
     if (!IsPowerOfTwo(copy->logical_sector_size))
-        return Refuse(sink, QV_FAIL(-87), "Invalid logical sector size");
+        return Reported(sink, QV_INVALID(), "Invalid logical sector size");
     if (!IsPowerOfTwo(copy->physical_sector_size))
-        return Refuse(sink, QV_FAIL(-87), "Invalid physical sector size");
+        return Reported(sink, QV_INVALID(), "Invalid physical sector size");
     if (copy->disk_type == QVVHDX_DISK_DIFFERENCING && (!copy->parent_path || !*copy->parent_path))
-        return Refuse(sink, QV_FAIL(-87), "Parent disk path is not set");
+        return Reported(sink, QV_INVALID(), "Parent disk path is not set");
     return StatusOk();
 }
 
@@ -71,23 +66,23 @@ void ApplyEffectiveParameters(QvVhdxCreateParams* copy) {
 
 QvVhdxStatus CheckBlockSize(uint32_t block_size, const QvVhdxLogSink* sink) {
     if (BlockSizeAllowed(block_size)) return StatusOk();
-    return Refuse(sink, QV_FAIL(-87), "Block size should be a power of two from 1 MiB to 256 MiB");
+    return Reported(sink, QV_INVALID(), "Block size should be a power of two from 1 MiB to 256 MiB");
 }
 
 QvVhdxStatus CheckCreateGeometry(const QvVhdxCreateParams& params) {
     const QvVhdxLogSink* sink = &params.log_sink;
     if (params.virtual_disk_size > kMaxVirtualDiskSize)
-        return Refuse(sink, QV_FAIL(-87),
+        return Reported(sink, QV_INVALID(),
                       "Maximum Virtual Disk Size: 64 TiB == 0x0000400000000000 bytes.");
     if (params.virtual_disk_size < kMinVirtualDiskSize)
-        return Refuse(sink, QV_FAIL(-87),
+        return Reported(sink, QV_INVALID(),
                       "Minimum Virtual Disk Size:  3 MiB == 0x0000000000300000 bytes.");
     if (!SupportedSectorSize(params.logical_sector_size))
-        return Refuse(sink, QV_FAIL(-87), "Logical sector size should be 512 or 4096 bytes");
+        return Reported(sink, QV_INVALID(), "Logical sector size should be 512 or 4096 bytes");
     if (!SupportedSectorSize(params.physical_sector_size))
-        return Refuse(sink, QV_FAIL(-87), "Physical sector size should be 512 or 4096 bytes");
+        return Reported(sink, QV_INVALID(), "Physical sector size should be 512 or 4096 bytes");
     if (params.physical_sector_size < params.logical_sector_size)
-        return Refuse(sink, QV_FAIL(-87),
+        return Reported(sink, QV_INVALID(),
                       "Physical sector size should be greater or equal to logical sector size");
     return CheckBlockSize(params.block_size, sink);
 }

@@ -71,7 +71,7 @@ QvVhdxStatus ComposeItem(const LocatorPair* pairs, size_t count, ItemBytes* out)
     size_t length = sizeof(VHDX_PARENT_LOCATOR_HEADER) + count * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
     for (size_t k = 0; k < count; ++k) length += 2 * (std::strlen(pairs[k].key) + pairs[k].units);
     std::unique_ptr<uint8_t, FreeDeleter> bytes(static_cast<uint8_t*>(OsHeapAlloc(length)));
-    if (!bytes) return QV_FAIL(-8);
+    if (!bytes) return QV_NO_MEMORY();
     uint8_t* item = bytes.get();
     std::memcpy(item, kParentLocatorType.bytes, sizeof kParentLocatorType.bytes);
     PutU16(item + 16, 0);
@@ -145,7 +145,7 @@ QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const char* child_p
     HeapText absolute(normalized);
     // The canonical form names a file: it has a separator and a name after it.
     const char* name = PathFileName(absolute.get());
-    if (!name || *name == '\0') return Reported(sink, QV_FAIL(-87), kAbsoluteMessage);
+    if (!name || *name == '\0') return Reported(sink, QV_INVALID(), kAbsoluteMessage);
     // The parent seen from the child's folder, with "\" separators on every
     // platform (the POSIX side reads them as "/"). Both paths are canonical,
     // so links and "." or ".." are resolved before they are compared. No
@@ -159,7 +159,7 @@ QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const char* child_p
 
     Text16 absolute16, relative16;
     if (!absolute16.Assign(absolute.get()) || (relative && !relative16.Assign(relative.get())))
-        return QV_FAIL(-8);
+        return QV_NO_MEMORY();
     if (absolute16.units > kMaxValueUnits)
         return Reported(sink, QV_FAIL_SYSTEM(kErrorFilenameTooLong), kAbsoluteMessage);
     // A relative path longer than an entry holds (many folders to climb) is
@@ -170,7 +170,7 @@ QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const char* child_p
     // The volume: the mount point of the parent's directory (with its
     // trailing separator), then that volume's name.
     HeapText directory(FormatAlloc("%.*s", static_cast<int>(name - absolute.get()), absolute.get()));
-    if (!directory) return QV_FAIL(-8);
+    if (!directory) return QV_NO_MEMORY();
     HeapText mount_point(OsVolumeMountPoint(directory.get()));
     if (!mount_point) return Reported(sink, SystemFailure(), kMountPointMessage);
     HeapText volume_name(OsVolumeName(mount_point.get()));
@@ -178,16 +178,16 @@ QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const char* child_p
 
     Text16 mount16, volume16;
     if (!mount16.Assign(mount_point.get()) || !volume16.Assign(volume_name.get()))
-        return QV_FAIL(-8);
+        return QV_NO_MEMORY();
     // The mount point is where the absolute path lies, so it is no longer.
-    if (mount16.units > absolute16.units) return Reported(sink, QV_FAIL(-87), kMountPointMessage);
+    if (mount16.units > absolute16.units) return Reported(sink, QV_INVALID(), kMountPointMessage);
     size_t rest = absolute16.units - mount16.units;
     size_t volume_units = volume16.units + rest;
     if (volume_units > kMaxValueUnits)
         return Reported(sink, QV_FAIL_SYSTEM(kErrorFilenameTooLong), kMountPointMessage);
     std::unique_ptr<char16_t, FreeDeleter> volume_path(
         static_cast<char16_t*>(OsHeapAlloc(volume_units * sizeof(char16_t))));
-    if (!volume_path) return QV_FAIL(-8);
+    if (!volume_path) return QV_NO_MEMORY();
     std::memcpy(volume_path.get(), volume16.text.get(), volume16.units * sizeof(char16_t));
     std::memcpy(volume_path.get() + volume16.units, absolute16.text.get() + mount16.units,
                 rest * sizeof(char16_t));

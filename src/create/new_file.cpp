@@ -69,11 +69,6 @@ void ComposeRegionTable(uint8_t* at, const HeaderAreaFields& fields) {
     WriteRegionTableChecksum(at);
 }
 
-QvVhdxStatus Fail(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
 }  // namespace
 
 void ComposeHeaderArea(uint8_t* area, const HeaderAreaFields& fields) {
@@ -130,14 +125,14 @@ Guid NewGuid() {
 
 QvVhdxStatus ReserveNewFile(OsHandle file, uint64_t size, const QvVhdxLogSink* sink) {
     QvVhdxStatus status = SetFileSize(file, size);
-    if (Failed(status)) return Fail(sink, status, "Cannot set new size of the disk's file");
+    if (Failed(status)) return Reported(sink, status, "Cannot set new size of the disk's file");
     return StatusOk();
 }
 
 QvVhdxStatus WriteNewArea(OsHandle file, const uint8_t* buffer, uint32_t length, uint64_t offset,
                           const QvVhdxLogSink* sink, const char* message) {
     QvVhdxStatus status = WriteFileExactAt(file, buffer, length, offset);
-    if (Failed(status)) return Fail(sink, status, message);
+    if (Failed(status)) return Reported(sink, status, message);
     return StatusOk();
 }
 
@@ -160,14 +155,14 @@ QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields&
 
 QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink) {
     if (!OsFlushFileData(file))
-        return Fail(sink, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
+        return Reported(sink, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
                     "Cannot flush the disk's file");
     return StatusOk();
 }
 
 QvVhdxStatus MakeNewEntryDurable(const OsPath& path, const QvVhdxLogSink* sink) {
     QvVhdxStatus status = FlushFileEntry(path);
-    if (Failed(status)) return Fail(sink, status, "Cannot flush the folder of the disk's file");
+    if (Failed(status)) return Reported(sink, status, "Cannot flush the folder of the disk's file");
     return StatusOk();
 }
 

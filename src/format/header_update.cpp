@@ -12,11 +12,6 @@ namespace qv {
 namespace {
 
 
-QvVhdxStatus Fail(QvVhdxDisk* disk, QvVhdxStatus status, const char* message) {
-    ReportStatus(&disk->log_sink, &status, "%s", message);
-    return status;
-}
-
 // One copy: composed in page memory, written, made durable.
 QvVhdxStatus WriteCopy(QvVhdxDisk* disk, uint8_t* page, const DiskHeader& fields,
                        uint32_t offset, uint64_t sequence_number) {
@@ -28,7 +23,7 @@ QvVhdxStatus WriteCopy(QvVhdxDisk* disk, uint8_t* page, const DiskHeader& fields
     std::memcpy(page, &header, sizeof header);
     WriteHeaderChecksum(page);
     QvVhdxStatus status = disk->write_fn(disk, page, offset, kHeaderSize);
-    if (Failed(status)) return Fail(disk, status, "Cannot write a disk header");
+    if (Failed(status)) return ReportedToDisk(disk, status, "Cannot write a disk header");
     status = MakeWritesDurable(disk);
     if (Failed(status)) return status;
     std::memcpy(&disk->header, page, sizeof disk->header);
@@ -41,10 +36,10 @@ QvVhdxStatus WriteCopy(QvVhdxDisk* disk, uint8_t* page, const DiskHeader& fields
 QvVhdxStatus MakeWritesDurable(QvVhdxDisk* disk) {
     if (InAlignedMode(disk)) {
         QvVhdxStatus status = AlignerFlush(&disk->aligner);
-        if (Failed(status)) return Fail(disk, status, "Failed to flush data from the aligner");
+        if (Failed(status)) return ReportedToDisk(disk, status, "Failed to flush data from the aligner");
     }
     if (!OsFlushFile(disk->file))
-        return Fail(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
+        return ReportedToDisk(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
                     "Failed to flush the file");
     return StatusOk();
 }
@@ -52,9 +47,9 @@ QvVhdxStatus MakeWritesDurable(QvVhdxDisk* disk) {
 QvVhdxStatus UpdateHeaders(QvVhdxDisk* disk, const DiskHeader& fields) {
     const uint64_t current = disk->header.SequenceNumber;
     if (current > UINT64_MAX - 2)
-        return Fail(disk, QV_FAIL(-1392), "Header sequence number cannot grow any further");
+        return ReportedToDisk(disk, QV_CORRUPT(), "Header sequence number cannot grow any further");
     PageBuffer page(kHeaderSize);
-    if (!page.get()) return QV_FAIL(-8);
+    if (!page.get()) return QV_NO_MEMORY();
     const uint32_t current_offset = disk->header_offset == kHeader1Offset ? kHeader1Offset
                                                                           : kHeader2Offset;
     const uint32_t other_offset =

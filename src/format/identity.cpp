@@ -10,13 +10,13 @@ namespace qv {
 QvVhdxStatus BeginVisibleChange(QvVhdxDisk* disk) {
     if (disk->identity_fresh) return StatusOk();
     if (disk->read_only) {
-        QvVhdxStatus status = QV_FAIL(-5);
+        QvVhdxStatus status = QV_ACCESS_DENIED();
         ReportStatus(&disk->log_sink, &status, "Cannot change a disk opened read-only");
         return status;
     }
     DiskHeader next = disk->header;
     if (!OsNewGuid(next.FileWriteGuid.bytes) || !OsNewGuid(next.DataWriteGuid.bytes)) {
-        QvVhdxStatus status = QV_FAIL(-31);
+        QvVhdxStatus status = QV_GENERAL();
         ReportStatus(&disk->log_sink, &status, "Cannot make a new disk identity");
         return status;
     }

@@ -42,12 +42,6 @@ bool IsZero(const Guid& guid) {
     return true;
 }
 
-QvVhdxStatus Corrupt(const QvVhdxLogSink* sink, unsigned line, const char* message) {
-    QvVhdxStatus status = MakeFailure(-1392, QV_MODULE, line);
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
 // One entry slot. `available` is the number of log bytes from the start of
 // the slot: an entry that claims more, or whose checksum fails, is not one
 // the log holds and prints nothing.
@@ -74,7 +68,7 @@ QvVhdxStatus DumpSlot(uint8_t* entry_bytes, uint32_t slot, uint32_t available,
     uint64_t descriptors_end =
         kEntryHeaderSize + uint64_t{entry.DescriptorCount} * kDescriptorSize;
     if (descriptors_end > entry.EntryLength)
-        return Corrupt(sink, __LINE__, "Log descriptors exceed the log entry");
+        return Reported(sink, QV_CORRUPT(), "Log descriptors exceed the log entry");
     for (uint32_t i = 0; i < entry.DescriptorCount; ++i) {
         VHDX_LOG_DESCRIPTOR descriptor;
         std::memcpy(&descriptor, entry_bytes + kEntryHeaderSize + i * kDescriptorSize,
@@ -85,7 +79,7 @@ QvVhdxStatus DumpSlot(uint8_t* entry_bytes, uint32_t slot, uint32_t available,
         LogMessage(sink, 0, "FileOffset     0x%016I64X (~%I64u MiB)", descriptor.FileOffset,
                    descriptor.FileOffset >> 20);
         if (descriptor.SequenceNumber != entry.SequenceNumber)
-            return Corrupt(sink, __LINE__, "Wrong log descriptor sequence");
+            return Reported(sink, QV_CORRUPT(), "Wrong log descriptor sequence");
         LogMessage(sink, 0, "");
     }
     return StatusOk();

@@ -46,15 +46,6 @@ uint64_t LoadU64(const uint8_t* at) {
 
 bool IsZero(const Guid& guid) { return guid == Guid{}; }
 
-QvVhdxStatus Fail(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
-QvVhdxStatus Corrupt(const QvVhdxLogSink* sink, unsigned line, const char* message) {
-    return Fail(sink, MakeFailure(-1392, QV_MODULE, line), message);
-}
-
 // Whether [offset, offset + length) overlaps [start, start + size).
 bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
     if (size == 0 || length == 0) return false;
@@ -324,16 +315,16 @@ QvVhdxStatus BuildOverlay(QvVhdxDisk* disk, LogScanner* scanner, const Sequence&
         flushed = LoadU64(entry + 48);
         last = LoadU64(entry + 56);
     });
-    if (!walked) return QV_FAIL(-8);
+    if (!walked) return QV_NO_MEMORY();
 
     const uint64_t stored = disk->file_size;
-    if (stored < flushed) return Corrupt(sink, __LINE__, "Disk file is shorter than its log says");
+    if (stored < flushed) return Reported(sink, QV_CORRUPT(), "Disk file is shorter than its log says");
 
     // Both counts are bounded by the log's bytes (a descriptor takes 32 of
     // them, a data sector 4096), so they fit and allocate what the file holds.
     LogOverlay* overlay =
         NewLogOverlay(static_cast<uint32_t>(writes), static_cast<uint32_t>(data_sectors));
-    if (!overlay) return QV_FAIL(-8);
+    if (!overlay) return QV_NO_MEMORY();
     disk->log_overlay = overlay;
     overlay->stored_size = stored;
     overlay->first_sequence = first_sequence;
@@ -366,7 +357,7 @@ QvVhdxStatus BuildOverlay(QvVhdxDisk* disk, LogScanner* scanner, const Sequence&
             if (end > file_size) file_size = end;
         }
     });
-    if (!walked) return QV_FAIL(-8);
+    if (!walked) return QV_NO_MEMORY();
     overlay->file_size = file_size;
     disk->file_size = file_size;
     return StatusOk();
@@ -379,28 +370,28 @@ LogRegion::~LogRegion() { OsPageFree(bytes, length); }
 QvVhdxStatus LoadLog(QvVhdxDisk* disk, const QvVhdxLogSink* sink, LogRegion* log) {
     const DiskHeader& header = disk->header;
     if (IsZero(header.LogGuid)) return StatusOk();
-    if (header.LogLength == 0) return Corrupt(sink, __LINE__, "Log region is of zero length");
-    if (header.LogVersion != 0) return Corrupt(sink, __LINE__, "Log version is not supported");
+    if (header.LogLength == 0) return Reported(sink, QV_CORRUPT(), "Log region is of zero length");
+    if (header.LogVersion != 0) return Reported(sink, QV_CORRUPT(), "Log version is not supported");
     if (header.LogLength % kSector != 0 || header.LogOffset % kSector != 0)
-        return Corrupt(sink, __LINE__, "Log region is not aligned");
+        return Reported(sink, QV_CORRUPT(), "Log region is not aligned");
     if (Overlaps(header.LogOffset, header.LogLength, 0, kHeaderAreaSize))
-        return Corrupt(sink, __LINE__, "Log region overlaps the header area");
+        return Reported(sink, QV_CORRUPT(), "Log region overlaps the header area");
     // Nothing is allocated for a log that the file does not hold.
     if (header.LogOffset > disk->file_size || header.LogLength > disk->file_size - header.LogOffset)
-        return Fail(sink, QV_FAIL(-23), "Cannot read log area");
+        return Reported(sink, QV_SHORT_READ(), "Cannot read log area");
 
     log->bytes = static_cast<uint8_t*>(OsPageAlloc(header.LogLength));
-    if (!log->bytes) return QV_FAIL(-8);
+    if (!log->bytes) return QV_NO_MEMORY();
     log->length = header.LogLength;
     QvVhdxStatus status = disk->read_fn(disk, log->bytes, header.LogOffset, header.LogLength);
-    if (Failed(status)) return Fail(sink, status, "Cannot read log area");
+    if (Failed(status)) return Reported(sink, status, "Cannot read log area");
 
     LogScanner scanner(disk, log);
-    if (!scanner.Allocate()) return QV_FAIL(-8);
+    if (!scanner.Allocate()) return QV_NO_MEMORY();
     Sequence best;
     if (!FindActiveSequence(&scanner, log->length, &best)) {
-        if (scanner.OutOfMemory()) return QV_FAIL(-8);
-        return Corrupt(sink, __LINE__, "Log region holds too many overlapping entries");
+        if (scanner.OutOfMemory()) return QV_NO_MEMORY();
+        return Reported(sink, QV_CORRUPT(), "Log region holds too many overlapping entries");
     }
     if (best.count == 0) {
         // A writer that stopped between naming a new log in the header and
@@ -423,17 +414,17 @@ QvVhdxStatus ReplayLogIntoFile(QvVhdxDisk* disk) {
     // Grown first, so that zero ranges past the stored end need no writes.
     if (overlay->file_size > overlay->stored_size) {
         status = SetFileSize(disk->file, overlay->file_size);
-        if (Failed(status)) return Fail(sink, status, "Cannot grow the file to the size its log gives");
+        if (Failed(status)) return Reported(sink, status, "Cannot grow the file to the size its log gives");
     }
     PageBuffer zeros(kMiB);
-    if (!zeros.get()) return QV_FAIL(-8);
+    if (!zeros.get()) return QV_NO_MEMORY();
     uint64_t written_end = overlay->stored_size;
     for (uint32_t i = 0; i < overlay->write_count; ++i) {
         const LogOverlayWrite& write = overlay->writes[i];
         if (write.data) {
             status = disk->write_fn(disk, const_cast<uint8_t*>(write.data), write.file_offset,
                                     write.length);
-            if (Failed(status)) return Fail(sink, status, "Cannot replay the log into the file");
+            if (Failed(status)) return Reported(sink, status, "Cannot replay the log into the file");
             const uint64_t end = write.file_offset + write.length;
             if (end > written_end) written_end = end;
             continue;
@@ -446,7 +437,7 @@ QvVhdxStatus ReplayLogIntoFile(QvVhdxDisk* disk) {
         while (offset < stop) {
             const uint64_t piece = stop - offset < kMiB ? stop - offset : kMiB;
             status = disk->write_fn(disk, zeros.get(), offset, piece);
-            if (Failed(status)) return Fail(sink, status, "Cannot replay the log into the file");
+            if (Failed(status)) return Reported(sink, status, "Cannot replay the log into the file");
             offset += piece;
         }
     }

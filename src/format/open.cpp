@@ -35,15 +35,6 @@ constexpr uint32_t kDefaultAlignment = 4096;
         (g).bytes[12], (g).bytes[13], (g).bytes[14], (g).bytes[15]
 
 // The failing step's status, reported to the open's sink.
-QvVhdxStatus Fail(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
-QvVhdxStatus Corrupt(const QvVhdxLogSink* sink, unsigned line, const char* message) {
-    return Fail(sink, MakeFailure(-1392, QV_MODULE, line), message);
-}
-
 QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams& params) {
     const QvVhdxLogSink* sink = &params.log_sink;
     bool read_only = params.read_only != 0;
@@ -56,7 +47,7 @@ QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams
         QvVhdxStatus status = read_only
                                   ? MakeFailureWithSystemError(-8, kErrorNotEnoughMemory, kOsModule, __LINE__)
                                   : MakeFailure(-8, kOsModule, __LINE__);
-        return Fail(sink, status, message);
+        return Reported(sink, status, message);
     }
     OsOpenMode mode;
     if (!read_only)
@@ -68,8 +59,8 @@ QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams
     disk->file = OsOpenFile(native, mode);
     if (disk->file == kInvalidHandle) {
         QvVhdxStatus status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
-        if (Failed(status)) return Fail(sink, status, message);
-        return Fail(sink, QV_FAIL(-31), "Received invalid file handle");
+        if (Failed(status)) return Reported(sink, status, message);
+        return Reported(sink, QV_GENERAL(), "Received invalid file handle");
     }
     if (mode == OsOpenMode::kReadUnlocked || mode == OsOpenMode::kReadUnlockedUnbuffered)
         LogMessage(sink, 1, "Opened without locks: another program may be writing to the disk, "
@@ -142,7 +133,7 @@ QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams
     std::memcpy(&identifier, area + kFileIdentifierOffset, sizeof identifier);
     if (std::memcmp(identifier.Signature, kFileSignature, 8) != 0 &&
         std::memcmp(identifier.Signature, kPluginFileSignature, 8) != 0)
-        return Corrupt(sink, __LINE__, "Invalid file signature");
+        return Reported(sink, QV_CORRUPT(), "Invalid file signature");
     if (dump) {
         LogMessage(sink, 0, "====HEADER");
         DumpCreator(sink, identifier);
@@ -158,9 +149,9 @@ QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams
     uint32_t current_offset = by_number;
     if (first_valid != second_valid) current_offset = first_valid ? kHeader1Offset : kHeader2Offset;
     const VHDX_HEADER& current = current_offset == kHeader1Offset ? first : second;
-    if (current.Signature != kHeaderSignature) return Corrupt(sink, __LINE__, "Invalid header signature");
+    if (current.Signature != kHeaderSignature) return Reported(sink, QV_CORRUPT(), "Invalid header signature");
     if (!VerifyHeaderChecksum(area + current_offset))
-        return Corrupt(sink, __LINE__, "Wrong header checksum");
+        return Reported(sink, QV_CORRUPT(), "Wrong header checksum");
     if (dump) DumpHeader(sink, current);
     std::memcpy(&disk->header, &current, sizeof disk->header);
     disk->header_offset = current_offset;
@@ -180,15 +171,15 @@ QvVhdxStatus ReadRegionTable(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenPa
         uint8_t* first = area + kRegionTable1Offset;
         if (RegionTableValid(first) || !VerifyRegionTableChecksum(table)) table = first;
         if (!VerifyRegionTableChecksum(table))
-            return Corrupt(sink, __LINE__, "Wrong region table checksum");
+            return Reported(sink, QV_CORRUPT(), "Wrong region table checksum");
     }
 
     VHDX_REGION_TABLE_HEADER table_header;
     std::memcpy(&table_header, table, sizeof table_header);
     if (table_header.Signature != kRegionTableSignature)
-        return Corrupt(sink, __LINE__, "Invalid region table signature");
+        return Reported(sink, QV_CORRUPT(), "Invalid region table signature");
     if (table_header.EntryCount != kRegionTableEntryCount)
-        return Corrupt(sink, __LINE__, "Region table entries count is not 2");
+        return Reported(sink, QV_CORRUPT(), "Region table entries count is not 2");
 
     VHDX_REGION_TABLE_ENTRY bat, metadata;
     std::memcpy(&bat, table + kRegionTableEntriesOffset, sizeof bat);
@@ -200,7 +191,7 @@ QvVhdxStatus ReadRegionTable(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenPa
     // Both regions are known to this reader, so their Required bits are not
     // looked at: other writers (qemu-img among them) leave them clear.
     if (!(metadata.Guid == kMetadataRegionGuid))
-        return Corrupt(sink, __LINE__, "Invalid metadata entry GUID");
+        return Reported(sink, QV_CORRUPT(), "Invalid metadata entry GUID");
     disk->metadata_offset = metadata.FileOffset;
     disk->metadata_length = metadata.Length;
     if (dump) {
@@ -209,7 +200,7 @@ QvVhdxStatus ReadRegionTable(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenPa
         LogMessage(sink, 0, "Metadata Length: 0x%08X (~%u MiB)", disk->metadata_length,
                    disk->metadata_length >> 20);
     }
-    if (!(bat.Guid == kBatRegionGuid)) return Corrupt(sink, __LINE__, "Invalid BAT entry GUID");
+    if (!(bat.Guid == kBatRegionGuid)) return Reported(sink, QV_CORRUPT(), "Invalid BAT entry GUID");
     disk->bat_offset = bat.FileOffset;
     disk->bat_length = bat.Length;
     if (dump) {
@@ -236,18 +227,18 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
     ChooseBackEnds(disk, params);
 
     status = QueryFileSize(disk->file, &context->file_size);
-    if (Failed(status)) return Fail(sink, status, "Cannot retrieve file size");
+    if (Failed(status)) return Reported(sink, status, "Cannot retrieve file size");
     // A file that ends off a 1 MiB boundary is what a cut inside the
     // extension for a new block leaves: the tail past the last boundary
     // holds nothing the table names (the table names a block only once its
     // data was durable), so it is ignored. Everything the file holds must
     // still lie inside it, and new blocks go behind the tail.
     if (context->file_size < kHeaderAreaSize)
-        return Corrupt(sink, __LINE__, "File size is unaligned or zero");
+        return Reported(sink, QV_CORRUPT(), "File size is unaligned or zero");
     disk->file_size = context->file_size;
 
     status = disk->read_fn(disk, scratch, 0, kHeaderAreaSize);
-    if (Failed(status)) return Fail(sink, status, "Cannot read headers area");
+    if (Failed(status)) return Reported(sink, status, "Cannot read headers area");
     status = ReadHeaders(disk, scratch, params);
     if (Failed(status)) return status;
 
@@ -301,7 +292,7 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     context.path = path;
 
     if (!caller_params || caller_params->size < 15) {
-        QvVhdxStatus status = QV_FAIL(-87);
+        QvVhdxStatus status = QV_INVALID();
         ReportStatus(nullptr, &status, "Invalid open disk parameters");
         return status;
     }
@@ -313,19 +304,19 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     context.params = &params;
     const QvVhdxLogSink* sink = &params.log_sink;
 
-    if (!path || !*path) return Fail(sink, QV_FAIL(-87), "Disk path is empty");
-    if (!disk_out) return Fail(sink, QV_FAIL(-87), "Invalid context memory location");
-    if (!scratch.get()) return QV_FAIL(-8);
+    if (!path || !*path) return Reported(sink, QV_INVALID(), "Disk path is empty");
+    if (!disk_out) return Reported(sink, QV_INVALID(), "Invalid context memory location");
+    if (!scratch.get()) return QV_NO_MEMORY();
 
     DiskOwner disk(AllocateDisk());
     *disk_out = disk.get();
-    if (!disk) return QV_FAIL(-8);
+    if (!disk) return QV_NO_MEMORY();
     disk->read_only = params.read_only;
     disk->log_sink = params.log_sink;
     context.disk = disk.get();
     if (!KeepDiskPath(disk.get(), path)) {
         *disk_out = nullptr;
-        return QV_FAIL(-8);
+        return QV_NO_MEMORY();
     }
 
     QvVhdxStatus status = BuildDisk(&context, path, scratch.get());

@@ -41,6 +41,10 @@ bool KeepDiskPath(QvVhdxDisk* disk, const char* path) {
     return true;
 }
 
+QvVhdxStatus ReportedToDisk(QvVhdxDisk* disk, QvVhdxStatus status, const char* message) {
+    return Reported(&disk->log_sink, status, message);
+}
+
 void ReleaseDisk(QvVhdxDisk* disk) {
     // The chain is released from the child down, one record at a time.
     while (disk) {
@@ -60,12 +64,12 @@ void ReleaseDisk(QvVhdxDisk* disk) {
 
 QvVhdxStatus QvVhdxGetSize(QvVhdxDisk* disk, QvVhdxSizes* sizes) {
     if (!disk) {
-        QvVhdxStatus status = QV_FAIL(-87);
+        QvVhdxStatus status = QV_INVALID();
         qv::ReportStatus(nullptr, &status, "Invalid disk handle");
         return status;
     }
     if (!sizes) {
-        QvVhdxStatus status = QV_FAIL(-87);
+        QvVhdxStatus status = QV_INVALID();
         qv::ReportStatus(&disk->log_sink, &status, "Invalid sizes parameter");
         return status;
     }

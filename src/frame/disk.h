@@ -86,6 +86,10 @@ struct QvVhdxDisk {
 
 namespace qv {
 
+// Reports `status` with the message to the disk's sink and returns it, as
+// qv::Reported does for a sink.
+QvVhdxStatus ReportedToDisk(QvVhdxDisk* disk, QvVhdxStatus status, const char* message);
+
 // Frees a handle and its parent chain without flushing. Null does nothing.
 void ReleaseDisk(QvVhdxDisk* disk);
 

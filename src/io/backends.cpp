@@ -30,7 +30,7 @@ bool SeekFails(QvVhdxDisk* disk, uint64_t file_offset, QvVhdxStatus* status) {
 
 QvVhdxStatus ReadFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, uint64_t length) {
     if (length > kLargestTransfer) {
-        QvVhdxStatus status = QV_FAIL(-87);
+        QvVhdxStatus status = QV_INVALID();
         ReportStatus(&disk->log_sink, &status, "Read from the file failed");
         return status;
     }
@@ -59,7 +59,7 @@ QvVhdxStatus ReadFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, ui
         ApplyLogOverlay(overlay, static_cast<uint8_t*>(buffer), file_offset, filled);
         done = static_cast<uint32_t>(filled);
     }
-    if (done != length) return QV_FAIL(-23);
+    if (done != length) return QV_SHORT_READ();
     return StatusOk();
 }
 
@@ -70,7 +70,7 @@ QvVhdxStatus WriteFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, u
     QvVhdxStatus status = StatusOk();
     uint32_t done = 0;
     if (length > kLargestTransfer) {
-        status = QV_FAIL(-87);
+        status = QV_INVALID();
     } else if (SeekFails(disk, file_offset, &status)) {
         return status;
     } else if (!OsWriteAt(disk->file, buffer, static_cast<uint32_t>(length), file_offset, &done)) {

@@ -17,12 +17,6 @@ namespace {
 // Pieces in which a read-write open streams through the region.
 constexpr uint32_t kLoadPiece = 1 << 20;
 
-QvVhdxStatus Corrupt(const QvVhdxLogSink* sink, unsigned line, const char* message) {
-    QvVhdxStatus status = MakeFailure(-1392, QV_MODULE, line);
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
 // Whether [offset, offset + length) overlaps [start, start + size), without
 // wrapping.
 bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
@@ -92,7 +86,7 @@ QvVhdxStatus StreamRegion(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
     const uint64_t entries = disk->bat.entry_limit;
     if (entries == 0) return StatusOk();
     PageBuffer piece(kLoadPiece);
-    if (!piece.get()) return QV_FAIL(-8);
+    if (!piece.get()) return QV_NO_MEMORY();
     // The pages' bytes: whole pages, but never past the region.
     uint64_t region_bytes = uint64_t{disk->bat.page_count} * kBatPageSize;
     if (region_bytes > disk->bat_length) region_bytes = disk->bat_length;
@@ -108,7 +102,7 @@ QvVhdxStatus StreamRegion(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
         if (count > entries - first) count = entries - first;
         if (!ScanPiece(disk, reinterpret_cast<const uint64_t*>(piece.get()), first, count,
                        bytes / sizeof(uint64_t)))
-            return Corrupt(sink, __LINE__, "BAT entry points outside the payload area");
+            return Reported(sink, QV_CORRUPT(), "BAT entry points outside the payload area");
     }
     return StatusOk();
 }
@@ -123,9 +117,9 @@ bool BatCoversTheDisk(const QvVhdxDisk* disk) {
 
 QvVhdxStatus LoadBat(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
     if (!BatCoversTheDisk(disk))
-        return Corrupt(sink, __LINE__, "BAT region is too short for the virtual disk");
+        return Reported(sink, QV_CORRUPT(), "BAT region is too short for the virtual disk");
     if (disk->bat_offset > disk->file_size || disk->bat_length > disk->file_size - disk->bat_offset)
-        return Corrupt(sink, __LINE__, "BAT region lies past the end of the file");
+        return Reported(sink, QV_CORRUPT(), "BAT region lies past the end of the file");
     QvVhdxStatus status = InitBatPages(disk, !disk->read_only);
     if (Failed(status)) return status;
     if (disk->read_only) return StatusOk();

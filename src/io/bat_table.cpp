@@ -45,7 +45,7 @@ QvVhdxStatus HoldPage(QvVhdxDisk* disk, uint64_t page) {
     BatPages* bat = &disk->bat;
     if (bat->held_clean >= bat->clean_limit) DropCleanPages(bat);
     auto* frame = static_cast<uint64_t*>(OsAlignedAlloc(kBatPageSize, kBatPageSize));
-    if (!frame) return QV_FAIL(-8);
+    if (!frame) return QV_NO_MEMORY();
     if (bat->in_use && !TestBit(bat->in_use, page)) {
         std::memset(frame, 0, kBatPageSize);
     } else {
@@ -65,7 +65,7 @@ QvVhdxStatus HoldPage(QvVhdxDisk* disk, uint64_t page) {
 }
 
 QvVhdxStatus OutsideTable(QvVhdxDisk* disk) {
-    QvVhdxStatus status = QV_FAIL(-1392);
+    QvVhdxStatus status = QV_CORRUPT();
     ReportStatus(&disk->log_sink, &status, "BAT index lies outside the table");
     return status;
 }
@@ -108,7 +108,7 @@ QvVhdxStatus InitBatPages(QvVhdxDisk* disk, bool in_use_known) {
         OsPageFree(bat->changed, bitmap_bytes);
         OsPageFree(bat->in_use, bitmap_bytes);
         std::memset(bat, 0, sizeof *bat);
-        return QV_FAIL(-8);
+        return QV_NO_MEMORY();
     }
     return StatusOk();
 }

@@ -13,11 +13,6 @@
 namespace qv {
 namespace {
 
-QvVhdxStatus Report(QvVhdxDisk* disk, const QvVhdxStatus& status, const char* message) {
-    ReportStatus(&disk->log_sink, &status, "%s", message);
-    return status;
-}
-
 // True when the block's file offset, kept from a discard (state UNMAPPED),
 // can take the block again: a whole block inside the file, after the header
 // area, on none of the regions, and on no place another entry claims. Only
@@ -81,7 +76,7 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
     if (Failed(status)) return status;
     if (disk->parent) {
         composed = HandleBlockBuffer(disk);
-        if (!composed) return QV_FAIL(-8);
+        if (!composed) return QV_NO_MEMORY();
         std::memset(composed, 0, block_size);
         if (state != kPayloadBlockZero) {
             // The disk's last block may reach past its end, where the parent
@@ -91,7 +86,7 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
                                       ? disk->virtual_disk_size - start
                                       : block_size;
             status = BlockIo(true, disk->parent, composed, start, span);
-            if (Failed(status)) return Report(disk, status, "Reading from the parent disk failed");
+            if (Failed(status)) return ReportedToDisk(disk, status, "Reading from the parent disk failed");
         }
         if (std::memcmp(composed + in_block, piece, n) == 0) {
             *unchanged = true;
@@ -105,11 +100,11 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
         if (reusable) {
             if (n < block_size) {
                 uint8_t* zeros = HandleBlockBuffer(disk);
-                if (!zeros) return QV_FAIL(-8);
+                if (!zeros) return QV_NO_MEMORY();
                 std::memset(zeros, 0, block_size);
                 std::memcpy(zeros + in_block, piece, n);
                 status = disk->write_fn(disk, zeros, BatEntryFileOffset(entry), block_size);
-                if (Failed(status)) return Report(disk, status, "Failed to write modified data");
+                if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
                 *piece_written = true;
             }
             return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
@@ -121,10 +116,10 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
     // The new block's space is reserved whole, so the file is never sparse
     // and a full file system fails this growth, not a later write.
     status = SetFileSize(disk->file, disk->file_size);
-    if (Failed(status)) return Report(disk, status, "Failed to extend disk's file");
+    if (Failed(status)) return ReportedToDisk(disk, status, "Failed to extend disk's file");
     if (composed) {
         status = disk->write_fn(disk, composed, BatEntryFileOffset(entry), block_size);
-        if (Failed(status)) return Report(disk, status, "Failed to duplicate the parents' block view");
+        if (Failed(status)) return ReportedToDisk(disk, status, "Failed to duplicate the parents' block view");
         *piece_written = true;
     }
     return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
@@ -137,10 +132,10 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
     const uint64_t sector = disk->logical_sector_size;
     const uint64_t block_size = disk->block_size;
     if (length > disk->virtual_disk_size || offset > disk->virtual_disk_size - length)
-        return Report(disk, QV_FAIL(-87), "I/O is out of range");
+        return ReportedToDisk(disk, QV_INVALID(), "I/O is out of range");
     const uint64_t sectors_per_block = sector != 0 ? block_size / sector : 0;
     if (sectors_per_block == 0 || length == 0)
-        return Report(disk, QV_FAIL(-87), "Zero number of blocks or sectors");
+        return ReportedToDisk(disk, QV_INVALID(), "Zero number of blocks or sectors");
     const uint64_t first_block = offset / block_size;
     const uint64_t last_byte = offset + length - 1;
     const uint64_t last_block = last_byte / block_size;
@@ -148,11 +143,11 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
     uint64_t count = sectors_per_block - first_sector;
     if ((offset & (sector - 1)) != 0) {
         LogMessage(&disk->log_sink, 2, "IO offset 0x%I64x is unaligned", offset);
-        return QV_FAIL(-87);
+        return QV_INVALID();
     }
     if ((length & (sector - 1)) != 0) {
         LogMessage(&disk->log_sink, 2, "IO length %I64u is unaligned", length);
-        return QV_FAIL(-87);
+        return QV_INVALID();
     }
 
     uint64_t virtual_offset = offset;
@@ -174,14 +169,14 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
                 if (disk->parent && state != kPayloadBlockZero) {
                     QvVhdxStatus status = BlockIo(true, disk->parent, position, virtual_offset, n);
                     if (Failed(status))
-                        return Report(disk, status, "Cannot read data from the parent disk");
+                        return ReportedToDisk(disk, status, "Cannot read data from the parent disk");
                 } else {
                     std::memset(position, 0, n);
                 }
             } else if (state == kPayloadBlockFullyPresent) {
                 QvVhdxStatus status =
                     disk->read_fn(disk, position, BatEntryFileOffset(entry) + in_block, n);
-                if (Failed(status)) return Report(disk, status, "Read from the file failed");
+                if (Failed(status)) return ReportedToDisk(disk, status, "Read from the file failed");
             } else if (state == kPayloadBlockPartiallyPresent) {
                 // Sector by sector, from this file or the parent.
                 QvVhdxStatus status =
@@ -209,7 +204,7 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
             if (write_piece) {
                 QvVhdxStatus status =
                     disk->write_fn(disk, position, BatEntryFileOffset(entry) + in_block, n);
-                if (Failed(status)) return Report(disk, status, "Failed to write modified data");
+                if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
             }
         }
         virtual_offset += n;

@@ -12,7 +12,7 @@ namespace qv {
 namespace {
 
 QvVhdxStatus Refuse(QvVhdxDisk* disk, const char* message) {
-    QvVhdxStatus status = QV_FAIL(-87);
+    QvVhdxStatus status = QV_INVALID();
     ReportStatus(&disk->log_sink, &status, "%s", message);
     return status;
 }

@@ -11,18 +11,13 @@ namespace qv {
 namespace {
 
 
-QvVhdxStatus Refuse(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
-    ReportStatus(sink, &status, "%s", message);
-    return status;
-}
-
 QvVhdxStatus CheckTransfer(QvVhdxDisk* disk, const void* buffer, uint64_t length, bool is_read) {
-    if (!disk) return Refuse(nullptr, QV_FAIL(-87), "Invalid disk handle");
+    if (!disk) return Reported(nullptr, QV_INVALID(), "Invalid disk handle");
     if (!buffer)
-        return Refuse(&disk->log_sink, QV_FAIL(-87),
+        return Reported(&disk->log_sink, QV_INVALID(),
                       is_read ? "Read buffer is not supplied" : "Write buffer is not supplied");
     if (length == 0)
-        return Refuse(&disk->log_sink, QV_FAIL(-87), is_read ? "Zero read length" : "Zero write length");
+        return Reported(&disk->log_sink, QV_INVALID(), is_read ? "Zero read length" : "Zero write length");
     return StatusOk();
 }
 
@@ -41,14 +36,14 @@ QvVhdxStatus QvVhdxWrite(QvVhdxDisk* disk, void* buffer, uint64_t offset, uint64
     // Refused up front: the aligner could otherwise hold such a write, report
     // success, and drop it at close, since a read-only disk is never flushed.
     if (disk->read_only)
-        return qv::Refuse(&disk->log_sink, QV_FAIL(-5), "Cannot write to a disk opened read-only");
+        return qv::Reported(&disk->log_sink, QV_ACCESS_DENIED(), "Cannot write to a disk opened read-only");
     status = qv::BeginVisibleChange(disk);
     if (qv::Failed(status)) return status;
     return qv::BlockIo(false, disk, static_cast<uint8_t*>(buffer), offset, length);
 }
 
 QvVhdxStatus QvVhdxFlush(QvVhdxDisk* disk) {
-    if (!disk) return qv::Refuse(nullptr, QV_FAIL(-87), "Invalid disk handle");
+    if (!disk) return qv::Reported(nullptr, QV_INVALID(), "Invalid disk handle");
     if (disk->read_only) return qv::StatusOk();
     return qv::FlushDisk(disk);
 }

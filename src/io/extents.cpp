@@ -124,7 +124,7 @@ QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length
     QvVhdxStatus status = qv::CheckDiskHandle(disk);
     if (qv::Failed(status)) return status;
     if (!list || list->size < sizeof(QvVhdxExtentList) || !list->extents || list->capacity == 0) {
-        status = QV_FAIL(-87);
+        status = QV_INVALID();
         qv::ReportStatus(&disk->log_sink, &status, "Invalid extent list parameter");
         return status;
     }

@@ -11,17 +11,10 @@ namespace qv {
 namespace {
 
 
-QvVhdxStatus Fail(QvVhdxDisk* disk, QvVhdxStatus status, const char* message) {
-    // Delivered to the disk's sink: a close, which returns nothing, then
-    // still tells that data may be lost.
-    ReportStatus(&disk->log_sink, &status, "%s", message);
-    return status;
-}
-
 QvVhdxStatus DrainAligner(QvVhdxDisk* disk) {
     if (!InAlignedMode(disk)) return StatusOk();
     QvVhdxStatus status = AlignerFlush(&disk->aligner);
-    if (Failed(status)) return Fail(disk, status, "Failed to flush data from the aligner");
+    if (Failed(status)) return ReportedToDisk(disk, status, "Failed to flush data from the aligner");
     return StatusOk();
 }
 
@@ -29,7 +22,7 @@ QvVhdxStatus DrainAligner(QvVhdxDisk* disk) {
 QvVhdxStatus Barrier(QvVhdxDisk* disk) {
     if (!disk->unflushed) return StatusOk();
     if (!OsFlushFileData(disk->file))
-        return Fail(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
+        return ReportedToDisk(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
                     "Failed to flush the file");
     disk->unflushed = 0;
     return StatusOk();
@@ -47,7 +40,7 @@ QvVhdxStatus FlushDisk(QvVhdxDisk* disk) {
         if (Failed(status)) return status;
         status = WriteChangedBatPages(disk);
         disk->unflushed = 1;
-        if (Failed(status)) return Fail(disk, status, "Failed to write BAT back to the disk");
+        if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write BAT back to the disk");
         status = DrainAligner(disk);
         if (Failed(status)) return status;
     }

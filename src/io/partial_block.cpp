@@ -17,11 +17,6 @@ constexpr uint32_t kSectorBitmapNotPresent = 0;
 constexpr uint32_t kSectorBitmapPresent = 6;
 constexpr uint64_t kSectorBitmapSize = kMiB;
 
-QvVhdxStatus Report(QvVhdxDisk* disk, const QvVhdxStatus& status, const char* message) {
-    ReportStatus(&disk->log_sink, &status, "%s", message);
-    return status;
-}
-
 // Whether [offset, offset + length) overlaps [start, start + size), without
 // wrapping.
 bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
@@ -54,7 +49,7 @@ struct PartialPlaces {
 // The file is corrupt where the block is concerned: -1392 with the message
 // (which names the block).
 QvVhdxStatus Corrupt(QvVhdxDisk* disk, const char* message, uint64_t block) {
-    QvVhdxStatus status = QV_FAIL(-1392);
+    QvVhdxStatus status = QV_CORRUPT();
     ReportStatus(&disk->log_sink, &status, message, block);
     return status;
 }
@@ -75,7 +70,7 @@ QvVhdxStatus Locate(QvVhdxDisk* disk, const PartialPiece& piece, PartialPlaces* 
     if (Failed(status)) return status;
     const uint32_t bitmap_state = BatEntryState(bitmap_entry);
     if (bitmap_state != kSectorBitmapPresent) {
-        status = QV_FAIL(-1392);
+        status = QV_CORRUPT();
         ReportStatus(&disk->log_sink, &status,
                      "Block %I64u is partially present but its sector bitmap is %s (state %u)",
                      block, SectorBitmapStateName(bitmap_state), bitmap_state);
@@ -118,9 +113,9 @@ public:
         const uint64_t start = first_byte / unit * unit;
         size_ = (end_byte + unit - 1) / unit * unit - start;
         memory_ = static_cast<uint8_t*>(OsAlignedAlloc(unit, size_));
-        if (!memory_) return QV_FAIL(-8);
+        if (!memory_) return QV_NO_MEMORY();
         QvVhdxStatus status = disk->read_fn(disk, memory_, places.bitmap_offset + start, size_);
-        if (Failed(status)) return Report(disk, status, "Cannot read the sector bitmap");
+        if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the sector bitmap");
         bytes_ = memory_ + (first_byte - start);
         shift_ = bit & 7;
         return StatusOk();
@@ -173,10 +168,10 @@ QvVhdxStatus ReadSectors(QvVhdxDisk* disk, uint64_t block, const PartialPlaces& 
         uint8_t* at = out + i * sector;
         if (bits.Set(i)) {
             status = disk->read_fn(disk, at, places.block_offset + in_block, run * sector);
-            if (Failed(status)) return Report(disk, status, "Read from the file failed");
+            if (Failed(status)) return ReportedToDisk(disk, status, "Read from the file failed");
         } else {
             status = BlockIo(true, disk->parent, at, block_start + in_block, run * sector);
-            if (Failed(status)) return Report(disk, status, "Cannot read data from the parent disk");
+            if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read data from the parent disk");
         }
         i += run;
     }
@@ -220,7 +215,7 @@ QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, cons
     if (!disk->block_buffer)
         disk->block_buffer = static_cast<uint8_t*>(OsPageAlloc(disk->block_size));
     uint8_t* composed = disk->block_buffer;
-    if (!composed) return QV_FAIL(-8);
+    if (!composed) return QV_NO_MEMORY();
 
     // The block as it reads now, then the new bytes over it. Sectors the
     // piece covers need not be read, but the runs around them are read whole
@@ -233,7 +228,7 @@ QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, cons
     // In place: until the entry changes, a sector of a set bit reads what it
     // held or what was written, one of a clear bit still reads the parent.
     status = disk->write_fn(disk, composed, places.block_offset, places.span);
-    if (Failed(status)) return Report(disk, status, "Failed to write modified data");
+    if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
 
     return SetBatEntry(disk, piece.index, BatEntryWithState(piece.entry, kPayloadBlockFullyPresent));
 }

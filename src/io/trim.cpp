@@ -107,7 +107,7 @@ QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
         step = begin_change();
         if (Failed(step)) return step;
         uint8_t* memory = zeros.Get();
-        if (!memory) return QV_FAIL(-8);
+        if (!memory) return QV_NO_MEMORY();
         return BlockIo(false, disk, memory, piece.offset, piece.length);
     });
     if (Failed(status)) return status;
@@ -132,7 +132,7 @@ QvVhdxStatus QvVhdxTrim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
     QvVhdxStatus status = qv::CheckDiskHandle(disk);
     if (qv::Failed(status)) return status;
     if (disk->read_only) {
-        status = QV_FAIL(-5);
+        status = QV_ACCESS_DENIED();
         qv::ReportStatus(&disk->log_sink, &status, "Cannot trim a disk opened read-only");
         return status;
     }

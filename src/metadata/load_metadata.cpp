@@ -60,8 +60,8 @@ QvVhdxStatus LoadMetadata(OpenContext* context, uint8_t* table_buffer, MetadataR
     VHDX_METADATA_TABLE_HEADER header;
     std::memcpy(&header, table_buffer, sizeof header);
     if (std::memcmp(header.signature, kMetadataSignature, sizeof header.signature) != 0)
-        return QV_FAIL(-1392);
-    if (header.entry_count > kMetadataMaxEntries) return QV_FAIL(-1392);
+        return QV_CORRUPT();
+    if (header.entry_count > kMetadataMaxEntries) return QV_CORRUPT();
 
     bool seen[kMetadataItemRowCount] = {};
     uint32_t user_entries = 0;
@@ -70,18 +70,18 @@ QvVhdxStatus LoadMetadata(OpenContext* context, uint8_t* table_buffer, MetadataR
         std::memcpy(&entry, table_buffer + kMetadataEntriesOffset + i * sizeof entry, sizeof entry);
         if (dump) DumpEntry(sink, entry);
 
-        if (!PlacementValid(entry, disk->metadata_length)) return QV_FAIL(-1392);
+        if (!PlacementValid(entry, disk->metadata_length)) return QV_CORRUPT();
         if ((entry.flags & kMetadataIsUser) && ++user_entries > kMetadataMaxUserEntries)
-            return QV_FAIL(-1392);
+            return QV_CORRUPT();
 
         size_t row = FindMetadataItem(entry.item_id);
         if (row == kMetadataItemRowCount) {
-            if (entry.flags & kMetadataIsRequired) return QV_FAIL(-50);
+            if (entry.flags & kMetadataIsRequired) return QV_NOT_SUPPORTED();
             continue;
         }
         const MetadataItemDescriptor& descriptor = kMetadataItems[row];
-        if (seen[row]) return QV_FAIL(-1392);  // an item kind may appear once
-        if (entry.length < descriptor.min_length) return QV_FAIL(-1392);
+        if (seen[row]) return QV_CORRUPT();  // an item kind may appear once
+        if (entry.length < descriptor.min_length) return QV_CORRUPT();
 
         uint64_t item_offset = disk->metadata_offset + entry.offset;
         status = ReadMetadataItem(disk, cache, item_offset, entry.length);
@@ -93,9 +93,9 @@ QvVhdxStatus LoadMetadata(OpenContext* context, uint8_t* table_buffer, MetadataR
 
     if (!seen[kRowFileParameters] || !seen[kRowVirtualDiskSize] ||
         !seen[kRowLogicalSectorSize] || !seen[kRowPhysicalSectorSize])
-        return QV_FAIL(-1392);
-    if (context->has_parent && !seen[kRowParentLocator]) return QV_FAIL(-1392);
-    if (!GeometrySupported(disk->block_size, disk->logical_sector_size)) return QV_FAIL(-1392);
+        return QV_CORRUPT();
+    if (context->has_parent && !seen[kRowParentLocator]) return QV_CORRUPT();
+    if (!GeometrySupported(disk->block_size, disk->logical_sector_size)) return QV_CORRUPT();
 
     disk->chunk_ratio = ChunkRatio(disk->logical_sector_size, disk->block_size);
     if (dump) LogMessage(sink, 0, "ChunkRatio:           0x%08X", disk->chunk_ratio);
@@ -105,7 +105,7 @@ QvVhdxStatus LoadMetadata(OpenContext* context, uint8_t* table_buffer, MetadataR
         if (Failed(status)) return Reported(sink, status, "Failed to open the parent disk");
         return StatusOk();
     }
-    if (seen[kRowParentLocator]) return QV_FAIL(-1392);
+    if (seen[kRowParentLocator]) return QV_CORRUPT();
     return StatusOk();
 }
 

@@ -16,9 +16,9 @@ bool RegionPlaced(const QvVhdxDisk* disk, uint64_t file_size) {
 }
 
 QvVhdxStatus LoadPlacedMetadata(OpenContext* context) {
-    if (!RegionPlaced(context->disk, context->file_size)) return QV_FAIL(-1392);
+    if (!RegionPlaced(context->disk, context->file_size)) return QV_CORRUPT();
     PageBuffer table(kMetadataTableSize);
-    if (!table.get()) return QV_FAIL(-8);
+    if (!table.get()) return QV_NO_MEMORY();
     MetadataReadCacheOwner cache;
     return LoadMetadata(context, table.get(), cache.get());
 }

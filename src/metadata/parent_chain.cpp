@@ -89,14 +89,14 @@ bool IsZero(const Guid& guid) { return guid == Guid{}; }
 QvVhdxStatus CheckParentGeometry(const QvVhdxDisk* disk, const QvVhdxDisk* parent) {
     const QvVhdxLogSink* sink = &disk->log_sink;
     if (parent->virtual_disk_size < disk->virtual_disk_size) {
-        QvVhdxStatus status = QV_FAIL(-1392);
+        QvVhdxStatus status = QV_CORRUPT();
         ReportStatus(sink, &status,
                      "The parent disk (%I64u bytes) is smaller than its child (%I64u bytes)",
                      parent->virtual_disk_size, disk->virtual_disk_size);
         return status;
     }
     if (parent->logical_sector_size > disk->logical_sector_size) {
-        QvVhdxStatus status = QV_FAIL(-1392);
+        QvVhdxStatus status = QV_CORRUPT();
         ReportStatus(sink, &status,
                      "The parent disk's sectors (%u bytes) are larger than its child's (%u bytes)",
                      parent->logical_sector_size, disk->logical_sector_size);
@@ -150,7 +150,7 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
     link.child = context->chain;
     link.depth = context->chain ? context->chain->depth + 1 : 0;
     if (link.depth + 1 >= kMaxChainDisks) {
-        QvVhdxStatus status = QV_FAIL(-1392);
+        QvVhdxStatus status = QV_CORRUPT();
         ReportStatus(sink, &status, "The chain of parent disks is longer than %u disks",
                      kMaxChainDisks);
         return status;
@@ -180,7 +180,7 @@ QvVhdxStatus RefuseFileInChain(const QvVhdxDisk* disk, const OpenChainLink* chai
         return Reported(sink, SystemFailure(), "Cannot identify the disk's file");
     for (const OpenChainLink* link = chain; link; link = link->child)
         if (link->identity == identity)
-            return Reported(sink, QV_FAIL(-1392), "The parent disk is already open in its own chain");
+            return Reported(sink, QV_CORRUPT(), "The parent disk is already open in its own chain");
     return StatusOk();
 }
 

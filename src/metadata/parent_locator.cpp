@@ -60,26 +60,26 @@ bool IsZero(const Guid& guid) { return guid == Guid{}; }
 
 // The first 38 units of the value, up to a 0 unit among them, are GUID text.
 QvVhdxStatus ParseGuidValue(const uint8_t* value, uint16_t length, Guid* guid) {
-    if (length < kLocatorGuidValueLength) return QV_FAIL(-1392);
+    if (length < kLocatorGuidValueLength) return QV_CORRUPT();
     char16_t text[kLocatorGuidValueLength / 2 + 1];
     for (uint32_t i = 0; i < kLocatorGuidValueLength / 2; ++i) text[i] = LoadUnit(value + 2 * i);
     text[kLocatorGuidValueLength / 2] = 0;
-    if (!GuidFromText(text, guid)) return QV_FAIL(-1392);
+    if (!GuidFromText(text, guid)) return QV_CORRUPT();
     return StatusOk();
 }
 
 // The whole value (0 units included) converted; the text ends at its first
 // 0 unit, so a value that starts with one is empty.
 QvVhdxStatus ParsePathValue(const uint8_t* value, uint16_t length, HeapText* field) {
-    if (length % 2 != 0) return QV_FAIL(-1392);
+    if (length % 2 != 0) return QV_CORRUPT();
     size_t units = length / 2;
     std::unique_ptr<char16_t, FreeDeleter> wide(
         static_cast<char16_t*>(OsHeapAlloc(units * sizeof(char16_t))));
-    if (!wide) return QV_FAIL(-8);
+    if (!wide) return QV_NO_MEMORY();
     for (size_t i = 0; i < units; ++i) wide.get()[i] = LoadUnit(value + 2 * i);
     HeapText text(Utf16ToUtf8Alloc(wide.get(), units));
-    if (!text) return QV_FAIL(-8);
-    if (text.get()[0] == '\0') return QV_FAIL(-1392);
+    if (!text) return QV_NO_MEMORY();
+    if (text.get()[0] == '\0') return QV_CORRUPT();
     *field = std::move(text);
     return StatusOk();
 }
@@ -102,15 +102,15 @@ void DumpLinkage(const QvVhdxLogSink* sink, const OpenContext& context) {
 QvVhdxStatus ParseEntry(OpenContext* context, const uint8_t* item, uint32_t item_length,
                         const VHDX_PARENT_LOCATOR_ENTRY& entry) {
     if (entry.KeyLength == 0 || uint64_t{entry.KeyOffset} + entry.KeyLength > item_length)
-        return QV_FAIL(-1392);
+        return QV_CORRUPT();
     if (entry.ValueLength == 0 || uint64_t{entry.ValueOffset} + entry.ValueLength > item_length)
-        return QV_FAIL(-1392);
+        return QV_CORRUPT();
     const uint8_t* value = item + entry.ValueOffset;
     switch (IdentifyKey(item + entry.KeyOffset, entry.KeyLength)) {
     case LocatorKey::kParentLinkage: {
         QvVhdxStatus status = ParseGuidValue(value, entry.ValueLength, &context->parent_linkage);
         if (Failed(status)) return status;
-        if (IsZero(context->parent_linkage)) return QV_FAIL(-1392);
+        if (IsZero(context->parent_linkage)) return QV_CORRUPT();
         return StatusOk();
     }
     case LocatorKey::kParentLinkage2:
@@ -123,7 +123,7 @@ QvVhdxStatus ParseEntry(OpenContext* context, const uint8_t* item, uint32_t item
         return ParsePathValue(value, entry.ValueLength, &context->absolute_win32_path);
     case LocatorKey::kUnknown: break;
     }
-    return QV_FAIL(-1392);
+    return QV_CORRUPT();
 }
 
 }  // namespace
@@ -133,10 +133,10 @@ QvVhdxStatus ParseParentLocator(OpenContext* context, const VHDX_METADATA_TABLE_
     const uint32_t item_length = entry->length;
     VHDX_PARENT_LOCATOR_HEADER header;
     std::memcpy(&header, item, sizeof header);
-    if (!(header.LocatorType == kParentLocatorType)) return QV_FAIL(-50);
-    if (header.KeyValueCount == 0) return QV_FAIL(-1392);
+    if (!(header.LocatorType == kParentLocatorType)) return QV_NOT_SUPPORTED();
+    if (header.KeyValueCount == 0) return QV_CORRUPT();
     if (item_length < sizeof header + uint64_t{sizeof(VHDX_PARENT_LOCATOR_ENTRY)} * header.KeyValueCount)
-        return QV_FAIL(-1392);
+        return QV_CORRUPT();
 
     for (uint32_t k = 0; k < header.KeyValueCount; ++k) {
         VHDX_PARENT_LOCATOR_ENTRY locator_entry;
@@ -147,9 +147,9 @@ QvVhdxStatus ParseParentLocator(OpenContext* context, const VHDX_METADATA_TABLE_
     }
 
     if (context->params && context->params->dump) DumpLinkage(&context->disk->log_sink, *context);
-    if (IsZero(context->parent_linkage)) return QV_FAIL(-1392);
+    if (IsZero(context->parent_linkage)) return QV_CORRUPT();
     if (!context->relative_path && !context->volume_path && !context->absolute_win32_path)
-        return QV_FAIL(-1392);
+        return QV_CORRUPT();
     return StatusOk();
 }
 

@@ -108,7 +108,7 @@ QvVhdxStatus ParsePluginItem(OpenContext* context, const VHDX_METADATA_TABLE_ENT
     const QvVhdxLogSink* sink = &context->disk->log_sink;
     if (dump) DumpHeader(sink, item);
     if (LoadItemValue<uint32_t>(item + kPluginTotalMetaDataOffset) != entry->length)
-        return QV_FAIL(-1392);
+        return QV_CORRUPT();
     if (dump) DumpVolumes(sink, item, entry->length);
     return StatusOk();
 }

@@ -34,7 +34,7 @@ QvVhdxStatus ReadMetadataItem(QvVhdxDisk* disk, MetadataReadCache* cache, uint64
     if (cache->capacity < size) {
         ReleaseMetadataReadCache(cache);
         cache->buffer = static_cast<uint8_t*>(OsHeapAlloc(static_cast<size_t>(size)));
-        if (!cache->buffer) return QV_FAIL(-8);
+        if (!cache->buffer) return QV_NO_MEMORY();
         cache->capacity = size;
     }
     QvVhdxStatus status = disk->read_fn(disk, cache->buffer, start, size);

@@ -27,14 +27,14 @@ QvVhdxStatus CreateFileForReadWrite(const char* path, OsHandle* file) {
 QvVhdxStatus WriteFileExact(OsHandle file, const void* buffer, uint32_t length) {
     uint32_t written = 0;
     if (!OsWrite(file, buffer, length, &written)) return QV_FAIL_SYSTEM(OsGetLastError());
-    if (written != length) return QV_FAIL(-31);
+    if (written != length) return QV_GENERAL();
     return StatusOk();
 }
 
 QvVhdxStatus WriteFileExactAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset) {
     uint32_t written = 0;
     if (!OsWriteAt(file, buffer, length, offset, &written)) return QV_FAIL_SYSTEM(OsGetLastError());
-    if (written != length) return QV_FAIL(-31);
+    if (written != length) return QV_GENERAL();
     return StatusOk();
 }
 

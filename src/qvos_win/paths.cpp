@@ -88,7 +88,7 @@ char* NewText(size_t capacity) { return static_cast<char*>(OsHeapAlloc(capacity)
 }  // namespace
 
 QvVhdxStatus RelativePathBetween(const char* from_file, const char* to_file, char** result) {
-    if (!from_file || !to_file || !result) return QV_FAIL(-87);
+    if (!from_file || !to_file || !result) return QV_INVALID();
     *result = nullptr;
     const size_t root = PathRootLength(from_file);
     if (root == 0 || PathRootLength(to_file) != root || !PathPartsEqual(from_file, to_file, root))
@@ -117,7 +117,7 @@ QvVhdxStatus RelativePathBetween(const char* from_file, const char* to_file, cha
     // ".\" or one "..\" per folder left, then the rest of the target.
     const size_t capacity = 2 + 3 * climbs + static_cast<size_t>(to_end - to_at) + 1;
     char* text = NewText(capacity);
-    if (!text) return QV_FAIL(-8);
+    if (!text) return QV_NO_MEMORY();
     size_t length = 0;
     if (climbs == 0) {
         text[length++] = '.';
@@ -146,18 +146,18 @@ QvVhdxStatus RelativePathBetween(const char* from_file, const char* to_file, cha
 }
 
 QvVhdxStatus ResolveBesideFile(const char* base_file, const char* relative, char** result) {
-    if (!base_file || !relative || !result) return QV_FAIL(-87);
+    if (!base_file || !relative || !result) return QV_INVALID();
     *result = nullptr;
     if (PathIsAbsolute(relative)) {
         const size_t absolute_length = std::strlen(relative);
         char* copy = NewText(absolute_length + 1);
-        if (!copy) return QV_FAIL(-8);
+        if (!copy) return QV_NO_MEMORY();
         std::memcpy(copy, relative, absolute_length + 1);
         *result = copy;
         return StatusOk();
     }
     const size_t root = PathRootLength(base_file);
-    if (root == 0) return QV_FAIL(-87);
+    if (root == 0) return QV_INVALID();
     // "D:x" is read from drive D's current folder, which only the child's
     // own drive has here (its folder); the text is never taken as a name.
     const size_t drive = PathDriveRelativePrefix(relative, base_file);
@@ -173,7 +173,7 @@ QvVhdxStatus ResolveBesideFile(const char* base_file, const char* relative, char
     const size_t capacity =
         root + 1 + static_cast<size_t>(folder_end - (base_file + root)) + 1 + relative_length + 1;
     char* text = NewText(capacity);
-    if (!text) return QV_FAIL(-8);
+    if (!text) return QV_NO_MEMORY();
     std::memcpy(text, base_file, root);
     size_t length = root;
     if (!IsPathSeparator(text[length - 1])) text[length++] = kPathSeparator;

@@ -58,7 +58,7 @@ uint8_t* AllocateUnit(uint64_t alignment) {
 QvVhdxStatus EnsureBuffer(UdstAligner* aligner) {
     if (aligner->buffer != nullptr) return StatusOk();
     aligner->buffer = AllocateUnit(aligner->alignment);
-    if (aligner->buffer == nullptr) return QV_FAIL(-8);
+    if (aligner->buffer == nullptr) return QV_NO_MEMORY();
     return StatusOk();
 }
 
@@ -76,7 +76,7 @@ QvVhdxStatus ReadPiece(UdstAligner* aligner, uint8_t* destination, uint64_t begi
     // A reversed piece, or one that reaches past the unit, would copy from
     // outside the buffer. An empty piece, a whole unit and a non-empty
     // aligner (whose held bytes are dropped) are gone on with.
-    if (end < begin || end - unit > alignment) return QV_FAIL(-87);
+    if (end < begin || end - unit > alignment) return QV_INVALID();
 
     aligner->buffer_start = aligner->buffer_end = unit;
     QvVhdxStatus status = AlignerFill(aligner);
@@ -97,7 +97,7 @@ QvVhdxStatus AlignerFill(UdstAligner* aligner) {
     const uint64_t held = aligner->buffer_end - aligner->buffer_start;
     // Not a precondition but the invariant every step keeps: a held range
     // beyond one unit would make the merge below copy outside the buffer.
-    if (aligner->buffer_end < aligner->buffer_start || held > alignment) return QV_FAIL(-87);
+    if (aligner->buffer_end < aligner->buffer_start || held > alignment) return QV_INVALID();
 
     QvVhdxStatus status = EnsureBuffer(aligner);
     if (Failed(status)) return status;
@@ -110,7 +110,7 @@ QvVhdxStatus AlignerFill(UdstAligner* aligner) {
         // The held prefix is newer than the file: read the unit aside and
         // take only the bytes past it.
         AlignedUnit unit(AllocateUnit(alignment));
-        if (!unit) return QV_FAIL(-8);
+        if (!unit) return QV_NO_MEMORY();
         status = aligner->read_fn(aligner->context, unit.get(), aligner->buffer_start, alignment);
         if (!Failed(status))
             std::memcpy(aligner->buffer + held, unit.get() + held, alignment - held);
@@ -133,7 +133,7 @@ QvVhdxStatus AlignerCopyIn(UdstAligner* aligner, uint64_t position, const void* 
         Violated("Copy to the middle of unallocated buffer");
         refuse = true;
     }
-    if (refuse) return QV_FAIL(-87);
+    if (refuse) return QV_INVALID();
 
     QvVhdxStatus status = EnsureBuffer(aligner);
     if (Failed(status)) return status;
@@ -160,7 +160,7 @@ QvVhdxStatus AlignerTransferUnits(UdstAligner* aligner, AlignerDirection directi
         // The bounce needs one whole unit inside the caller's memory; with
         // less it would move bytes before or past it. Misaligned ends alone
         // are gone on with (the back-end sees them).
-        if (short_range) return QV_FAIL(-87);
+        if (short_range) return QV_INVALID();
     }
     const uint64_t length = end - begin;
     uint8_t* const caller = static_cast<uint8_t*>(memory);
@@ -252,7 +252,7 @@ QvVhdxStatus AlignerInit(UdstAligner* aligner, uint64_t alignment, BackEndFn wri
     if (!IsPowerOfTwo(alignment)) Violated("Alignment is not a power of 2");
     if (aligner == nullptr) {
         Violated("Bad aligner object");
-        return QV_FAIL(-87);
+        return QV_INVALID();
     }
     aligner->alignment = alignment;
     aligner->write_fn = write_fn;
@@ -278,7 +278,7 @@ QvVhdxStatus AlignerRead(UdstAligner* aligner, void* destination, uint64_t file_
         refuse = true;
     }
     if (length == 0) Violated("Called with zero length");
-    if (refuse || !RangeFits(file_offset, length)) return QV_FAIL(-87);
+    if (refuse || !RangeFits(file_offset, length)) return QV_INVALID();
 
     uint8_t* const out = static_cast<uint8_t*>(destination);
     const uint64_t end = file_offset + length;
@@ -326,7 +326,7 @@ QvVhdxStatus AlignerWrite(UdstAligner* aligner, void* source, uint64_t file_offs
         refuse = true;
     }
     if (length == 0) Violated("Called with zero length");
-    if (refuse || !RangeFits(file_offset, length)) return QV_FAIL(-87);
+    if (refuse || !RangeFits(file_offset, length)) return QV_INVALID();
 
     const uint64_t alignment = aligner->alignment;
     uint8_t* in = static_cast<uint8_t*>(source);
@@ -393,14 +393,14 @@ QvVhdxStatus AlignerWrite(UdstAligner* aligner, void* source, uint64_t file_offs
 QvVhdxStatus AlignerFlush(UdstAligner* aligner) {
     if (aligner == nullptr) {
         Violated("Bad aligner object");
-        return QV_FAIL(-87);
+        return QV_INVALID();
     }
     if (IsEmpty(aligner)) return StatusOk();
     // A held range exists only in an aligner that wrote, which a usable one
     // did; a damaged record is refused rather than written from.
     if (!IsUsable(aligner)) {
         Violated("Bad aligner object");
-        return QV_FAIL(-87);
+        return QV_INVALID();
     }
     if (aligner->buffer_end - aligner->buffer_start < aligner->alignment) {
         QvVhdxStatus status = AlignerFill(aligner);

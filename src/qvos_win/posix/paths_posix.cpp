@@ -17,7 +17,7 @@ namespace qv {
 const char kPathSeparator = '/';
 
 QvVhdxStatus NormalizePath(const char* path, char** result) {
-    if (!path || !result) return QV_FAIL(-87);
+    if (!path || !result) return QV_INVALID();
     *result = nullptr;
     // Malformed UTF-8 is refused as the conversion refuses it on Windows.
     char16_t* wide = Utf8ToUtf16Alloc(path);
@@ -26,7 +26,7 @@ QvVhdxStatus NormalizePath(const char* path, char** result) {
     if (OsIsMemoryPath(path)) {
         *result = OsMemoryCanonicalPath(path);
         if (*result) return StatusOk();
-        return OsGetLastError() == kErrorNotEnoughMemory ? QV_FAIL(-8) : QV_FAIL_SYSTEM(OsGetLastError());
+        return OsGetLastError() == kErrorNotEnoughMemory ? QV_NO_MEMORY() : QV_FAIL_SYSTEM(OsGetLastError());
     }
 
     char* real = realpath(path, nullptr);
@@ -42,7 +42,7 @@ QvVhdxStatus NormalizePath(const char* path, char** result) {
     char* text = static_cast<char*>(OsHeapAlloc(length + 2));
     if (!text) {
         free(real);
-        return QV_FAIL(-8);
+        return QV_NO_MEMORY();
     }
     memcpy(text, real, length);
     if (add_separator) text[length++] = '/';

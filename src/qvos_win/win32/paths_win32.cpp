@@ -188,18 +188,18 @@ QvVhdxStatus TrailingSeparator(wchar_t* a) {
 }  // namespace
 
 QvVhdxStatus NormalizePath(const char* path, char** result) {
-    if (!path || !result) return QV_FAIL(-87);
+    if (!path || !result) return QV_INVALID();
     *result = nullptr;
     Wide wide(reinterpret_cast<wchar_t*>(Utf8ToUtf16Alloc(path)));
     if (!wide.text) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
     if (OsIsMemoryPath(path)) {
         *result = OsMemoryCanonicalPath(path);
         if (*result) return StatusOk();
-        return GetLastError() == kErrorNotEnoughMemory ? QV_FAIL(-8) : QV_FAIL_SYSTEM(GetLastError());
+        return GetLastError() == kErrorNotEnoughMemory ? QV_NO_MEMORY() : QV_FAIL_SYSTEM(GetLastError());
     }
     Wide a(static_cast<wchar_t*>(OsHeapAlloc(kWorkUnits * sizeof(wchar_t))));
     Wide b(static_cast<wchar_t*>(OsHeapAlloc(kWorkUnits * sizeof(wchar_t))));
-    if (!a.text || !b.text) return QV_FAIL(-8);
+    if (!a.text || !b.text) return QV_NO_MEMORY();
 
     QvVhdxStatus status = AbsoluteForm(wide.text, a.text);
     if (Failed(status)) return status;
@@ -219,7 +219,7 @@ QvVhdxStatus NormalizePath(const char* path, char** result) {
     if (Failed(status)) return status;
 
     char* text = Utf16ToUtf8Alloc(reinterpret_cast<const char16_t*>(a.text), wcslen(a.text));
-    if (!text) return QV_FAIL(-8);
+    if (!text) return QV_NO_MEMORY();
     SetLastError(kErrorSuccess);
     *result = text;
     return StatusOk();
