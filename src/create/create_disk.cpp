@@ -87,6 +87,12 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
         ComputeCreateLayout(NewFileKind::kStandard, params.disk_type, params.virtual_disk_size,
                             params.logical_sector_size, params.block_size);
 
+    // The path as the folder flush at the end takes it, converted before
+    // anything is made, so that nothing can fail for want of memory once
+    // the file is whole.
+    OsPath entry_path;
+    status = ConvertPath(path, &entry_path);
+    if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
     FileHandle file;
     status = CreateFileForWrite(path, file.out());
     if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
@@ -127,7 +133,11 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     if (Failed(status)) return status;
     status = SealNewFile(file.get(), buffer.get(), header_area, sink, "Cannot write headers area");
     if (Failed(status)) return status;
-    return MakeNewFileDurable(file.get(), sink);
+    status = MakeNewFileDurable(file.get(), sink);
+    if (Failed(status)) return status;
+    // The file's bytes are durable; so must be its name in the folder, or a
+    // power cut could still lose the whole new disk.
+    return MakeNewEntryDurable(entry_path, sink);
 }
 
 }  // namespace

@@ -49,7 +49,12 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
     PageBuffer buffer(kCreateBufferSize);
     if (!buffer.get()) return QV_FAIL(-8);
 
-    QvVhdxStatus status = CreateFileForReadWrite(path, &disk->file);
+    // Converted before anything is made: nothing can fail for want of
+    // memory once the file is whole.
+    OsPath entry_path;
+    QvVhdxStatus status = ConvertPath(path, &entry_path);
+    if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
+    status = CreateFileForReadWrite(path, &disk->file);
     if (Failed(status)) return Fail(sink, status, "Cannot create the disk's file");
 
     disk->chunk_ratio = layout.chunk_ratio;
@@ -84,6 +89,8 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
     status = SealNewFile(disk->file, buffer.get(), header_area, sink, "Cannot write headers");
     if (Failed(status)) return status;
     status = MakeNewFileDurable(disk->file, sink);
+    if (Failed(status)) return status;
+    status = MakeNewEntryDurable(entry_path, sink);
     if (Failed(status)) return status;
 
     // The region holds only zeros: no page of it is ever read back.

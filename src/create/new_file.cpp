@@ -165,4 +165,10 @@ QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink) {
     return StatusOk();
 }
 
+QvVhdxStatus MakeNewEntryDurable(const OsPath& path, const QvVhdxLogSink* sink) {
+    QvVhdxStatus status = FlushFileEntry(path);
+    if (Failed(status)) return Fail(sink, status, "Cannot flush the folder of the disk's file");
+    return StatusOk();
+}
+
 }  // namespace qv

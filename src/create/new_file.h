@@ -92,4 +92,7 @@ QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields&
 // The barrier between the steps: what was written is durable.
 QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink);
 
+// The last step: the new file's entry in its folder is durable too.
+QvVhdxStatus MakeNewEntryDurable(const OsPath& path, const QvVhdxLogSink* sink);
+
 }  // namespace qv

@@ -38,6 +38,23 @@ QvVhdxStatus WriteFileExactAt(OsHandle file, const void* buffer, uint32_t length
     return StatusOk();
 }
 
+QvVhdxStatus ConvertPath(const char* path, OsPath* native) {
+    if (!native->Assign(path)) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
+    return StatusOk();
+}
+
+QvVhdxStatus FlushFileEntry(const OsPath& path) {
+    if (!OsFlushFileEntry(path)) return QV_FAIL_SYSTEM(OsGetLastError());
+    return StatusOk();
+}
+
+QvVhdxStatus FlushFileEntry(const char* path) {
+    OsPath native;
+    QvVhdxStatus status = ConvertPath(path, &native);
+    if (Failed(status)) return status;
+    return FlushFileEntry(native);
+}
+
 QvVhdxStatus SetFileSize(OsHandle file, uint64_t size) {
     if (!OsSetFileSize(file, size)) return QV_FAIL_SYSTEM(OsGetLastError());
     return StatusOk();

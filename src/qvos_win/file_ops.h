@@ -33,6 +33,15 @@ QvVhdxStatus SetFileSize(OsHandle file, uint64_t size);
 
 QvVhdxStatus QueryFileSize(OsHandle file, uint64_t* size);
 
+// Converts the path for the platform as the creates above do, failing as
+// they fail (-8 with system error 8).
+QvVhdxStatus ConvertPath(const char* path, OsPath* native);
+
+// Makes the directory entry of the file at the path durable (see
+// OsFlushFileEntry).
+QvVhdxStatus FlushFileEntry(const OsPath& path);
+QvVhdxStatus FlushFileEntry(const char* path);
+
 // Closes a handle when the owner goes out of scope.
 class FileHandle {
 public:

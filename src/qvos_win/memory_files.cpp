@@ -338,7 +338,7 @@ OsHandle NewHandle(const MemoryHandle& handle) {
 OsHandle Open(const char* name, OsOpenMode mode) {
     if (!PlanAllows(OsCallKind::kOpen)) return kInvalidHandle;
     int index = FindFile(name);
-    if (index < 0) {
+    if (index < 0 || seam::MemoryFiles()[index].absent) {
         Fail(kErrorFileNotFound);
         return kInvalidHandle;
     }
@@ -395,6 +395,7 @@ OsHandle Create(const char* name, OsCreateAccess access) {
     OsHandle result = NewHandle(handle);
     if (result == kInvalidHandle) return result;
     file.writer = true;
+    file.absent = false;
     NoteWritten(&file, 0, file.bytes.size);
     seam::BytesResize(&file.bytes, 0);
     seam::JournalCreated(index);
@@ -454,6 +455,7 @@ bool OsMemoryFileStore(const char* path, const void* bytes, uint64_t size) {
     int index = FindOrAddFile(path);
     if (index < 0) return false;
     ForgetWritten(&seam::MemoryFiles()[index]);
+    seam::MemoryFiles()[index].absent = false;
     return seam::BytesAssign(&seam::MemoryFiles()[index].bytes, bytes, size);
 }
 
@@ -539,7 +541,9 @@ OsHandle OsMemoryCreateFile(const char16_t* utf16_path, OsCreateAccess access) {
 
 bool OsMemoryPathExists(const char* utf8_path) {
     // The prefix itself is the memory volume's root directory.
-    if (strlen(utf8_path) == g_memory.prefix_length || FindFile(utf8_path) >= 0) return Succeed();
+    if (strlen(utf8_path) == g_memory.prefix_length) return Succeed();
+    const int index = FindFile(utf8_path);
+    if (index >= 0 && !seam::MemoryFiles()[index].absent) return Succeed();
     return Fail(kErrorFileNotFound);
 }
 
@@ -625,6 +629,22 @@ bool OsMemoryFlushFile(OsHandle file) {
     if (!handle || !handle->can_write) return Fail(kErrorAccessDenied);
     seam::JournalBarrier(handle->file);
     return Succeed();
+}
+
+bool OsMemoryFlushFileEntry(const char* utf8_path) {
+    if (!PlanAllows(OsCallKind::kFlush)) return false;
+    const int index = FindFile(utf8_path);
+    if (index < 0 || seam::MemoryFiles()[index].absent) return Fail(kErrorFileNotFound);
+    seam::JournalEntryBarrier(index);
+    return Succeed();
+}
+
+bool OsMemoryFlushFileEntry(const char16_t* utf16_path) {
+    char* name = Utf8Of(utf16_path);
+    if (!name) return false;
+    const bool flushed = OsMemoryFlushFileEntry(name);
+    free(name);
+    return flushed;
 }
 
 bool OsMemoryGetFileIdentity(OsHandle file, OsFileIdentity* identity) {

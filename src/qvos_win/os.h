@@ -160,6 +160,14 @@ bool OsFlushFile(OsHandle file);
 // Windows). Seen by the test seam as a flush.
 bool OsFlushFileData(OsHandle file);
 
+// Makes the directory entry of the file at the path durable, so that a power
+// cut after a flush of the file's data cannot lose the file itself: on POSIX
+// the folder that holds it is opened and fsynced (a file system that cannot
+// flush a folder counts as done); Windows keeps the entry of a file whose
+// data were flushed, and nothing is done there. Seen by the test seam as a
+// flush.
+bool OsFlushFileEntry(const OsPath& path);
+
 // True when the path names an existing file or directory (GetFileAttributesW;
 // stat). Otherwise false with the last error: 2 for a missing file, 3 for a
 // missing directory on the way to it, or what else the system said.

@@ -106,6 +106,10 @@ bool OsMemoryFileTakeWritten(const char* path, OsMemoryRange ranges[kOsMemoryWri
 // pseudo-random subsets; and three tears of the last pending write with all
 // other pending events applied. Several files are journalled together (a
 // child and its parent); a cut applies to all of them at the same moment.
+// A file created while recording is there after a cut only when its
+// directory entry landed: the entry is pending like a write until
+// OsFlushFileEntry names the file, and a landing without it leaves no file
+// (opens fail with 2) until a create or store makes it again.
 
 // Starts a new journal; every memory file's bytes at this moment are durable.
 bool OsPowerCutStart();
@@ -115,7 +119,7 @@ bool OsPowerCutStop();
 uint64_t OsPowerCutEvents();
 // Barriers (flushes) among the first `cut` events.
 uint64_t OsPowerCutBarriers(uint64_t cut);
-// Pending writes and size changes at the cut.
+// Pending writes, size changes and directory entries at the cut.
 uint64_t OsPowerCutPending(uint64_t cut);
 uint32_t OsPowerCutLandings(uint64_t cut);
 // Gives every journalled memory file its bytes at the cut in that landing.
@@ -145,6 +149,8 @@ bool OsMemoryWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t*
 bool OsMemorySetFileSize(OsHandle file, uint64_t size);
 bool OsMemoryGetFileSize(OsHandle file, uint64_t* size);
 bool OsMemoryFlushFile(OsHandle file);
+bool OsMemoryFlushFileEntry(const char* utf8_path);
+bool OsMemoryFlushFileEntry(const char16_t* utf16_path);
 bool OsMemoryGetFileIdentity(OsHandle file, OsFileIdentity* identity);
 // A heap copy of the path (free()), its own canonical form; null with last
 // error 2 when no such file exists.

@@ -14,7 +14,9 @@ namespace qv {
 namespace seam {
 namespace {
 
-enum class EventKind : uint8_t { kWrite, kSetSize, kBarrier };
+// kEntry is a new file's directory entry, durable only after a barrier of
+// its directory (kEntryBarrier), whatever became of the file's bytes.
+enum class EventKind : uint8_t { kWrite, kSetSize, kBarrier, kEntry, kEntryBarrier };
 
 constexpr uint64_t kNotDurable = UINT64_MAX;
 constexpr uint64_t kTearUnit = 512;
@@ -41,6 +43,7 @@ struct Journal {
     uint64_t capacity = 0;
     Bytes initial[kMaxMemoryFiles];
     bool known[kMaxMemoryFiles] = {};
+    bool initially_absent[kMaxMemoryFiles] = {};
 };
 
 thread_local Journal g_journal;
@@ -66,7 +69,9 @@ bool Journalled(int file) { return g_journal.recording && g_journal.known[file];
 
 bool Durable(const Event& event, uint64_t cut) { return event.durable_at < cut; }
 
-bool Changes(const Event& event) { return event.kind != EventKind::kBarrier; }
+bool Changes(const Event& event) {
+    return event.kind != EventKind::kBarrier && event.kind != EventKind::kEntryBarrier;
+}
 
 uint64_t Mix(uint64_t value) {
     value += 0x9E3779B97F4A7C15ull;
@@ -134,6 +139,7 @@ bool Lands(uint64_t cut, uint64_t pending, uint64_t landing, uint64_t p) {
 }
 
 bool Apply(Bytes* bytes, const Event& event, uint64_t length) {
+    if (event.kind == EventKind::kEntry) return true;
     if (event.kind == EventKind::kSetSize) return BytesResize(bytes, event.offset);
     return BytesWrite(bytes, event.offset, event.data, length);
 }
@@ -142,10 +148,13 @@ bool Apply(Bytes* bytes, const Event& event, uint64_t length) {
 
 void JournalCreated(int file) {
     if (!g_journal.recording) return;
-    if (!g_journal.known[file]) {
-        // A file new to the journal starts empty.
+    if (!g_journal.known[file] || g_journal.initially_absent[file]) {
+        // A file new to the journal starts empty, and is there after a cut
+        // only once its directory entry landed.
         BytesResize(&g_journal.initial[file], 0);
         g_journal.known[file] = true;
+        g_journal.initially_absent[file] = true;
+        NewEvent(EventKind::kEntry, file);
         return;
     }
     // An existing file emptied by a create: the cut may come before that lands.
@@ -183,7 +192,19 @@ void JournalBarrier(int file) {
     const uint64_t barrier = g_journal.count - 1;
     for (uint64_t j = 0; j < barrier; ++j) {
         Event& event = g_journal.events[j];
-        if (event.file == file && event.durable_at == kNotDurable) event.durable_at = barrier;
+        if (event.file == file && event.kind != EventKind::kEntry && event.durable_at == kNotDurable)
+            event.durable_at = barrier;
+    }
+}
+
+void JournalEntryBarrier(int file) {
+    if (!Journalled(file)) return;
+    if (!NewEvent(EventKind::kEntryBarrier, file)) return;
+    const uint64_t barrier = g_journal.count - 1;
+    for (uint64_t j = 0; j < barrier; ++j) {
+        Event& event = g_journal.events[j];
+        if (event.file == file && event.kind == EventKind::kEntry && event.durable_at == kNotDurable)
+            event.durable_at = barrier;
     }
 }
 
@@ -208,6 +229,7 @@ bool OsPowerCutStart() {
             return false;
         }
         journal.known[i] = true;
+        journal.initially_absent[i] = files[i].absent;
     }
     journal.recording = true;
     return true;
@@ -258,6 +280,7 @@ bool OsPowerCutApply(uint64_t cut, uint32_t landing) {
         if (!journal.known[i] || !files[i].used) continue;
         if (!seam::BytesCopy(&files[i].bytes, journal.initial[i]))
             return false;
+        files[i].absent = journal.initially_absent[i];
     }
     uint64_t p = 0;
     for (uint64_t j = 0; j < cut; ++j) {
@@ -271,6 +294,7 @@ bool OsPowerCutApply(uint64_t cut, uint32_t landing) {
             ++p;
         }
         if (!lands || !files[event.file].used) continue;
+        if (event.kind == seam::EventKind::kEntry) files[event.file].absent = false;
         if (!seam::Apply(&files[event.file].bytes, event, length)) return false;
     }
     return true;

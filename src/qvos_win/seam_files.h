@@ -48,6 +48,10 @@ struct MemoryFile {
     uint64_t written_end[kMaxWrittenRanges] = {};
     int written_count = 0;
     bool written_overflow = false;
+    // A power-cut landing left the file's directory entry out: the file is
+    // not there for opens and existence checks until a create or store
+    // makes it again.
+    bool absent = false;
 };
 
 // The thread's memory files, kMaxMemoryFiles of them.
@@ -58,6 +62,8 @@ void JournalCreated(int file);
 void JournalWrite(int file, uint64_t offset, const void* data, uint32_t length, bool durable);
 void JournalSetSize(int file, uint64_t size);
 void JournalBarrier(int file);
+// The directory entry of the file made durable.
+void JournalEntryBarrier(int file);
 // Drops the journal and its copies.
 void JournalReset();
 

@@ -506,7 +506,8 @@ TEST_F(CreateDiskTest, CreationReservesOnceAndWritesEachAreaOnce) {
         ASSERT_EQ(QvVhdxCreate(path.c_str(), &params).code, 0) << LastError();
         EXPECT_EQ(qv::OsFaultCalls(qv::OsCallKind::kSetSize), 1u);
         EXPECT_EQ(qv::OsFaultCalls(qv::OsCallKind::kWrite), c.writes);
-        EXPECT_EQ(qv::OsFaultCalls(qv::OsCallKind::kFlush), 2u);
+        // Two barriers of the file, and one of its folder's entry.
+        EXPECT_EQ(qv::OsFaultCalls(qv::OsCallKind::kFlush), 3u);
         EXPECT_EQ(qv::OsFaultCalls(qv::OsCallKind::kQuerySize), 0u);
         qv::OsFaultDisarm();
         EXPECT_TRUE(Opens(path));
@@ -595,13 +596,16 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
                         header_durable = fault.short_transfer && nth == (fixed ? 4u : 3u);
                         break;
                     case qv::OsCallKind::kFlush:
-                        // The barrier before the header area, and the one behind it.
+                        // The barrier before the header area, the one behind
+                        // it, and the one of the folder's entry for the file.
                         EXPECT_EQ(status.code, -5);
                         EXPECT_STREQ(status.file, "qvos_win");
-                        EXPECT_TRUE(StartsWith(LastError(), "Cannot flush the disk's file : "))
+                        EXPECT_TRUE(StartsWith(LastError(), nth == 3
+                                                                ? "Cannot flush the folder of the disk's file : "
+                                                                : "Cannot flush the disk's file : "))
                             << LastError();
                         EXPECT_EQ(FileSizeOf(path), complete_size);
-                        header_durable = nth == 2;
+                        header_durable = nth >= 2;
                         break;
                     default:
                         EXPECT_EQ(fault.kind, qv::OsCallKind::kSetSize);
@@ -622,7 +626,7 @@ TEST_F(CreateDiskTest, EveryFailingCallEndsTheCreationAndClosesTheFile) {
             const uint64_t expected_failures =
                 fault.kind == qv::OsCallKind::kOpen      ? 1
                 : fault.kind == qv::OsCallKind::kSetSize ? 1
-                : fault.kind == qv::OsCallKind::kFlush   ? 2
+                : fault.kind == qv::OsCallKind::kFlush   ? 3
                 : fault.kind == qv::OsCallKind::kWrite   ? (fixed ? 4 : 3)
                                                          : 0;
             if (fault.kind != qv::OsCallKind::kAllocate) {

@@ -308,7 +308,7 @@ TEST_F(CreateExTest, EveryFailingCallEndsWithoutAHandle) {
                             {qv::OsCallKind::kSetSize, false, 1},
                             {qv::OsCallKind::kWrite, false, 3},
                             {qv::OsCallKind::kWrite, true, 3},
-                            {qv::OsCallKind::kFlush, false, 2}};
+                            {qv::OsCallKind::kFlush, false, 3}};
     for (const Fault& fault : faults) {
         uint64_t failures = 0;
         for (uint64_t nth = 1;; ++nth) {
@@ -351,7 +351,10 @@ TEST_F(CreateExTest, EveryFailingCallEndsWithoutAHandle) {
                     break;
                 case qv::OsCallKind::kFlush:
                     EXPECT_EQ(status.code, -5);
-                    EXPECT_TRUE(StartsWith(LastError(), "Cannot flush the disk's file : "))
+                    // The file's two barriers, then its folder's entry.
+                    EXPECT_TRUE(StartsWith(LastError(), nth == 3
+                                                            ? "Cannot flush the folder of the disk's file : "
+                                                            : "Cannot flush the disk's file : "))
                         << LastError();
                     EXPECT_EQ(FileSizeOf(path), complete_size);
                     break;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qvos_win/file_ops.h"
 #include "qvos_win/os.h"
 #include "qvos_win/os_fault.h"
 #include "qvvhdx.h"
@@ -258,6 +259,8 @@ TEST_F(PowerCutTest, FilesAreJournalledTogetherAndLandingsAreBounded) {
     ASSERT_TRUE(qv::OsPowerCutStart());
     OsHandle fa = Create(a);
     OsHandle fb = Create(b);
+    ASSERT_EQ(qv::FlushFileEntry(a.c_str()).code, 0);
+    ASSERT_EQ(qv::FlushFileEntry(b.c_str()).code, 0);
     constexpr int kWrites = 12;
     for (int i = 0; i < kWrites; ++i) WriteAt(i % 2 ? fb : fa, static_cast<uint64_t>(i), {uint8_t(i + 1)});
     ASSERT_TRUE(qv::OsFlushFile(fa));
@@ -290,6 +293,49 @@ TEST_F(PowerCutTest, FilesAreJournalledTogetherAndLandingsAreBounded) {
     EXPECT_TRUE(seen.count(Image()));  // nothing landed
     EXPECT_FALSE(qv::OsPowerCutApply(before_flush, landings));
     EXPECT_FALSE(qv::OsPowerCutApply(end + 1, 0));
+}
+
+// A file made while recording is there after a cut only once its directory
+// entry is durable: flushing its data is not enough. A file that existed
+// before is always there, and a create makes a vanished file again.
+TEST_F(PowerCutTest, ANewFileOutlivesACutOnlyOnceItsEntryIsFlushed) {
+    const std::string old_file = volume_.File("old.bin");
+    const std::string new_file = volume_.File("new.bin");
+    ASSERT_TRUE(volume_.Store(old_file, {5}));
+    ASSERT_TRUE(qv::OsPowerCutStart());
+    OsHandle created = Create(new_file);
+    WriteAt(created, 0, {1, 2});
+    ASSERT_TRUE(qv::OsFlushFile(created));           // data durable, entry not
+    ASSERT_EQ(qv::FlushFileEntry(new_file.c_str()).code, 0);
+    qv::OsCloseFile(created);
+    ASSERT_TRUE(qv::OsPowerCutStop());
+    const uint64_t data_flushed = qv::OsPowerCutEvents() - 1;  // before the entry's barrier
+    auto exists = [](const std::string& path) {
+        qv::OsPath native;
+        return native.Assign(path.c_str()) && qv::OsPathExists(native);
+    };
+    EXPECT_EQ(qv::OsPowerCutPending(data_flushed), 1u);
+    std::set<bool> there;
+    for (uint32_t landing = 0; landing < qv::OsPowerCutLandings(data_flushed); ++landing) {
+        ASSERT_TRUE(qv::OsPowerCutApply(data_flushed, landing));
+        EXPECT_TRUE(exists(old_file));
+        there.insert(exists(new_file));
+        if (!exists(new_file)) {
+            EXPECT_EQ(Open(new_file, OsOpenMode::kReadShared), kInvalidHandle);
+        }
+    }
+    EXPECT_EQ(there, (std::set<bool>{false, true}));
+    EXPECT_EQ(qv::OsPowerCutPending(data_flushed + 1), 0u);
+    EXPECT_EQ(Images(data_flushed + 1, new_file), (std::set<Image>{ImageOf({1, 2})}));
+    EXPECT_TRUE(exists(new_file));
+
+    // Gone in the landing that drops its entry, and made again by a create.
+    ASSERT_TRUE(qv::OsPowerCutApply(data_flushed, 0));
+    ASSERT_FALSE(exists(new_file));
+    OsHandle again = Create(new_file);
+    ASSERT_NE(again, kInvalidHandle);
+    qv::OsCloseFile(again);
+    EXPECT_TRUE(exists(new_file));
 }
 
 }  // namespace

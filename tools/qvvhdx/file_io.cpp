@@ -165,6 +165,8 @@ void RenameFile(const std::string& from, const std::string& to) {
     std::error_code error;
     std::filesystem::rename(FsPath(from), FsPath(to), error);
     if (error) throw Failure("cannot rename '" + from + "' to '" + to + "': " + error.message());
+    // The new name is durable before the command reports its result.
+    if (!platform::SyncFolderOf(to)) throw Failure("cannot flush the folder of '" + to + "'");
 }
 
 bool WithoutWritePermission(const std::string& path) {

@@ -31,6 +31,10 @@ bool Stat(int fd, uint64_t* size, bool* regular);
 bool Resize(int fd, uint64_t size);
 // Makes the file's data durable (fdatasync, _commit).
 bool Sync(int fd);
+// Makes the names in the folder that holds `path` durable, so that a rename
+// into it outlives a power cut (an fsync of the folder on POSIX; Windows
+// keeps a rename through its file system's journal: nothing to do).
+bool SyncFolderOf(const std::string& path);
 // The current position, or -1.
 long long Position(int fd);
 void BinaryMode(int fd);

@@ -438,6 +438,47 @@ bool OsFlushFileData(OsHandle file) {
     return true;
 }
 
+bool OsFlushFileEntry(const OsPath& path) {
+    const char* native = static_cast<const char*>(path.native());
+    if (!native) {
+        SetError(kErrorInvalidParameter);
+        return false;
+    }
+    if (OsIsMemoryPath(native)) return OsMemoryFlushFileEntry(native);
+    if (!SeamAllows(OsCallKind::kFlush)) return false;
+    // The folder is what holds the entry: the path up to its last
+    // separator ("/" for a file at the root, "." for a bare name).
+    const char* slash = strrchr(native, '/');
+    const size_t length = !slash ? 1 : slash == native ? 1 : static_cast<size_t>(slash - native);
+    char* folder = static_cast<char*>(malloc(length + 1));
+    if (!folder) {
+        SetError(kErrorNotEnoughMemory);
+        return false;
+    }
+    if (!slash)
+        memcpy(folder, ".", 1);
+    else
+        memcpy(folder, slash == native ? "/" : native, length);
+    folder[length] = '\0';
+    int fd;
+    do {
+        fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    free(folder);
+    if (fd < 0) return FailWithErrno();
+    const int result = fsync(fd);
+    const int error = errno;
+    close(fd);
+    // Some file systems (network and user-space ones among them) cannot
+    // flush a folder; their entries are as durable as they can make them.
+    if (result != 0 && error != EINVAL && error != ENOTSUP) {
+        errno = error;
+        return FailWithErrno();
+    }
+    SetError(0);
+    return true;
+}
+
 bool OsPathExists(const OsPath& path) {
     const char* native = static_cast<const char*>(path.native());
     if (!native) {

@@ -276,6 +276,18 @@ bool OsFlushFileData(OsHandle file) {
     return Succeed();
 }
 
+bool OsFlushFileEntry(const OsPath& path) {
+    const wchar_t* native = WidePath(path);
+    if (!native) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    if (OsIsMemoryPath(Utf16(native))) return OsMemoryFlushFileEntry(Utf16(native));
+    if (!SeamAllows(OsCallKind::kFlush)) return false;
+    // The file system keeps the entry of a file whose data were flushed.
+    return Succeed();
+}
+
 bool OsPathExists(const OsPath& path) {
     const wchar_t* native = WidePath(path);
     if (!native) {

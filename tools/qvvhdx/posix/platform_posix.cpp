@@ -74,6 +74,20 @@ bool Sync(int fd) {
     return result == 0 || errno == EINVAL || errno == EROFS;
 }
 
+bool SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd;
+    do fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    // File systems that cannot flush a folder keep their names as they can.
+    return result == 0 || error == EINVAL || error == ENOTSUP;
+}
+
 long long Position(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
 
 void BinaryMode(int) {}

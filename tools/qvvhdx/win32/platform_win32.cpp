@@ -75,6 +75,8 @@ bool Sync(int fd) {
     return _commit(fd) == 0;
 }
 
+bool SyncFolderOf(const std::string&) { return true; }
+
 long long Position(int fd) { return _lseeki64(fd, 0, SEEK_CUR); }
 
 void BinaryMode(int fd) { _setmode(fd, _O_BINARY); }
