@@ -297,6 +297,7 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     PageBuffer scratch(kScratchSize);
     OpenContext context;
     context.chain = chain;
+    context.open_parent = OpenDisk;
     context.path = path;
 
     if (!caller_params || caller_params->size < 15) {
@@ -337,11 +338,6 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
 }
 
 }  // namespace
-
-QvVhdxStatus OpenDiskInChain(const char* path, const QvVhdxOpenParams* params,
-                             QvVhdxDisk** disk, const OpenChainLink* chain) {
-    return OpenDisk(path, params, disk, chain);
-}
 
 int64_t ProbeStorageAlignment(OsHandle file) {
     PageBuffer memory(2 * kProbeLargest);

@@ -9,12 +9,6 @@
 
 namespace qv {
 
-// QvVhdxOpen for a parent of a chain: `chain` is the link of the disk whose
-// parent `path` names (null makes this QvVhdxOpen itself). A file that a
-// disk of the chain holds already is refused as soon as it is open.
-QvVhdxStatus OpenDiskInChain(const char* path, const QvVhdxOpenParams* params,
-                             QvVhdxDisk** disk, const OpenChainLink* chain);
-
 // The smallest I/O size from 512 to 65536 bytes at which an unbuffered read
 // of the file succeeds: the storage's alignment. -1 when none does.
 int64_t ProbeStorageAlignment(OsHandle file);

@@ -21,8 +21,16 @@ struct OpenChainLink {
     const OpenChainLink* child;  // null for the disk the caller asked for
 };
 
+struct OpenContext;
+
+// Opens a parent of the chain: the open itself, handed down so that the
+// metadata stage, which finds the parent, never reaches up into the open.
+using OpenParentFn = QvVhdxStatus (*)(const char* path, const QvVhdxOpenParams* params,
+                                      QvVhdxDisk** disk, const OpenChainLink* chain);
+
 struct OpenContext {
     QvVhdxDisk* disk = nullptr;         // the handle being built
+    OpenParentFn open_parent = nullptr; // how a parent of this disk is opened
     const char* path = nullptr;         // the disk's path as the open was given it
     uint64_t file_size = 0;             // of the disk's file
     QvVhdxOpenParams* params = nullptr; // the open's 32-byte copy

@@ -1,6 +1,5 @@
 #include "metadata/parent_chain.h"
 
-#include "format/open.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "qvos_win/os.h"
@@ -162,7 +161,7 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
     QvVhdxOpenParams params = *context->params;
     params.read_only = 1;
     if (dump) LogMessage(sink, 0, "****************Recursing into parent disk...");
-    QvVhdxStatus status = OpenDiskInChain(taken.get(), &params, &disk->parent, &link);
+    QvVhdxStatus status = context->open_parent(taken.get(), &params, &disk->parent, &link);
     if (Failed(status)) return Reported(sink, status, "Failed to open the parent disk");
     if (dump) LogMessage(sink, 0, "****************Exiting from parent recurse...");
 
