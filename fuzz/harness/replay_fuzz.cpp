@@ -1,6 +1,7 @@
 // The replay of a log that a writer left: log entries composed from the
-// input into the log region of a small disk (two blocks allocated, a log
-// named), opened read-only or read-write, then the whole virtual disk read.
+// input into the log region of a small disk (4 MiB, two blocks allocated, a
+// log named), opened read-only or read-write, then the whole virtual disk
+// read.
 //
 // Input: byte 0 flags (bit 0 read-write, bit 1 unbuffered, bit 2 the headers
 // name another log than the entries carry); then up to 8 entries, each
@@ -52,6 +53,9 @@ uint64_t g_stored_size = 0;
 
 qvtest::VhdxBuilder BaseBuilder(const qv::Guid& log_guid) {
     qvtest::VhdxBuilder builder;
+    // Four blocks, the least that leaves the log two to give a place: each
+    // input reads the whole virtual disk, up to twice.
+    builder.geometry().virtual_disk_size = 4 * kMiB;
     builder.AllocateBlock(0, 0x11);
     builder.AllocateBlock(1, 0x22);
     builder.SetLogGuid(log_guid);

@@ -14,6 +14,9 @@
 namespace qv {
 namespace {
 
+// The state of a sector bitmap entry whose bitmap the file holds.
+constexpr uint32_t kSectorBitmapPresent = 6;
+
 // Pieces in which a read-write open streams through the region.
 constexpr uint32_t kLoadPiece = 1 << 20;
 
@@ -42,6 +45,11 @@ bool BlockInPayloadArea(const QvVhdxDisk* disk, uint64_t block, uint64_t entry) 
     return !Overlaps(offset, length, disk->header.LogOffset, disk->header.LogLength) &&
            !Overlaps(offset, length, disk->metadata_offset, disk->metadata_length) &&
            !Overlaps(offset, length, disk->bat_offset, disk->bat_length);
+}
+
+bool BitmapInsideTheFile(const QvVhdxDisk* disk, uint64_t entry) {
+    const uint64_t offset = BatEntryFileOffset(entry);
+    return offset <= disk->file_size && disk->file_size - offset >= kMiB;
 }
 
 // States 6 and 7 have bits 1 and 2 both set; no other state has.
@@ -74,7 +82,15 @@ bool ScanPiece(QvVhdxDisk* disk, const uint64_t* piece, uint64_t first, uint64_t
         for (uint64_t i = 0; i < count; ++i) {
             if (!PlacesBlock(page[i])) continue;
             const uint64_t index = first + start + i;
-            if (index % group == disk->chunk_ratio) continue;  // a sector bitmap entry
+            if (index % group == disk->chunk_ratio) {
+                // A present sector bitmap past the end of the file would be
+                // read from the first block a write puts there: the bits of
+                // its chunk would change with that block's data.
+                if (BatEntryState(page[i]) == kSectorBitmapPresent &&
+                    !BitmapInsideTheFile(disk, page[i]))
+                    return false;
+                continue;
+            }
             const uint64_t block = index - index / group;
             if (block < blocks && !BlockInPayloadArea(disk, block, page[i])) return false;
         }

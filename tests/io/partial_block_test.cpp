@@ -624,6 +624,45 @@ TEST_F(PartialBlockTest, UntrustworthyBitmapsFailCleanly) {
     }
 }
 
+// A bitmap placed at the end of the file names the place where the next new
+// block goes. A writable handle must not let that block's data become the
+// chunk's bits: either the open refuses the file, or the partial block still
+// fails after a write that allocates a new block, and reads nothing else.
+TEST_F(PartialBlockTest, BitmapAtTheFileEndIsNotTakenByTheNextNewBlock) {
+    SetGeometry(512);
+    const uint32_t ratio = qv::ChunkRatio(512, kMiB);
+    AddBase();
+    AddChild({{2, {kFull}}, {3, {kPartial, Bits::kRuns}}});
+    WriteFiles();
+    const uint64_t end = std::filesystem::file_size(levels_.back().path);
+    ASSERT_EQ(end % kMiB, 0u);
+    levels_.back().builder.SetBatEntry(ratio, 6, end);
+    WriteFiles();
+    ASSERT_EQ(std::filesystem::file_size(levels_.back().path), end);
+
+    {
+        Disk disk = OpenTop(false, false);
+        if (disk) {
+            // All ones: as a bitmap, every sector of block 3 would read as the
+            // child's own.
+            Bytes ones(kMiB, 0xFF);
+            ASSERT_EQ(QvVhdxWrite(disk.get(), ones.data(), 5 * kMiB, kMiB).code, 0) << LastError();
+            Bytes buffer(kMiB, 0xEE);
+            EXPECT_EQ(QvVhdxRead(disk.get(), buffer.data(), 3 * kMiB, kMiB).code, -1392);
+            EXPECT_EQ(buffer, Bytes(kMiB, 0xEE));
+        } else {
+            ASSERT_FALSE(log.At(2).empty());
+            EXPECT_NE(LastError().find("BAT entry points outside the payload area"), std::string::npos)
+                << LastError();
+        }
+    }  // the writer is closed
+    // Read-only, the block fails as any bitmap past the end does.
+    Disk reader = OpenTop(true);
+    ASSERT_TRUE(reader);
+    Bytes buffer(kMiB);
+    EXPECT_EQ(QvVhdxRead(reader.get(), buffer.data(), 3 * kMiB, kMiB).code, -1392);
+}
+
 // The dump lists each bitmap entry that holds anything with its state and
 // place, beside the payload blocks marked partial.
 TEST_F(PartialBlockTest, DumpShowsTheBitmapEntries) {
