@@ -43,10 +43,6 @@ void PutU16(uint8_t* at, uint16_t value) {
     at[1] = static_cast<uint8_t>(value >> 8);
 }
 
-void PutU32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // Writes the units as UTF-16LE; returns the position behind them.
 uint8_t* PutUnits(uint8_t* at, const char16_t* units, size_t count) {
     for (size_t i = 0; i < count; ++i) PutU16(at + 2 * i, units[i]);
@@ -73,21 +69,25 @@ QvVhdxStatus ComposeItem(const LocatorPair* pairs, size_t count, ItemBytes* out)
     std::unique_ptr<uint8_t, FreeDeleter> bytes(static_cast<uint8_t*>(OsHeapAlloc(length)));
     if (!bytes) return QV_NO_MEMORY();
     uint8_t* item = bytes.get();
-    std::memcpy(item, kParentLocatorType.bytes, sizeof kParentLocatorType.bytes);
-    PutU16(item + 16, 0);
-    PutU16(item + 18, static_cast<uint16_t>(count));
+    // The header and the entry table are the records the reader takes them
+    // as, written whole.
+    VHDX_PARENT_LOCATOR_HEADER header{};
+    header.LocatorType = kParentLocatorType;
+    header.KeyValueCount = static_cast<uint16_t>(count);
+    std::memcpy(item, &header, sizeof header);
     uint8_t* text = item + sizeof(VHDX_PARENT_LOCATOR_HEADER) +
                     count * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
     for (size_t k = 0; k < count; ++k) {
-        uint8_t* row = item + sizeof(VHDX_PARENT_LOCATOR_HEADER) +
-                       k * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
         uint8_t* key = text;
         uint8_t* value = PutAsciiKey(key, pairs[k].key);
         text = PutUnits(value, pairs[k].value, pairs[k].units);
-        PutU32(row, static_cast<uint32_t>(key - item));
-        PutU32(row + 4, static_cast<uint32_t>(value - item));
-        PutU16(row + 8, static_cast<uint16_t>(value - key));
-        PutU16(row + 10, static_cast<uint16_t>(text - value));
+        VHDX_PARENT_LOCATOR_ENTRY entry{};
+        entry.KeyOffset = static_cast<uint32_t>(key - item);
+        entry.ValueOffset = static_cast<uint32_t>(value - item);
+        entry.KeyLength = static_cast<uint16_t>(value - key);
+        entry.ValueLength = static_cast<uint16_t>(text - value);
+        std::memcpy(item + sizeof(VHDX_PARENT_LOCATOR_HEADER) + k * sizeof entry, &entry,
+                    sizeof entry);
     }
     out->bytes = std::move(bytes);
     out->length = static_cast<uint32_t>(length);
