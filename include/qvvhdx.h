@@ -184,7 +184,9 @@ typedef struct QvVhdxInfo {
     uint64_t bat_offset;
     uint32_t bat_length;
     uint8_t leave_blocks_allocated;
-    uint8_t reserved[3];
+    uint8_t log_pending;           /* 1: the file's log holds updates a writer left, applied in
+                                    * memory by this read-only handle; the file itself lacks them */
+    uint8_t reserved[2];
     char* path;                    /* in: buffer for the UTF-8 path the level was opened from */
     uint64_t path_capacity;        /* in: bytes of path */
     uint64_t path_length;          /* out: bytes the path needs, with its terminating 0 */
@@ -302,6 +304,7 @@ QVVHDX_LAYOUT(offsetof(QvVhdxInfo, metadata_offset) == 128, info_metadata_offset
 QVVHDX_LAYOUT(offsetof(QvVhdxInfo, bat_offset) == 136, info_bat_offset);
 QVVHDX_LAYOUT(offsetof(QvVhdxInfo, bat_length) == 144, info_bat_length);
 QVVHDX_LAYOUT(offsetof(QvVhdxInfo, leave_blocks_allocated) == 148, info_leave_allocated);
+QVVHDX_LAYOUT(offsetof(QvVhdxInfo, log_pending) == 149, info_log_pending);
 QVVHDX_LAYOUT(offsetof(QvVhdxInfo, path) == 152, info_path);
 QVVHDX_LAYOUT(offsetof(QvVhdxInfo, path_capacity) == 160, info_path_capacity);
 QVVHDX_LAYOUT(offsetof(QvVhdxInfo, path_length) == 168, info_path_length);

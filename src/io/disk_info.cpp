@@ -84,6 +84,7 @@ QvVhdxStatus DescribeLevel(QvVhdxDisk* disk, QvVhdxInfo* info) {
     info->bat_offset = level->bat_offset;
     info->bat_length = level->bat_length;
     info->leave_blocks_allocated = level->leave_blocks_allocated;
+    info->log_pending = level->log_overlay != nullptr;
     std::memset(info->reserved, 0, sizeof info->reserved);
     return StatusOk();
 }

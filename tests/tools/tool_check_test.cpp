@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "support/log_builder.h"
 #include "support/vhdx_builder.h"
 #include "tools/tool_fixture.h"
 
@@ -167,6 +169,26 @@ TEST_F(ToolCheckTest, DisksTheToolMakesAreClean) {
         const ToolResult result = Ok({"check", disk});
         EXPECT_NE(result.out.find("No problems were found"), std::string::npos) << result.out;
     }
+}
+
+// A writer that stopped before it finished leaves updates in the log; the
+// table check reads the file as it stands and says that it does.
+TEST_F(ToolCheckTest, ALogAWriterLeftIsNamed) {
+    VhdxBuilder builder;
+    builder.AllocateBlock(0, 0x11);
+    builder.SetLogGuid(kSampleLogGuid);
+    LogEntryBytes entry;
+    entry.flushed_file_offset = builder.Build().size();
+    entry.last_file_offset = entry.flushed_file_offset;
+    entry.updates = {LogUpdate::Data(builder.BlockFileOffset(0), std::vector<uint8_t>(4096, 7))};
+    PlaceLogEntry(&builder, 0, ComposeLogEntry(entry));
+    ASSERT_TRUE(builder.WriteTo(File("left.vhdx")));
+    const ToolResult left = Ok({"check", "left.vhdx"});
+    EXPECT_NE(left.out.find("holds updates its writer left unapplied"), std::string::npos) << left.out;
+
+    Ok({"create", "-q", "-s", "40M", "-b", "1M", "clean.vhdx"});
+    const ToolResult clean = Ok({"check", "clean.vhdx"});
+    EXPECT_EQ(clean.out.find("unapplied"), std::string::npos) << clean.out;
 }
 
 TEST_F(ToolCheckTest, ADiskThatCannotBeOpenedExitsWithOne) {

@@ -222,13 +222,14 @@ TEST_F(ToolLeftoversTest, InfoForceShareReadsAHeldDisk) {
                     "{ $Q write d.vhdx < feed >/dev/null 2>&1 & echo $! > writer.pid; }")
                   .exit_code,
               0);
-    // The write opens the disk once the fifo has a writer; wait for its lock.
-    bool held = false;
-    for (int attempt = 0; attempt < 200 && !held; ++attempt) {
-        held = Tool({"info", "d.vhdx"}).exit_code == 1;
-        if (!held) Shell("sleep 0.05");
-    }
-    EXPECT_TRUE(held);
+    // The write opens the disk once the fifo has a writer; wait for its lock
+    // by the kernel's list of locks, since a probe that opened the disk
+    // itself could take its shared lock first and turn the writer away.
+    const CommandResult locked = Shell(
+        "for i in $(seq 600); do grep -q \"OFDLCK.*WRITE.*:$(stat -c %i d.vhdx) \" /proc/locks && "
+        "exit 0; sleep 0.05; done; exit 1");
+    ASSERT_EQ(locked.exit_code, 0) << "the write never held the disk";
+    EXPECT_EQ(Tool({"info", "d.vhdx"}).exit_code, 1);
     const ToolResult shared = Tool({"info", "-U", "--output", "json", "d.vhdx"});
     EXPECT_EQ(shared.exit_code, 0) << shared.err;
     EXPECT_EQ(ParseJson(shared.out)["virtual-size"].number, static_cast<int64_t>(8 * kMiB));

@@ -23,7 +23,8 @@ const char kHelp[] =
     "state this library cannot read; the file is long enough for its last block.\n"
     "Prints each problem. Space of the file that no entry references (left by a\n"
     "session that ended before it wrote its block table, or by discarded blocks) is\n"
-    "shown as a finding; it is no problem. Never writes.\n"
+    "shown as a finding; it is no problem, and so is a log whose updates a writer\n"
+    "left unapplied. Never writes.\n"
     "\n"
     "Exit status: 0 no problems, 1 the disk cannot be opened, 3 problems found.\n"
     "\n"
@@ -69,6 +70,14 @@ int Run(const ParsedArgs& args) {
         for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
         entry = value;
     }
+
+    // A read-only handle applies a log that a writer left in memory only;
+    // the table read here is the file's own, as it stands before that log.
+    if (disk.log_pending)
+        std::printf("finding: the log of '%s' holds updates its writer left unapplied (it stopped "
+                    "before it finished); the block table is checked as the file holds it, "
+                    "before them. Any command that opens the disk for writing applies them.\n",
+                    path.c_str());
 
     std::vector<std::string> problems;
     auto problem = [&](const std::string& text) {
