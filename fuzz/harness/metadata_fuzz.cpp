@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "format/open.h"
 #include "format/open_context.h"
 #include "frame/disk.h"
 #include "metadata/metadata.h"
@@ -117,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     qv::OpenContext context;
     context.disk = disk.get();
+    context.open_parent = qv::OpenDiskInChain;
     context.file_size = region_length;
     context.params = &params;
 

@@ -330,6 +330,11 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
 
 }  // namespace
 
+QvVhdxStatus OpenDiskInChain(const char* path, const QvVhdxOpenParams* params,
+                             QvVhdxDisk** disk, const OpenChainLink* chain) {
+    return OpenDisk(path, params, disk, chain);
+}
+
 int64_t ProbeStorageAlignment(OsHandle file) {
     PageBuffer memory(2 * kProbeLargest);
     if (!memory.get()) return -1;

@@ -9,6 +9,14 @@
 
 namespace qv {
 
+// The open of a disk of a chain: `chain` is the link of the disk whose
+// parent `path` names (null makes this QvVhdxOpen itself). A file that a
+// disk of the chain holds already is refused as soon as it is open. The open
+// hands it to the metadata stage as OpenContext::open_parent; a context built
+// outside the open (a fuzz harness) sets it from here.
+QvVhdxStatus OpenDiskInChain(const char* path, const QvVhdxOpenParams* params,
+                             QvVhdxDisk** disk, const OpenChainLink* chain);
+
 // The smallest I/O size from 512 to 65536 bytes at which an unbuffered read
 // of the file succeeds: the storage's alignment. -1 when none does.
 int64_t ProbeStorageAlignment(OsHandle file);

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "format/open.h"
 #include "format/open_context.h"
 #include "frame/disk.h"
 #include "metadata/metadata.h"
@@ -170,6 +171,7 @@ public:
         params_.dump = dump ? 1 : 0;
         params_.log_sink = log_.sink();
         context_.disk = &disk;
+        context_.open_parent = OpenDiskInChain;
         context_.file_size = kFileSize;
         context_.params = &params_;
     }
