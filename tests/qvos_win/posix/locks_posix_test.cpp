@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "qvos_win/file_ops.h"
 #include "qvos_win/os.h"
 #include "support/temp_dir.h"
 
@@ -34,17 +35,10 @@ private:
     int fd_;
 };
 
-class Handle {
-public:
-    explicit Handle(OsHandle handle) : handle_(handle) {}
-    ~Handle() { qv::OsCloseFile(handle_); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    bool valid() const { return handle_ != kInvalidHandle; }
+// Our own open, released by the library's owner of OS handles.
+using Handle = qv::FileHandle;
 
-private:
-    OsHandle handle_;
-};
+bool Valid(const Handle& handle) { return handle.get() != kInvalidHandle; }
 
 OsHandle Open(const std::string& path, OsOpenMode mode) {
     qv::OsPath native;
@@ -113,7 +107,7 @@ TEST_F(PosixLocksTest, AnotherProgramsRangeLockDecidesOurOpen) {
         ASSERT_GE(other.get(), 0);
         ASSERT_TRUE(CanLock(other.get(), c.type, c.start, c.length));
         Handle ours(Open(path_, c.mode));
-        EXPECT_EQ(ours.valid(), c.opens);
+        EXPECT_EQ(Valid(ours), c.opens);
         if (!c.opens) {
             EXPECT_EQ(qv::OsGetLastError(), qv::kErrorSharingViolation);
         }
@@ -141,7 +135,7 @@ TEST_F(PosixLocksTest, OurOpensAreSeenByRangeLocks) {
         SCOPED_TRACE(c.what);
         {
             Handle ours(c.create ? Create(path_) : Open(path_, c.mode));
-            ASSERT_TRUE(ours.valid());
+            ASSERT_TRUE(Valid(ours));
             Fd other(path_, O_RDWR);
             ASSERT_GE(other.get(), 0);
             EXPECT_EQ(CanLock(other.get(), F_RDLCK, 100, 1), c.others_read_lock);
@@ -162,17 +156,17 @@ TEST_F(PosixLocksTest, FlockStillCountsAndReadersShare) {
         Fd other(path_, O_RDONLY);
         ASSERT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
         Handle ours(Open(path_, OsOpenMode::kReadShared));
-        EXPECT_FALSE(ours.valid());
+        EXPECT_FALSE(Valid(ours));
         EXPECT_EQ(qv::OsGetLastError(), qv::kErrorSharingViolation);
     }
     Fd third(path_, O_RDONLY);
     ASSERT_TRUE(CanLock(third.get(), F_RDLCK, 0, 0));
     Handle first(Open(path_, OsOpenMode::kReadShared));
     Handle second(Open(path_, OsOpenMode::kReadSharedUnbuffered));
-    EXPECT_TRUE(first.valid());
-    EXPECT_TRUE(second.valid());
+    EXPECT_TRUE(Valid(first));
+    EXPECT_TRUE(Valid(second));
     Handle writer(Open(path_, OsOpenMode::kReadWriteExclusive));
-    EXPECT_FALSE(writer.valid());
+    EXPECT_FALSE(Valid(writer));
     EXPECT_EQ(qv::OsGetLastError(), qv::kErrorSharingViolation);
 }
 
@@ -182,7 +176,7 @@ TEST_F(PosixLocksTest, CreationOverARangeLockedFileKeepsItsBytes) {
     Fd other(path_, O_RDONLY);
     ASSERT_TRUE(CanLock(other.get(), F_RDLCK, 100, 1));
     Handle created(Create(path_));
-    EXPECT_FALSE(created.valid());
+    EXPECT_FALSE(Valid(created));
     EXPECT_EQ(qv::OsGetLastError(), qv::kErrorSharingViolation);
     EXPECT_EQ(qvtest::ReadWholeFile(path_), std::string(8192, 'x'));
 }
