@@ -14,6 +14,7 @@
 #include "frame/disk.h"
 #include "io/backends.h"
 #include "io/bat.h"
+#include "io/flush.h"
 #include "io/io_support.h"
 #include "qvos_win/os_fault.h"
 #include "support/log_recorder.h"
@@ -898,6 +899,55 @@ TEST_F(BlockIoTest, ParentBranchFailures) {
             EXPECT_EQ(PhysicalSize(disk.get()), end);
         }
         EXPECT_EQ(disk->bat_dirty, c.bat_dirty);
+        log.Clear();
+    }
+}
+
+// When the copy of the parent's data into a block with first writes fails
+// (at the flush here), the failure is reported and returned and the block
+// stays as it was, so that the next flush copies it and nothing is lost.
+TEST_F(BlockIoTest, AFailedCopyIntoABlockWithFirstWritesIsDoneByTheNextFlush) {
+    const struct {
+        const char* name;
+        qv::OsFaultPlan plan;
+        int32_t code;
+        Heads heads;
+    } cases[] = {
+        {"the parent's read", {qv::OsCallKind::kRead, 1, 0, true}, -23,
+         {Report("Reading from the parent disk failed")}},
+        {"the copy's write", {qv::OsCallKind::kWrite, 1, kDiskFull}, -112,
+         {Report("Write to the file failed", kDiskFull),
+          Report("Failed to duplicate the parents' block view", kDiskFull)}},
+        {"the second copy's write", {qv::OsCallKind::kWrite, 2, kDiskFull}, -112,
+         {Report("Write to the file failed", kDiskFull),
+          Report("Failed to duplicate the parents' block view", kDiskFull)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Disk disk = OpenChain(VhdxBuilder(), {WithBlocks({{0, 65}})});
+        ASSERT_TRUE(disk);
+        const uint64_t end = disk->file_size;
+        std::vector<uint8_t> piece = Pattern(8192, 66);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), piece.data(), 65536, piece.size()).code, 0);
+        log.Clear();
+
+        qv::OsFaultArm(c.plan);
+        QvVhdxStatus status = qv::FlushDisk(disk.get());
+        EXPECT_TRUE(qv::OsFaultFired());
+        qv::OsFaultDisarm();
+        EXPECT_EQ(status.code, c.code);
+        std::vector<std::string> heads = ErrorHeads(log);
+        ASSERT_FALSE(heads.empty());
+        EXPECT_EQ(heads.back(), c.heads.back());
+        EXPECT_EQ(Entry(disk.get(), 0), 0u);
+        log.Clear();
+
+        ASSERT_EQ(qv::FlushDisk(disk.get()).code, 0);
+        EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockFullyPresent);
+        std::vector<uint8_t> expected = Pattern(kMiB, 65);
+        std::memcpy(expected.data() + 65536, piece.data(), piece.size());
+        EXPECT_EQ(FileBytes(disk.get(), end, kMiB), expected);
+        EXPECT_TRUE(log.lines().empty());
         log.Clear();
     }
 }
