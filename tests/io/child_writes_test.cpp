@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +23,8 @@
 #include "support/temp_dir.h"
 
 namespace {
+
+using qvtest::io::PageMemory;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
@@ -144,16 +145,6 @@ const Config kConfigs[] = {{"Cached512", 512, false},
                            {"Cached4096", 4096, false},
                            {"Unbuffered512", 512, true}};
 
-// Page memory, as an unbuffered chain needs from its caller.
-struct PageBuffer {
-    explicit PageBuffer(size_t length)
-        : data(static_cast<uint8_t*>(std::aligned_alloc(4096, (length + 4095) / 4096 * 4096))) {}
-    ~PageBuffer() { std::free(data); }
-    PageBuffer(const PageBuffer&) = delete;
-    PageBuffer& operator=(const PageBuffer&) = delete;
-    uint8_t* data;
-};
-
 class ChildWritesTest : public qvtest::TempDirTest, public testing::WithParamInterface<Config> {
 protected:
     QvVhdxCreateParams Params(uint32_t type, uint32_t block, const char* parent) {
@@ -196,9 +187,9 @@ protected:
         for (auto [at, length] : {std::pair<uint64_t, uint64_t>{0, 5 * kMiB}, {9 * kMiB, kMiB},
                                   {12 * kMiB, 512 * 1024}}) {
             qvtest::io::FillPattern(&model_.bytes[at], length, at + 1);
-            PageBuffer buffer(length);
-            std::memcpy(buffer.data, &model_.bytes[at], length);
-            ASSERT_EQ(QvVhdxWrite(disk, buffer.data, at, length).code, 0);
+            PageMemory buffer(length);
+            std::memcpy(buffer.get(), &model_.bytes[at], length);
+            ASSERT_EQ(QvVhdxWrite(disk, buffer.get(), at, length).code, 0);
         }
         QvVhdxClose(disk);
     }
@@ -216,21 +207,22 @@ protected:
             const Step& step = steps[i];
             SCOPED_TRACE(testing::Message() << "step " << i << " at " << step.at << " length "
                                             << step.length);
-            PageBuffer buffer(step.length ? step.length : 1);
+            PageMemory memory(step.length ? step.length : 1);
+            uint8_t* const buffer = memory.get();
             QvVhdxStatus status = qv::StatusOk();
             switch (step.op) {
                 case Op::kWrite:
                 case Op::kWriteParentsBytes:
                     if (step.op == Op::kWrite)
-                        qvtest::io::FillPattern(buffer.data, step.length, ++seed);
+                        qvtest::io::FillPattern(buffer, step.length, ++seed);
                     else
-                        std::memcpy(buffer.data, &model_.bytes[step.at], step.length);
-                    status = QvVhdxWrite(disk, buffer.data, step.at, step.length);
-                    model_.Write(step.at, buffer.data, step.length);
+                        std::memcpy(buffer, &model_.bytes[step.at], step.length);
+                    status = QvVhdxWrite(disk, buffer, step.at, step.length);
+                    model_.Write(step.at, buffer, step.length);
                     break;
                 case Op::kRead:
-                    status = QvVhdxRead(disk, buffer.data, step.at, step.length);
-                    EXPECT_EQ(std::memcmp(buffer.data, &model_.bytes[step.at], step.length), 0);
+                    status = QvVhdxRead(disk, buffer, step.at, step.length);
+                    EXPECT_EQ(std::memcmp(buffer, &model_.bytes[step.at], step.length), 0);
                     break;
                 case Op::kFlush: status = QvVhdxFlush(disk); break;
                 case Op::kTrim:
@@ -257,10 +249,10 @@ protected:
         EXPECT_EQ(FileSize(child), created_size + model_.placed * kChildBlock);
         disk = Open(child, true);
         ASSERT_NE(disk, nullptr);
-        PageBuffer whole(kSize);
-        ASSERT_EQ(QvVhdxRead(disk, whole.data, 0, kSize).code, 0);
+        PageMemory whole(kSize);
+        ASSERT_EQ(QvVhdxRead(disk, whole.get(), 0, kSize).code, 0);
         QvVhdxClose(disk);
-        EXPECT_EQ(qvtest::io::FirstDifference(whole.data, model_.bytes.data(), kSize), -1);
+        EXPECT_EQ(qvtest::io::FirstDifference(whole.get(), model_.bytes.data(), kSize), -1);
         EXPECT_TRUE(log.At(2).empty()) << LogText();
 
 #ifndef _WIN32
