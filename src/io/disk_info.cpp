@@ -6,6 +6,7 @@
 #include "frame/status.h"
 #include "io/bat.h"
 #include "io/bat_table.h"
+#include "io/pending_block.h"
 #include "io/range_checks.h"
 
 namespace qv {
@@ -25,7 +26,8 @@ QvVhdxStatus CountAllocated(QvVhdxDisk* level, uint64_t blocks, uint64_t* alloca
         QvVhdxStatus status = GetBatEntry(level, BatIndex(block, level->chunk_ratio), &entry);
         if (Failed(status)) return status;
         const uint32_t state = BatEntryState(entry);
-        if (state == kPayloadBlockFullyPresent || state == kPayloadBlockPartiallyPresent)
+        if (state == kPayloadBlockFullyPresent || state == kPayloadBlockPartiallyPresent ||
+            IsPendingBlock(level, block))
             ++*allocated;
     }
     return StatusOk();
