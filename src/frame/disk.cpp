@@ -45,6 +45,11 @@ QvVhdxStatus ReportedToDisk(QvVhdxDisk* disk, QvVhdxStatus status, const char* m
     return Reported(&disk->log_sink, status, message);
 }
 
+uint8_t* DiskBlockBuffer(QvVhdxDisk* disk) {
+    if (!disk->block_buffer) disk->block_buffer = static_cast<uint8_t*>(OsPageAlloc(disk->block_size));
+    return disk->block_buffer;
+}
+
 void ReleaseDisk(QvVhdxDisk* disk) {
     // The chain is released from the child down, one record at a time.
     while (disk) {

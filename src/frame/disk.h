@@ -48,6 +48,17 @@ struct BatPages {
     uint32_t changed_count;
 };
 
+// A child's block whose first writes are in the file while its parent's
+// data is not yet (io/pending_block.h); all zero when there is none.
+struct PendingBlock {
+    uint8_t active;
+    uint64_t block;
+    uint64_t index;   // of the block's BAT entry
+    uint64_t entry;   // the entry it gets: the block's old state, its new place
+    uint64_t begin;   // the written part of the block: [begin, end)
+    uint64_t end;
+};
+
 // Bytes of one page of the table.
 inline constexpr uint32_t kBatPageSize = 4096;
 inline constexpr uint32_t kBatPageEntries = kBatPageSize / sizeof(uint64_t);
@@ -72,7 +83,8 @@ struct QvVhdxDisk {
     uint64_t file_size;                // grows when blocks are allocated
     uint8_t bat_dirty;                 // `bat` holds changes the file lacks
     uint8_t unflushed;                 // the file changed since the last barrier
-    uint8_t* block_buffer;             // one block, for first writes into a child's block
+    uint8_t* block_buffer;             // one block, for composing blocks (DiskBlockBuffer)
+    qv::PendingBlock pending;          // a child's block still missing its parent's data
     QvVhdxLogSink log_sink;            // every message about this disk
     qv::UdstAligner aligner;           // in use with the aligned back-ends
     qv::BackEndFn write_fn;
@@ -100,6 +112,10 @@ QvVhdxDisk* AllocateDisk();
 inline size_t BatBitmapBytes(uint32_t page_count) {
     return (size_t{page_count} + 63) / 64 * sizeof(uint64_t);
 }
+
+// The handle's block buffer, made the first time a block is composed and
+// kept until the handle is released; null when memory runs out.
+uint8_t* DiskBlockBuffer(QvVhdxDisk* disk);
 
 // Frees what the table holds and zeroes it. An empty table does nothing.
 void ReleaseBatPages(BatPages* bat);

@@ -8,6 +8,7 @@
 #include "io/bat.h"
 #include "io/bat_table.h"
 #include "io/partial_block.h"
+#include "io/pending_block.h"
 #include "qvos_win/file_ops.h"
 
 namespace qv {
@@ -47,59 +48,76 @@ QvVhdxStatus ReusablePlace(QvVhdxDisk* disk, uint64_t index, uint64_t entry, boo
     return StatusOk();
 }
 
-// The handle's block buffer, made the first time a write needs a whole block
-// composed and kept until the handle is released.
-uint8_t* HandleBlockBuffer(QvVhdxDisk* disk) {
-    if (!disk->block_buffer) disk->block_buffer = static_cast<uint8_t*>(OsPageAlloc(disk->block_size));
-    return disk->block_buffer;
+// Sets *equal when the n bytes of `piece` equal what the parent reads as at
+// virtual offset `at`. The parent is read in pieces that grow from 4 KiB,
+// and the comparison stops at the first difference, so a write of new data
+// costs a small read of the parent, not the whole piece.
+QvVhdxStatus PieceEqualsParent(QvVhdxDisk* disk, uint64_t at, const uint8_t* piece, uint64_t n,
+                               bool* equal) {
+    *equal = false;
+    uint8_t* buffer = DiskBlockBuffer(disk);
+    if (!buffer) return QV_NO_MEMORY();
+    uint64_t step = 4096;
+    for (uint64_t done = 0; done < n;) {
+        const uint64_t take = n - done < step ? n - done : step;
+        QvVhdxStatus status = BlockIo(true, disk->parent, buffer, at + done, take);
+        if (Failed(status)) return ReportedToDisk(disk, status, "Reading from the parent disk failed");
+        if (std::memcmp(buffer, piece + done, take) != 0) return StatusOk();
+        done += take;
+        if (step < kMiB) step *= 2;
+    }
+    *equal = true;
+    return StatusOk();
 }
 
-// Gives block `block`, in `state` (0 to 3), a place in the file for a write
-// of `piece` (n bytes at `in_block` within the block). With a parent, the
-// block is composed in the handle's block buffer from the parent's data
-// (zeros for a ZERO block, which hides the parent) with the piece copied
-// over it, and goes to the file in one write; *unchanged is set instead when
-// the piece equals what the block reads as there, and nothing is allocated.
-// Without a parent, an UNMAPPED block whose kept place is free again is
-// rewritten there with zeros around the piece; other blocks get a new place
-// at the end of the file. *piece_written tells that the piece went out with
-// the block.
+bool AllZero(const uint8_t* bytes, uint64_t n) {
+    return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+}
+
+// The first write of `piece` (n bytes at `in_block`) into block `block`,
+// whose entry (at `index`) is in `state` 0 to 3. In a differencing disk a
+// piece equal to what the block reads as there changes nothing (*unchanged);
+// otherwise the block gets a new place with the piece in it, and the rest of
+// it comes from the parent (see io/pending_block.h), or reads as the zeros
+// of the file's new space for a ZERO block, which hides the parent. Without
+// a parent, an UNMAPPED block whose kept place is free again is rewritten
+// there with zeros around the piece; other blocks get a new place at the end
+// of the file and the caller writes the piece. *piece_written tells that the
+// piece went out here.
 QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uint32_t state,
-                           uint64_t in_block, const uint8_t* piece, uint64_t n, bool* unchanged,
+                           uint64_t in_block, uint8_t* piece, uint64_t n, bool* unchanged,
                            bool* piece_written) {
     const uint64_t block_size = disk->block_size;
-    uint8_t* composed = nullptr;
     *unchanged = false;
     *piece_written = false;
     uint64_t entry = 0;
     QvVhdxStatus status = GetBatEntry(disk, index, &entry);
     if (Failed(status)) return status;
     if (disk->parent) {
-        composed = HandleBlockBuffer(disk);
-        if (!composed) return QV_NO_MEMORY();
-        std::memset(composed, 0, block_size);
-        if (state != kPayloadBlockZero) {
-            // The disk's last block may reach past its end, where the parent
-            // has nothing to give: only the part inside the disk is asked for.
-            const uint64_t start = block * block_size;
-            const uint64_t span = disk->virtual_disk_size - start < block_size
-                                      ? disk->virtual_disk_size - start
-                                      : block_size;
-            status = BlockIo(true, disk->parent, composed, start, span);
-            if (Failed(status)) return ReportedToDisk(disk, status, "Reading from the parent disk failed");
+        bool equal = false;
+        if (state == kPayloadBlockZero) {
+            equal = AllZero(piece, n);
+        } else {
+            status = PieceEqualsParent(disk, block * block_size + in_block, piece, n, &equal);
+            if (Failed(status)) return status;
         }
-        if (std::memcmp(composed + in_block, piece, n) == 0) {
+        if (equal) {
             *unchanged = true;
             return StatusOk();
         }
-        std::memcpy(composed + in_block, piece, n);
-    } else if (state == kPayloadBlockUnmapped) {
+        status = BeginPendingBlock(disk, block, index, entry, in_block, piece, n,
+                                   state == kPayloadBlockZero);
+        if (Failed(status)) return status;
+        *piece_written = true;
+        return StatusOk();
+    }
+    if (state == kPayloadBlockUnmapped) {
         bool reusable = false;
         status = ReusablePlace(disk, index, entry, &reusable);
         if (Failed(status)) return status;
         if (reusable) {
             if (n < block_size) {
-                uint8_t* zeros = HandleBlockBuffer(disk);
+                uint8_t* zeros = DiskBlockBuffer(disk);
                 if (!zeros) return QV_NO_MEMORY();
                 std::memset(zeros, 0, block_size);
                 std::memcpy(zeros + in_block, piece, n);
@@ -117,12 +135,80 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
     // and a full file system fails this growth, not a later write.
     status = SetFileSize(disk->file, disk->file_size);
     if (Failed(status)) return ReportedToDisk(disk, status, "Failed to extend disk's file");
-    if (composed) {
-        status = disk->write_fn(disk, composed, BatEntryFileOffset(entry), block_size);
-        if (Failed(status)) return ReportedToDisk(disk, status, "Failed to duplicate the parents' block view");
-        *piece_written = true;
-    }
     return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
+}
+
+// One piece of a request: n bytes at `in_block` within payload block
+// `block`, which is virtual offset `at`.
+struct Piece {
+    uint64_t block;
+    uint64_t index;  // of the block's BAT entry
+    uint64_t in_block;
+    uint64_t n;
+    uint64_t at;
+};
+
+QvVhdxStatus ReadPiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* out) {
+    if (IsPendingBlock(disk, piece.block)) {
+        QvVhdxStatus status = SettlePendingBlock(disk);
+        if (Failed(status)) return status;
+    }
+    uint64_t entry = 0;
+    QvVhdxStatus status = GetBatEntry(disk, piece.index, &entry);
+    if (Failed(status)) return status;
+    const uint32_t state = BatEntryState(entry);
+    if (state <= kPayloadBlockUnmapped) {
+        // A ZERO block of a disk with a parent reads as zeros: that is how a
+        // discard hides the parent's data.
+        if (disk->parent && state != kPayloadBlockZero) {
+            status = BlockIo(true, disk->parent, out, piece.at, piece.n);
+            if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read data from the parent disk");
+        } else {
+            std::memset(out, 0, piece.n);
+        }
+    } else if (state == kPayloadBlockFullyPresent) {
+        status = disk->read_fn(disk, out, BatEntryFileOffset(entry) + piece.in_block, piece.n);
+        if (Failed(status)) return ReportedToDisk(disk, status, "Read from the file failed");
+    } else if (state == kPayloadBlockPartiallyPresent) {
+        // Sector by sector, from this file or the parent.
+        return ReadPartialBlock(disk, {piece.block, piece.index, entry, piece.in_block, piece.n}, out);
+    }
+    // States 4 and 5 mean nothing: the caller's bytes stay as they were.
+    return StatusOk();
+}
+
+QvVhdxStatus WritePiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* data) {
+    if (disk->pending.active) {
+        // A write that continues the pending block goes straight to it;
+        // anything else first completes that block from the parent.
+        bool taken = false;
+        QvVhdxStatus status =
+            ContinuePendingBlock(disk, piece.block, piece.in_block, data, piece.n, &taken);
+        if (Failed(status) || taken) return status;
+        status = SettlePendingBlock(disk);
+        if (Failed(status)) return status;
+    }
+    uint64_t entry = 0;
+    QvVhdxStatus status = GetBatEntry(disk, piece.index, &entry);
+    if (Failed(status)) return status;
+    const uint32_t state = BatEntryState(entry);
+    if (state <= kPayloadBlockUnmapped) {
+        bool unchanged = false;
+        bool piece_written = false;
+        status = AllocateBlock(disk, piece.block, piece.index, state, piece.in_block, data, piece.n,
+                               &unchanged, &piece_written);
+        if (Failed(status) || unchanged || piece_written) return status;
+        status = GetBatEntry(disk, piece.index, &entry);
+        if (Failed(status)) return status;
+    } else if (state == kPayloadBlockPartiallyPresent) {
+        // The block becomes fully present with the piece in it.
+        return WritePartialBlock(disk, {piece.block, piece.index, entry, piece.in_block, piece.n}, data);
+    } else if (state != kPayloadBlockFullyPresent) {
+        return StatusOk();  // states 4 and 5: nothing is stored
+    }
+    status = disk->write_fn(disk, data, BatEntryFileOffset(entry) + piece.in_block, piece.n);
+    if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
+    return StatusOk();
 }
 
 }  // namespace
@@ -154,61 +240,12 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
     uint8_t* position = buffer;
     for (uint64_t block = first_block; block <= last_block; ++block) {
         if (block == last_block) count = ((last_byte % block_size) / sector) - first_sector + 1;
-        const uint64_t n = count * sector;
-        const uint64_t in_block = first_sector * sector;
-        const uint64_t index = BatIndex(block, disk->chunk_ratio);
-        uint64_t entry = 0;
-        QvVhdxStatus entry_status = GetBatEntry(disk, index, &entry);
-        if (Failed(entry_status)) return entry_status;
-        uint32_t state = BatEntryState(entry);
-
-        if (is_read) {
-            if (state <= kPayloadBlockUnmapped) {
-                // A ZERO block of a disk with a parent reads as zeros: that
-                // is how a discard hides the parent's data.
-                if (disk->parent && state != kPayloadBlockZero) {
-                    QvVhdxStatus status = BlockIo(true, disk->parent, position, virtual_offset, n);
-                    if (Failed(status))
-                        return ReportedToDisk(disk, status, "Cannot read data from the parent disk");
-                } else {
-                    std::memset(position, 0, n);
-                }
-            } else if (state == kPayloadBlockFullyPresent) {
-                QvVhdxStatus status =
-                    disk->read_fn(disk, position, BatEntryFileOffset(entry) + in_block, n);
-                if (Failed(status)) return ReportedToDisk(disk, status, "Read from the file failed");
-            } else if (state == kPayloadBlockPartiallyPresent) {
-                // Sector by sector, from this file or the parent.
-                QvVhdxStatus status =
-                    ReadPartialBlock(disk, {block, index, entry, in_block, n}, position);
-                if (Failed(status)) return status;
-            }
-            // States 4 and 5 mean nothing: the caller's bytes stay as they were.
-        } else {
-            bool write_piece = state == kPayloadBlockFullyPresent;
-            if (state <= kPayloadBlockUnmapped) {
-                bool unchanged = false;
-                bool piece_written = false;
-                QvVhdxStatus status = AllocateBlock(disk, block, index, state, in_block, position,
-                                                    n, &unchanged, &piece_written);
-                if (Failed(status)) return status;
-                write_piece = !unchanged && !piece_written;
-                status = GetBatEntry(disk, index, &entry);
-                if (Failed(status)) return status;
-            } else if (state == kPayloadBlockPartiallyPresent) {
-                // The block becomes fully present with the piece in it.
-                QvVhdxStatus status =
-                    WritePartialBlock(disk, {block, index, entry, in_block, n}, position);
-                if (Failed(status)) return status;
-            }
-            if (write_piece) {
-                QvVhdxStatus status =
-                    disk->write_fn(disk, position, BatEntryFileOffset(entry) + in_block, n);
-                if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
-            }
-        }
-        virtual_offset += n;
-        position += n;
+        const Piece piece{block, BatIndex(block, disk->chunk_ratio), first_sector * sector,
+                          count * sector, virtual_offset};
+        QvVhdxStatus status = is_read ? ReadPiece(disk, piece, position) : WritePiece(disk, piece, position);
+        if (Failed(status)) return status;
+        virtual_offset += piece.n;
+        position += piece.n;
         first_sector = 0;
         count = sectors_per_block;
     }

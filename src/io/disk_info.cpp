@@ -55,6 +55,9 @@ QvVhdxStatus CountAllocated(QvVhdxDisk* level, uint64_t blocks, uint64_t* alloca
         }
         page = first + count;
     }
+    // A child's block whose parent's data is still to come: the table does
+    // not name it yet, but the file holds it.
+    if (level->pending.active && level->pending.block < blocks) ++*allocated;
     return StatusOk();
 }
 

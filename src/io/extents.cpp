@@ -15,6 +15,7 @@
 #include "io/bat.h"
 #include "io/bat_table.h"
 #include "io/partial_block.h"
+#include "io/pending_block.h"
 #include "io/range_checks.h"
 
 namespace qv {
@@ -93,7 +94,11 @@ QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t l
         QvVhdxStatus status = GetBatEntry(level, BatIndex(block, level->chunk_ratio), &entry);
         if (Failed(status)) return status;
         const uint32_t state = BatEntryState(entry);
-        if (state == kPayloadBlockPartiallyPresent && level->parent) {
+        if (IsPendingBlock(level, block)) {
+            // Its first writes are in the file and the parent's data follows
+            // when it settles: the block is this level's already.
+            runs->Add(at, piece, QVVHDX_EXTENT_DATA, depth);
+        } else if (state == kPayloadBlockPartiallyPresent && level->parent) {
             PartialWalk walk{level, depth, block * block_size, runs, StatusOk()};
             status = VisitPartialRuns(level, {block, BatIndex(block, level->chunk_ratio), entry,
                                               at - block * block_size, piece},

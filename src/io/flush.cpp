@@ -5,6 +5,7 @@
 #include "frame/status.h"
 #include "io/backends.h"
 #include "io/bat_table.h"
+#include "io/pending_block.h"
 #include "qvos_win/os.h"
 
 namespace qv {
@@ -31,7 +32,11 @@ QvVhdxStatus Barrier(QvVhdxDisk* disk) {
 }  // namespace
 
 QvVhdxStatus FlushDisk(QvVhdxDisk* disk) {
-    QvVhdxStatus status = DrainAligner(disk);
+    // A child's block whose first writes left out part of it is completed
+    // from the parent before anything is made durable.
+    QvVhdxStatus status = SettlePendingBlock(disk);
+    if (Failed(status)) return status;
+    status = DrainAligner(disk);
     if (Failed(status)) return status;
     if (disk->bat_dirty) {
         // The blocks the changed entries name, and the extensions that made

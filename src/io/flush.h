@@ -10,7 +10,8 @@ struct QvVhdxDisk;
 
 namespace qv {
 
-// In this order: the aligner's held unit is written back; when the table
+// In this order: a pending block of a child is completed from the parent
+// (io/pending_block.h); the aligner's held unit is written back; when the table
 // changed, a barrier makes the data and the file's new size durable, the
 // changed pages of the table are written (and any unit the aligner then
 // holds), and a second barrier makes them durable; otherwise one barrier

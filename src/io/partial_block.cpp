@@ -212,9 +212,7 @@ QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, cons
     PartialPlaces places;
     QvVhdxStatus status = Locate(disk, piece, &places);
     if (Failed(status)) return status;
-    if (!disk->block_buffer)
-        disk->block_buffer = static_cast<uint8_t*>(OsPageAlloc(disk->block_size));
-    uint8_t* composed = disk->block_buffer;
+    uint8_t* composed = DiskBlockBuffer(disk);
     if (!composed) return QV_NO_MEMORY();
 
     // The block as it reads now, then the new bytes over it. Sectors the

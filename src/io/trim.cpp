@@ -16,6 +16,7 @@
 #include "io/bat.h"
 #include "io/bat_table.h"
 #include "io/block_io.h"
+#include "io/pending_block.h"
 #include "io/range_checks.h"
 #include "qvos_win/os.h"
 
@@ -85,6 +86,10 @@ uint64_t DiscardedEntry(const QvVhdxDisk* disk, uint64_t entry) {
 }
 
 QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
+    // A block still missing its parent's data gets it first, so that every
+    // entry below is one the file can hold.
+    QvVhdxStatus settled = SettlePendingBlock(disk);
+    if (Failed(settled)) return settled;
     // The zeros of partial pieces are written before any whole block changes
     // state, so that a failed write leaves those entries as they were.
     ZeroBuffer zeros(disk->block_size);

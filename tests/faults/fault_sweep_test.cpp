@@ -17,6 +17,7 @@
 
 #include "frame/disk.h"
 #include "frame/status.h"
+#include "io/io_support.h"
 #include "qvos_win/os.h"
 #include "qvos_win/os_fault.h"
 #include "qvvhdx.h"
@@ -158,20 +159,7 @@ std::vector<uint8_t> ReadWhole(const std::string& path, uint64_t size) {
     return bytes;
 }
 
-// Page memory released with its owner.
-class PageMemory {
-public:
-    explicit PageMemory(size_t size)
-        : size_(size), memory_(static_cast<uint8_t*>(qv::OsPageAlloc(size))) {}
-    ~PageMemory() { qv::OsPageFree(memory_, size_); }
-    PageMemory(const PageMemory&) = delete;
-    PageMemory& operator=(const PageMemory&) = delete;
-    uint8_t* get() const { return memory_; }
-
-private:
-    size_t size_;
-    uint8_t* memory_;
-};
+using qvtest::io::PageMemory;
 
 class OsFaultSweep : public qvtest::TempDirTest {
 protected:

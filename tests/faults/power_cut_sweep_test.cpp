@@ -380,11 +380,13 @@ TEST_P(PowerCutSweep, ChildWithParent) {
     using S = Step;
     const std::vector<Step> steps = {
         {S::kOpen},
-        {S::kWrite, 65536, 8192},           // into a block the parent holds
+        {S::kWrite, 65536, 8192},            // into a block the parent holds
         {S::kWrite, 4 * kMiB + 4096, 4096},  // the same
         {S::kFlush},
         {S::kWrite, 3 * kMiB, 8192},         // a block the parent lacks
         {S::kWrite, 65536 + 8192, 4096},     // next to the first write
+        {S::kWrite, kMiB + 65536, 8192},     // a new block's first writes, continued,
+        {S::kWrite, kMiB + 73728, 4096},     // then left for the close to complete
         {S::kClose},
     };
     const Tally tally = RunSession(child, before, steps);

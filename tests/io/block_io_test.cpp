@@ -14,6 +14,7 @@
 #include "frame/disk.h"
 #include "io/backends.h"
 #include "io/bat.h"
+#include "io/flush.h"
 #include "io/io_support.h"
 #include "qvos_win/os_fault.h"
 #include "support/log_recorder.h"
@@ -671,7 +672,10 @@ TEST_F(BlockIoTest, AbsentBlocksReadThroughTwoAndThreeLevelChains) {
     }
 }
 
-TEST_F(BlockIoTest, FirstWriteCopiesTheParentsWholeBlock) {
+// The first write into a block the child lacks places the block and writes
+// the piece alone; the rest of the block is the parent's until something
+// else touches the block, and only then is it copied and named by the table.
+TEST_F(BlockIoTest, FirstWriteLeavesTheRestToTheParentUntilTheBlockSettles) {
     std::vector<uint8_t> parent_block = Pattern(kMiB, 60);
     Disk disk = OpenChain(VhdxBuilder(), {WithBlocks({{0, 60}})});
     ASSERT_TRUE(disk);
@@ -680,27 +684,32 @@ TEST_F(BlockIoTest, FirstWriteCopiesTheParentsWholeBlock) {
 
     qvtest::io::CountOsCalls();
     ASSERT_EQ(qv::BlockIo(false, disk.get(), sector.data(), 5 * 512, 512).code, 0);
-    // The parent's table page (read when first needed), then its block.
+    // The parent's table page (read when first needed), then its bytes under
+    // the piece, to see that the piece changes something.
     EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 2u);
     EXPECT_EQ(OsCalls(qv::OsCallKind::kSetSize), 1u);
-    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 1u);  // the parent's data with the piece in it
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 1u);  // the piece
     qv::OsFaultDisarm();
     ASSERT_NE(disk->block_buffer, nullptr);
     const uint8_t* block_buffer = disk->block_buffer;
+    EXPECT_EQ(Entry(disk.get(), 0), 0u);
+    EXPECT_EQ(disk->file_size, end + kMiB);
+    EXPECT_EQ(disk->bat_dirty, 0);
 
+    // A read of the block settles it: the parent's bytes behind the piece and
+    // in front of it go into the child's file, then the read comes from there.
     std::vector<uint8_t> expected = parent_block;
     std::memcpy(expected.data() + 5 * 512, sector.data(), 512);
-    EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockFullyPresent);
-    EXPECT_EQ(disk->file_size, end + kMiB);
-    EXPECT_EQ(disk->bat_dirty, 1);
-    EXPECT_EQ(FileBytes(disk.get(), end, kMiB), expected);
-    // From now on the block comes from the child's file.
     std::vector<uint8_t> back(kMiB);
     qvtest::io::CountOsCalls();
     ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 0, kMiB).code, 0);
-    EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 1u);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 3u);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 2u);
     qv::OsFaultDisarm();
     EXPECT_EQ(back, expected);
+    EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(disk->bat_dirty, 1);
+    EXPECT_EQ(FileBytes(disk.get(), end, kMiB), expected);
 
     // The next first write into a block uses the handle's buffer again: no
     // allocation, one write.
@@ -710,6 +719,52 @@ TEST_F(BlockIoTest, FirstWriteCopiesTheParentsWholeBlock) {
     EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 1u);
     qv::OsFaultDisarm();
     EXPECT_EQ(disk->block_buffer, block_buffer);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Writes that continue each other fill a block without a read of the parent
+// beyond the first piece's start; one that leaves a gap, or lands elsewhere,
+// settles the block first.
+TEST_F(BlockIoTest, ContinuedWritesFillABlockWithoutTheParentsData) {
+    Disk disk = OpenChain(VhdxBuilder(), {WithBlocks({{0, 62}, {1, 63}})});
+    ASSERT_TRUE(disk);
+    const uint64_t end = disk->file_size;
+    const std::vector<uint8_t> data = Pattern(2 * kMiB, 64);
+    // The middle, then behind it, then in front of it: each continues the
+    // written part. Only the first piece asks the parent (its first 4 KiB
+    // already differ).
+    const struct {
+        uint64_t at;
+        uint64_t length;
+    } pieces[] = {{256 * 1024, 256 * 1024}, {512 * 1024, 512 * 1024}, {0, 256 * 1024 + 4096}};
+    qvtest::io::CountOsCalls();
+    for (const auto& piece : pieces)
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), const_cast<uint8_t*>(data.data()) + piece.at, piece.at,
+                              piece.length)
+                      .code,
+                  0);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 2u);  // the parent's table page and 4 KiB
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 3u);
+    qv::OsFaultDisarm();
+    EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(FileBytes(disk.get(), end, kMiB), std::vector<uint8_t>(data.begin(), data.begin() + kMiB));
+
+    // Block 1: a piece, then one behind a gap: the gap and the rest come from
+    // the parent before the second piece is written in place.
+    std::vector<uint8_t> expected = Pattern(kMiB, 63);
+    std::memcpy(expected.data() + 4096, data.data() + kMiB + 4096, 4096);
+    std::memcpy(expected.data() + 65536, data.data() + kMiB + 65536, 4096);
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), const_cast<uint8_t*>(data.data()) + kMiB + 4096,
+                          kMiB + 4096, 4096)
+                  .code,
+              0);
+    EXPECT_EQ(Entry(disk.get(), 1), 0u);
+    ASSERT_EQ(qv::BlockIo(false, disk.get(), const_cast<uint8_t*>(data.data()) + kMiB + 65536,
+                          kMiB + 65536, 4096)
+                  .code,
+              0);
+    EXPECT_EQ(Entry(disk.get(), 1), (end + kMiB) | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(FileBytes(disk.get(), end + kMiB, kMiB), expected);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -799,7 +854,7 @@ const ParentFailureCase kParentFailures[] = {
      false,
      0,
      0},
-    {"the copy of the parent's block",
+    {"the piece in the new block",
      false,
      false,
      {qv::OsCallKind::kWrite, 1, kDiskFull},
@@ -807,7 +862,7 @@ const ParentFailureCase kParentFailures[] = {
      kDiskFull,
      "qvos_win",
      {Report("Write to the file failed", kDiskFull),
-      Report("Failed to duplicate the parents' block view", kDiskFull)},
+      Report("Failed to write modified data", kDiskFull)},
      true,
      qv::kPayloadBlockNotPresent,
      0},
@@ -848,6 +903,55 @@ TEST_F(BlockIoTest, ParentBranchFailures) {
     }
 }
 
+// When the copy of the parent's data into a block with first writes fails
+// (at the flush here), the failure is reported and returned and the block
+// stays as it was, so that the next flush copies it and nothing is lost.
+TEST_F(BlockIoTest, AFailedCopyIntoABlockWithFirstWritesIsDoneByTheNextFlush) {
+    const struct {
+        const char* name;
+        qv::OsFaultPlan plan;
+        int32_t code;
+        Heads heads;
+    } cases[] = {
+        {"the parent's read", {qv::OsCallKind::kRead, 1, 0, true}, -23,
+         {Report("Reading from the parent disk failed")}},
+        {"the copy's write", {qv::OsCallKind::kWrite, 1, kDiskFull}, -112,
+         {Report("Write to the file failed", kDiskFull),
+          Report("Failed to duplicate the parents' block view", kDiskFull)}},
+        {"the second copy's write", {qv::OsCallKind::kWrite, 2, kDiskFull}, -112,
+         {Report("Write to the file failed", kDiskFull),
+          Report("Failed to duplicate the parents' block view", kDiskFull)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Disk disk = OpenChain(VhdxBuilder(), {WithBlocks({{0, 65}})});
+        ASSERT_TRUE(disk);
+        const uint64_t end = disk->file_size;
+        std::vector<uint8_t> piece = Pattern(8192, 66);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), piece.data(), 65536, piece.size()).code, 0);
+        log.Clear();
+
+        qv::OsFaultArm(c.plan);
+        QvVhdxStatus status = qv::FlushDisk(disk.get());
+        EXPECT_TRUE(qv::OsFaultFired());
+        qv::OsFaultDisarm();
+        EXPECT_EQ(status.code, c.code);
+        std::vector<std::string> heads = ErrorHeads(log);
+        ASSERT_FALSE(heads.empty());
+        EXPECT_EQ(heads.back(), c.heads.back());
+        EXPECT_EQ(Entry(disk.get(), 0), 0u);
+        log.Clear();
+
+        ASSERT_EQ(qv::FlushDisk(disk.get()).code, 0);
+        EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockFullyPresent);
+        std::vector<uint8_t> expected = Pattern(kMiB, 65);
+        std::memcpy(expected.data() + 65536, piece.data(), piece.size());
+        EXPECT_EQ(FileBytes(disk.get(), end, kMiB), expected);
+        EXPECT_TRUE(log.lines().empty());
+        log.Clear();
+    }
+}
+
 // A disk whose size ends inside its last block: the parent is asked only for
 // the part of that block inside the disk, so the first write there works,
 // and a write of the parent's own bytes there still allocates nothing.
@@ -871,16 +975,17 @@ TEST_F(BlockIoTest, FirstWriteIntoAPartialLastBlockCopiesWhatThePartHolds) {
     std::vector<uint8_t> sector = Pattern(512, 91);
     ASSERT_EQ(qv::BlockIo(false, disk.get(), sector.data(), size - 512, 512).code, 0)
         << (log.At(2).empty() ? "" : log.At(2).back());
-    EXPECT_EQ(Entry(disk.get(), 7), end | qv::kPayloadBlockFullyPresent);
     EXPECT_EQ(disk->file_size, end + kMiB);
-    // The parent's part, the sector at the disk's end, zeros behind it.
+    // The read settles the block: the parent's part, the sector at the
+    // disk's end, zeros behind it.
     std::vector<uint8_t> expected(kMiB, 0);
     std::memcpy(expected.data(), parent_block.data(), kMiB / 2);
     std::memcpy(expected.data() + kMiB / 2 - 512, sector.data(), 512);
-    EXPECT_EQ(FileBytes(disk.get(), end, kMiB), expected);
     std::vector<uint8_t> back(kMiB / 2);
     ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 7 * kMiB, kMiB / 2).code, 0);
     EXPECT_EQ(0, std::memcmp(back.data(), expected.data(), kMiB / 2));
+    EXPECT_EQ(Entry(disk.get(), 7), end | qv::kPayloadBlockFullyPresent);
+    EXPECT_EQ(FileBytes(disk.get(), end, kMiB), expected);
     EXPECT_TRUE(log.lines().empty());
 }
 

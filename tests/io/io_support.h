@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/disk.h"
+#include "qvos_win/os.h"
 #include "qvos_win/os_fault.h"
 #include "qvvhdx.h"
 #include "support/log_recorder.h"
@@ -93,6 +94,22 @@ inline std::vector<std::string> ErrorHeads(const qvtest::LogRecorder& log) {
 inline std::string Report(const std::string& message, uint32_t system_error = 0) {
     return message + " : error " + std::to_string(system_error);
 }
+
+// Page memory released with its owner, as an unbuffered disk needs from
+// its caller.
+class PageMemory {
+public:
+    explicit PageMemory(size_t size)
+        : size_(size), memory_(static_cast<uint8_t*>(qv::OsPageAlloc(size))) {}
+    ~PageMemory() { qv::OsPageFree(memory_, size_); }
+    PageMemory(const PageMemory&) = delete;
+    PageMemory& operator=(const PageMemory&) = delete;
+    uint8_t* get() const { return memory_; }
+
+private:
+    size_t size_;
+    uint8_t* memory_;
+};
 
 // Caller memory whose data() lies `misalignment` bytes past a multiple of
 // `alignment`, with guard bytes around it.
