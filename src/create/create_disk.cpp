@@ -108,9 +108,11 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
         AppendMetadataItem(buffer.get(), kParentLocatorGuid, kParentLocatorItemOffset,
                            locator.length, kMetadataIsRequired, locator.bytes.get());
     }
-    status = WriteNewArea(file.get(), buffer.get(), kCreateBufferSize, layout.metadata_offset, sink,
-                          "Cannot write metadata area");
+    status = WriteMetadataRegion(file.get(), buffer.get(), layout.metadata_offset, sink,
+                                 "Cannot write metadata area");
     if (Failed(status)) return status;
+    // The header area is composed in the same buffer, zeroed again.
+    ClearMetadataRegion(buffer.get());
     // A dynamic or differencing disk's table is all zeros: the reserved
     // space already reads so.
     if (fixed) {

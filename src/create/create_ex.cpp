@@ -69,9 +69,11 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
                        kMetadataIsUser | kMetadataIsVirtualDisk, plugin_item);
     // The region's second MiB and the table are zeros: the reserved space
     // already reads so.
-    status = WriteNewArea(disk->file, buffer.get(), kCreateBufferSize, layout.metadata_offset, sink,
-                          "Cannot write metadata region");
+    status = WriteMetadataRegion(disk->file, buffer.get(), layout.metadata_offset, sink,
+                                 "Cannot write metadata region");
     if (Failed(status)) return status;
+    // The header area is composed in the same buffer, zeroed again.
+    ClearMetadataRegion(buffer.get());
     const HeaderAreaFields header_area{kPluginFileSignature,   NewGuid(),
                                      NewGuid(),              layout.bat_offset,
                                      layout.bat_length,      layout.metadata_offset,

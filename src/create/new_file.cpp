@@ -18,6 +18,9 @@ constexpr uint16_t kNewHeaderVersion = 1;
 // The sector that carries the identifier's signature, written last: one
 // 4096-byte sector, whatever the storage's sector size.
 constexpr uint32_t kSealLength = 4096;
+// A partly used area is written up to the next multiple of this, so that no
+// transfer ends inside a 4096-byte sector.
+constexpr uint32_t kWriteUnit = 4096;
 
 // Each standard item: its kind, where it lies in the region, its length and
 // flags. The rows are written in this order.
@@ -35,6 +38,12 @@ const StandardRow kStandardRows[] = {
     {&kPhysicalSectorSizeGuid, 0x10014, 4, kVirtualDiskFlags},
     {&kVirtualDiskIdGuid, 0x10018, 16, kVirtualDiskFlags},
 };
+
+// `bytes` rounded up to whole write units, at most the 1 MiB composed.
+uint32_t InWriteUnits(uint64_t bytes) {
+    const uint64_t rounded = (bytes + kWriteUnit - 1) / kWriteUnit * kWriteUnit;
+    return rounded < kCreateBufferSize ? static_cast<uint32_t>(rounded) : kCreateBufferSize;
+}
 
 template <typename T>
 void Store(uint8_t* at, const T& value) {
@@ -58,6 +67,11 @@ void ComposeHeader(uint8_t* at, const HeaderAreaFields& fields, uint64_t sequenc
     WriteHeaderChecksum(at);
 }
 
+// A new file's region table names its header and two entries; the other
+// bytes of its 64 KiB are zero.
+constexpr uint32_t kRegionTableNamedBytes =
+    kRegionTableEntriesOffset + kRegionTableEntryCount * sizeof(VHDX_REGION_TABLE_ENTRY);
+
 void ComposeRegionTable(uint8_t* at, const HeaderAreaFields& fields) {
     VHDX_REGION_TABLE_HEADER table{kRegionTableSignature, 0, kRegionTableEntryCount, 0};
     VHDX_REGION_TABLE_ENTRY bat{kBatRegionGuid, fields.bat_offset, fields.bat_length, kRegionRequired};
@@ -71,8 +85,9 @@ void ComposeRegionTable(uint8_t* at, const HeaderAreaFields& fields) {
 
 }  // namespace
 
+static_assert(kHeaderAreaStructuresEnd == kRegionTable2Offset + kRegionTableSize);
+
 void ComposeHeaderArea(uint8_t* area, const HeaderAreaFields& fields) {
-    std::memset(area, 0, kHeaderAreaSize);
     std::memcpy(area + kFileIdentifierOffset, fields.signature, sizeof kFileSignature);
     // Creator without its terminator: the zero bytes behind it end it.
     std::memcpy(area + kFileIdentifierOffset + offsetof(VHDX_FILE_IDENTIFIER, Creator),
@@ -80,11 +95,12 @@ void ComposeHeaderArea(uint8_t* area, const HeaderAreaFields& fields) {
     ComposeHeader(area + kHeader1Offset, fields, 1);
     ComposeHeader(area + kHeader2Offset, fields, 2);
     ComposeRegionTable(area + kRegionTable1Offset, fields);
-    std::memcpy(area + kRegionTable2Offset, area + kRegionTable1Offset, kRegionTableSize);
+    // The second table equals the first: its named bytes are copied, the
+    // rest of both is zero.
+    std::memcpy(area + kRegionTable2Offset, area + kRegionTable1Offset, kRegionTableNamedBytes);
 }
 
 void ComposeMetadataRegion(uint8_t* region, const MetadataFields& fields) {
-    std::memset(region, 0, kCreateBufferSize);
     VHDX_METADATA_TABLE_HEADER header;
     std::memset(&header, 0, sizeof header);
     std::memcpy(header.signature, kMetadataSignature, sizeof header.signature);
@@ -136,6 +152,28 @@ QvVhdxStatus WriteNewArea(OsHandle file, const uint8_t* buffer, uint32_t length,
     return StatusOk();
 }
 
+uint32_t MetadataRegionBytesInUse(const uint8_t* region) {
+    VHDX_METADATA_TABLE_HEADER header;
+    std::memcpy(&header, region, sizeof header);
+    uint64_t end = kMetadataEntriesOffset + uint64_t{header.entry_count} * sizeof(VHDX_METADATA_TABLE_ENTRY);
+    for (uint32_t i = 0; i < header.entry_count; ++i) {
+        VHDX_METADATA_TABLE_ENTRY entry;
+        std::memcpy(&entry, region + kMetadataEntriesOffset + i * sizeof entry, sizeof entry);
+        const uint64_t item_end = uint64_t{entry.offset} + entry.length;
+        if (item_end > end) end = item_end;
+    }
+    return InWriteUnits(end);
+}
+
+void ClearMetadataRegion(uint8_t* region) {
+    std::memset(region, 0, MetadataRegionBytesInUse(region));
+}
+
+QvVhdxStatus WriteMetadataRegion(OsHandle file, const uint8_t* region, uint64_t offset,
+                                 const QvVhdxLogSink* sink, const char* message) {
+    return WriteNewArea(file, region, MetadataRegionBytesInUse(region), offset, sink, message);
+}
+
 QvVhdxStatus WriteHeaderArea(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
                              DiskHeader* first_header, const QvVhdxLogSink* sink,
                              const char* message) {
@@ -144,7 +182,7 @@ QvVhdxStatus WriteHeaderArea(OsHandle file, uint8_t* buffer, const HeaderAreaFie
     std::memset(buffer + kFileIdentifierOffset, 0, sizeof kFileSignature);
     // Behind the second region table the area holds only zeros, which the
     // reserved space already reads as.
-    return WriteNewArea(file, buffer, kRegionTable2Offset + kRegionTableSize, 0, sink, message);
+    return WriteNewArea(file, buffer, kHeaderAreaStructuresEnd, 0, sink, message);
 }
 
 QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,

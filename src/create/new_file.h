@@ -1,8 +1,14 @@
 // The front of a new file, shared by QvVhdxCreate and QvVhdxCreateEx: the
 // header area, the log area and the metadata region, composed in the
-// creation's 1 MiB buffer and written front to back at the file's current
-// position. What differs between the two operations (signature, region
-// placement, the extra metadata item, the messages) comes in as parameters.
+// creation's 1 MiB buffer and written at their offsets. What differs between
+// the two operations (signature, region placement, the extra metadata item,
+// the messages) comes in as parameters.
+//
+// The composing functions take a buffer of zeros (fresh pages from
+// OsPageAlloc are) and store only the bytes they name: the structures are a
+// few sectors in 320 KiB of zeros, and a page that is never stored to is
+// never faulted in (writing it to the file reads the system's shared zero
+// page), which saves a fixed disk's creation a tenth of its time.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +35,15 @@ struct HeaderAreaFields {
     uint32_t metadata_length;
 };
 
-// The header area of a new disk in the 1 MiB `area`: the identifier with its
-// Creator, two headers (sequence numbers 1 and 2) naming the 1 MiB log area
-// at 1 MiB with an all-zero LogGuid, and two equal region tables listing the
-// BAT first and the metadata region second. Every byte not named is zero.
+// The part of the 1 MiB header area that holds structures: up to the end of
+// the second region table. Behind it the area is all zeros.
+inline constexpr uint32_t kHeaderAreaStructuresEnd = 0x50000;
+
+// The header area of a new disk in the zeroed `area`: the identifier with
+// its Creator, two headers (sequence numbers 1 and 2) naming the 1 MiB log
+// area at 1 MiB with an all-zero LogGuid, and two equal region tables
+// listing the BAT first and the metadata region second. Every byte not named
+// stays zero.
 void ComposeHeaderArea(uint8_t* area, const HeaderAreaFields& fields);
 
 struct MetadataFields {
@@ -44,8 +55,9 @@ struct MetadataFields {
     Guid virtual_disk_id;
 };
 
-// The first MiB of a metadata region in the 1 MiB `region`: the table with
-// its five standard rows and their items. Every byte not named is zero.
+// The first MiB of a metadata region in the zeroed 1 MiB `region`: the table
+// with its five standard rows and their items. Every byte not named stays
+// zero.
 void ComposeMetadataRegion(uint8_t* region, const MetadataFields& fields);
 
 // Adds a row to the table of a composed region and copies the item's
@@ -53,6 +65,11 @@ void ComposeMetadataRegion(uint8_t* region, const MetadataFields& fields);
 // The item must lie inside the region's first MiB.
 void AppendMetadataItem(uint8_t* region, const Guid& item_id, uint32_t offset, uint32_t length,
                         uint32_t flags, const void* bytes);
+
+// Zeroes again what the composed metadata region in `region` holds (its
+// bytes up to MetadataRegionBytesInUse), so that the buffer can take the
+// header area next.
+void ClearMetadataRegion(uint8_t* region);
 
 // A new random GUID; all zero when the system has none to give.
 Guid NewGuid();
@@ -75,7 +92,20 @@ QvVhdxStatus ReserveNewFile(OsHandle file, uint64_t size, const QvVhdxLogSink* s
 QvVhdxStatus WriteNewArea(OsHandle file, const uint8_t* buffer, uint32_t length, uint64_t offset,
                           const QvVhdxLogSink* sink, const char* message);
 
-// Composes the header area from the fields in the 1 MiB `buffer` and writes
+// The leading bytes of a composed metadata region that hold anything: its
+// table and every item the table names, up to the end of the last one, in
+// whole 4096-byte units and never more than the 1 MiB composed.
+uint32_t MetadataRegionBytesInUse(const uint8_t* region);
+
+// Writes the composed metadata region in `region` at the file offset in one
+// transfer, as far as MetadataRegionBytesInUse: behind that the region holds
+// only zeros, which the reserved space already reads as. Writing them anyway
+// is not free: every written byte must reach the device before the next
+// barrier returns (about a third of a fixed disk's creation for the 1 MiB).
+QvVhdxStatus WriteMetadataRegion(OsHandle file, const uint8_t* region, uint64_t offset,
+                                 const QvVhdxLogSink* sink, const char* message);
+
+// Composes the header area from the fields in the zeroed 1 MiB `buffer` and writes
 // its structures (the identifier, both headers, both region tables) in one
 // transfer at offset 0, the identifier's signature left blank. When
 // `first_header` is not null it receives the leading bytes of the first

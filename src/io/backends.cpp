@@ -63,6 +63,15 @@ QvVhdxStatus ReadFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, ui
     return StatusOk();
 }
 
+void FindFileData(const QvVhdxDisk* disk, uint64_t file_offset, uint64_t* begin, uint64_t* end) {
+    const bool reads_the_file = disk->read_fn == ReadFileAt || disk->read_fn == AlignedReadAt;
+    if (!reads_the_file || disk->log_overlay ||
+        !OsFindData(disk->file, file_offset, begin, end) || *begin < file_offset) {
+        *begin = file_offset;
+        *end = UINT64_MAX;
+    }
+}
+
 QvVhdxStatus WriteFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, uint64_t length) {
     // The next flush has something to make durable, even when this write
     // fails: bytes a failed write put into the file stay there.

@@ -28,6 +28,13 @@ QvVhdxStatus AlignedReadAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset,
 QvVhdxStatus AlignedWriteAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset,
                             uint64_t length);
 
+// The run of the disk's file at or after `file_offset` that may hold data,
+// [*begin, *end) (see OsFindData): bytes in [file_offset, *begin) read as
+// zeros through the handle's read_fn. Where that cannot be told (a back-end
+// that is not the file's, a log applied in memory over the stored bytes, a
+// system without the query) the run is [file_offset, UINT64_MAX).
+void FindFileData(const QvVhdxDisk* disk, uint64_t file_offset, uint64_t* begin, uint64_t* end);
+
 // True when the handle moves its data through the aligner.
 bool InAlignedMode(const QvVhdxDisk* disk);
 

@@ -5,6 +5,7 @@
 #include "frame/disk.h"
 #include "frame/messages.h"
 #include "frame/status.h"
+#include "io/backends.h"
 #include "io/bat.h"
 
 namespace qv {
@@ -13,7 +14,8 @@ namespace {
 // Clean pages a handle keeps: 4 MiB, whatever the disk's size. A page covers
 // 512 blocks, so sequential transfers seldom read one twice.
 constexpr uint32_t kCleanPageLimit = 1024;
-// The most pages one write of WriteChangedBatPages moves.
+// The most pages one write of WriteChangedBatPages, or one read of
+// ReadBatPages, moves.
 constexpr uint32_t kPagesPerWrite = 256;
 
 bool TestBit(const uint64_t* bits, uint64_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
@@ -133,6 +135,81 @@ QvVhdxStatus GetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t* entry) {
     QvVhdxStatus status = Frame(disk, index, &frame);
     if (Failed(status)) return status;
     *entry = frame[index % kBatPageEntries];
+    return StatusOk();
+}
+
+void NextBatPagesInUse(QvVhdxDisk* disk, uint64_t page, uint64_t* first, uint64_t* end) {
+    const BatPages* bat = &disk->bat;
+    const uint64_t count = bat->page_count;
+    *first = *end = count;
+    if (page >= count) return;
+    if (bat->in_use) {
+        // Every page that may hold a non-zero entry is marked, held or not.
+        uint64_t at = page;
+        while (at < count && !TestBit(bat->in_use, at)) {
+            if (at % 64 == 0 && bat->in_use[at / 64] == 0)
+                at += 64;
+            else
+                ++at;
+        }
+        if (at >= count) return;
+        uint64_t stop = at + 1;
+        while (stop < count && TestBit(bat->in_use, stop)) ++stop;
+        *first = at;
+        *end = stop;
+        return;
+    }
+    // A handle that reads pages when needed and never changes them: what
+    // it holds is what the file holds, so the file system's holes are pages
+    // of zeros whether held or not.
+    if (bat->changed_count != 0) {
+        *first = page;
+        return;
+    }
+    uint64_t begin = 0;
+    uint64_t data_end = 0;
+    FindFileData(disk, disk->bat_offset + page * kBatPageSize, &begin, &data_end);
+    if (begin == UINT64_MAX || begin - disk->bat_offset >= count * kBatPageSize) return;
+    *first = (begin - disk->bat_offset) / kBatPageSize;
+    const uint64_t bytes_to_end = data_end - disk->bat_offset;
+    const uint64_t stop = bytes_to_end / kBatPageSize + (bytes_to_end % kBatPageSize != 0);
+    *end = data_end == UINT64_MAX || stop > count ? count : stop;
+}
+
+QvVhdxStatus ReadBatPages(QvVhdxDisk* disk, uint64_t first_page, uint64_t page_count,
+                          uint64_t* entries) {
+    const BatPages* bat = &disk->bat;
+    if (first_page > bat->page_count || page_count > bat->page_count - first_page)
+        return OutsideTable(disk);
+    const uint64_t stop = first_page + page_count;
+    uint64_t page = first_page;
+    while (page < stop) {
+        uint64_t* out = entries + (page - first_page) * kBatPageEntries;
+        if (bat->frames[page]) {
+            std::memcpy(out, bat->frames[page], kBatPageSize);
+            ++page;
+            continue;
+        }
+        if (bat->in_use && !TestBit(bat->in_use, page)) {
+            std::memset(out, 0, kBatPageSize);
+            ++page;
+            continue;
+        }
+        // A run of pages that only the region holds, read in one transfer.
+        uint64_t run = 1;
+        while (run < kPagesPerWrite && page + run < stop && !bat->frames[page + run] &&
+               !(bat->in_use && !TestBit(bat->in_use, page + run)))
+            ++run;
+        uint64_t bytes = 0;
+        for (uint64_t i = 0; i < run; ++i) bytes += PageBytes(disk, page + i);
+        if (bytes < run * kBatPageSize) std::memset(out, 0, run * kBatPageSize);
+        QvVhdxStatus status = disk->read_fn(disk, out, disk->bat_offset + page * kBatPageSize, bytes);
+        if (Failed(status)) {
+            ReportStatus(&disk->log_sink, &status, "Cannot read BAT");
+            return status;
+        }
+        page += run;
+    }
     return StatusOk();
 }
 

@@ -31,6 +31,25 @@ void OfferBatPage(QvVhdxDisk* disk, uint64_t page, const uint64_t* entries, uint
 // read's status ("Cannot read BAT") when the page cannot be read.
 QvVhdxStatus GetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t* entry);
 
+// For scans over the whole table (counts, maps), which would otherwise read
+// the region page by page through the bounded set of held pages.
+//
+// The next pages from `page` on that may hold a non-zero entry: [*first,
+// *end), *first = *end = the table's page count when none does. Pages before
+// *first hold only zero entries: pages the handle knows to be zero, or, for
+// a handle that does not know, pages whose bytes the file system holds no
+// data for (a table reserved and never written costs no read).
+void NextBatPagesInUse(QvVhdxDisk* disk, uint64_t page, uint64_t* first, uint64_t* end);
+
+// The entries of `page_count` pages from `first_page` into `entries`
+// (page_count * kBatPageEntries of them; entries past the region's end read
+// as zero): held pages from memory, pages known to be zero as zeros, the
+// others read from the region in as few transfers as they allow (at most
+// 256 pages at a time), without being held. -1392 for pages past the table;
+// a failed read is reported as "Cannot read BAT".
+QvVhdxStatus ReadBatPages(QvVhdxDisk* disk, uint64_t first_page, uint64_t page_count,
+                          uint64_t* entries);
+
 // Sets entry `index` in memory and marks its page for the next flush.
 QvVhdxStatus SetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t entry);
 

@@ -6,8 +6,8 @@
 #include "frame/status.h"
 #include "io/bat.h"
 #include "io/bat_table.h"
-#include "io/pending_block.h"
 #include "io/range_checks.h"
+#include "qvos_win/os.h"
 
 namespace qv {
 namespace {
@@ -18,18 +18,46 @@ QvVhdxStatus Refuse(QvVhdxDisk* disk, const char* message) {
     return status;
 }
 
-// Blocks whose entry says the level's file holds them (states 6 and 7).
+// Pages of the table one step of the count reads: 1 MiB.
+constexpr uint64_t kCountPieceEntries = 256 * kBatPageEntries;
+
+// Blocks whose entry says the level's file holds them (states 6 and 7). The
+// table is read in large pieces, and its pages known to hold only zeros
+// (the whole table of a new dynamic disk) are not read at all.
 QvVhdxStatus CountAllocated(QvVhdxDisk* level, uint64_t blocks, uint64_t* allocated) {
     *allocated = 0;
-    for (uint64_t block = 0; block < blocks; ++block) {
-        uint64_t entry = 0;
-        QvVhdxStatus status = GetBatEntry(level, BatIndex(block, level->chunk_ratio), &entry);
+    if (blocks == 0) return StatusOk();
+    const uint64_t group = uint64_t{level->chunk_ratio} + 1;
+    const uint64_t last_index = BatIndex(blocks - 1, level->chunk_ratio);
+    const uint64_t pages = last_index / kBatPageEntries + 1;
+    PageBuffer piece(kCountPieceEntries * sizeof(uint64_t));
+    if (!piece.get()) return QV_NO_MEMORY();
+    auto* entries = reinterpret_cast<uint64_t*>(piece.get());
+    uint64_t page = 0;
+    while (page < pages) {
+        uint64_t first = 0;
+        uint64_t end = 0;
+        NextBatPagesInUse(level, page, &first, &end);
+        if (first >= pages) break;
+        if (end > pages) end = pages;
+        const uint64_t most = kCountPieceEntries / kBatPageEntries;
+        const uint64_t count = end - first < most ? end - first : most;
+        QvVhdxStatus status = ReadBatPages(level, first, count, entries);
         if (Failed(status)) return status;
-        const uint32_t state = BatEntryState(entry);
-        if (state == kPayloadBlockFullyPresent || state == kPayloadBlockPartiallyPresent ||
-            IsPendingBlock(level, block))
-            ++*allocated;
+        const uint64_t base = first * kBatPageEntries;
+        uint64_t stop = count * kBatPageEntries;
+        if (base + stop > last_index + 1) stop = last_index + 1 - base;
+        for (uint64_t i = 0; i < stop; ++i) {
+            if ((base + i) % group == level->chunk_ratio) continue;  // a sector bitmap entry
+            const uint32_t state = BatEntryState(entries[i]);
+            if (state == kPayloadBlockFullyPresent || state == kPayloadBlockPartiallyPresent)
+                ++*allocated;
+        }
+        page = first + count;
     }
+    // A child's block whose parent's data is still to come: the table does
+    // not name it yet, but the file holds it.
+    if (level->pending.active && level->pending.block < blocks) ++*allocated;
     return StatusOk();
 }
 

@@ -151,6 +151,14 @@ bool OsSetFileSize(OsHandle file, uint64_t size);
 
 bool OsGetFileSize(OsHandle file, uint64_t* size);
 
+// Where the file system holds data at or after `offset`: the run
+// [*begin, *end) that may hold data, every byte of [offset, *begin) reading
+// as zeros (a hole, or space reserved and never written); *begin is
+// UINT64_MAX when nothing at or after `offset` holds data. False when the
+// system cannot tell (no such query, a file in memory, Windows), and then
+// any byte may hold data. The file position is left as it was.
+bool OsFindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end);
+
 // Makes written data durable.
 bool OsFlushFile(OsHandle file);
 

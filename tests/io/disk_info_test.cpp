@@ -4,10 +4,16 @@
 
 #include <cstring>
 #include <filesystem>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 #include <string>
 #include <vector>
 
 #include "io/chain_fixture.h"
+#include "qvos_win/os.h"
+#include "qvos_win/os_fault.h"
 
 namespace {
 
@@ -167,6 +173,136 @@ TEST_F(ChainTest, InfoDescribesEveryLevelOfAChain) {
     EXPECT_EQ(levels[0].block_size, 2 * kMiB);
     EXPECT_EQ(levels[2].block_size, 8 * kMiB);
     EXPECT_TRUE(IsZero(levels[2].parent_linkage));
+}
+
+// Lets the system drop the file's clean cached pages. Some file systems
+// report reserved space whose zeros were read into the cache as data; a
+// reader that comes after a writer (whose open reads the whole table) should
+// see the table as the device holds it.
+void ForgetCachedPages(const std::string& path) {
+#if !defined(_WIN32)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(fd);
+#else
+    (void)path;
+#endif
+}
+
+// 1 TiB of 1 MiB blocks with 512-byte sectors: 4096 blocks to a chunk, a
+// table of 2049 pages of 512 entries, which the count reads in pieces of 256
+// pages.
+constexpr uint64_t kLargeDisk = uint64_t{1} << 40;
+
+// What the count says must not depend on how the handle knows its table: a
+// writer knows which pages hold only zeros, a reader asks the file system,
+// either may hold some pages already, and a writer may hold changes it has
+// not flushed. The blocks sit where a piece-wise count could go wrong: both
+// ends of the first page and of the first piece, around the first sector
+// bitmap entry, alone in the middle of the table, and last.
+TEST_F(ChainTest, InfoCountsBlocksAnywhereInALargeTable) {
+    const std::string path =
+        Create("large.vhdx", QVVHDX_DISK_DYNAMIC, kLargeDisk, static_cast<uint32_t>(kMiB), 512);
+    const uint64_t blocks[] = {0, 511, 512, 4095, 4096, 131040, 131041, 600000, 1048575};
+    const uint64_t trimmed = 700000;  // written and discarded again: not counted
+    {
+        ClosingDisk disk = Open(path);
+        ASSERT_TRUE(disk);
+        const std::vector<uint8_t> bytes = qvtest::io::Pattern(4096, 3);
+        for (uint64_t block : blocks)
+            ASSERT_EQ(QvVhdxWrite(disk.get(), const_cast<uint8_t*>(bytes.data()), block * kMiB + 8192,
+                                  bytes.size()).code, 0) << block;
+        ASSERT_EQ(QvVhdxWrite(disk.get(), const_cast<uint8_t*>(bytes.data()), trimmed * kMiB,
+                              bytes.size()).code, 0);
+        ASSERT_EQ(QvVhdxTrim(disk.get(), trimmed * kMiB, kMiB).code, 0);
+    }
+    ForgetCachedPages(path);
+    struct Case {
+        const char* name;
+        bool read_only;
+        bool hold_pages;  // read blocks first, so that the handle holds their pages
+        bool unflushed;   // write one more block and count before any flush
+    };
+    const Case cases[] = {{"reader", true, false, false},
+                          {"reader holding pages", true, true, false},
+                          {"writer", false, false, false},
+                          {"writer holding pages", false, true, false},
+                          {"writer with a change not flushed", false, false, true}};
+    const uint64_t unflushed_block = 900000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosingDisk disk = Open(path, c.read_only);
+        ASSERT_TRUE(disk);
+        std::vector<uint8_t> bytes(4096);
+        if (c.hold_pages) {
+            for (uint64_t block : {uint64_t{511}, uint64_t{131041}, uint64_t{600001}})
+                ASSERT_EQ(QvVhdxRead(disk.get(), bytes.data(), block * kMiB, bytes.size()).code, 0);
+        }
+        if (c.unflushed) {
+            ASSERT_EQ(QvVhdxWrite(disk.get(), bytes.data(), unflushed_block * kMiB, bytes.size()).code, 0);
+        }
+        QvVhdxInfo info = InfoRecord(0);
+        ASSERT_EQ(QvVhdxGetInfo(disk.get(), &info).code, 0);
+        EXPECT_EQ(info.block_count, kLargeDisk / kMiB);
+        EXPECT_EQ(info.allocated_blocks, std::size(blocks) + (c.unflushed ? 1 : 0));
+    }
+}
+
+// A table reserved and never written is not read at all by the count where
+// the file system tells where data lies, and one written in one place is
+// read only around it. Skipped where the file system reports reserved space
+// as data. (Reserved space that was read into the cache may count as data,
+// which costs reads but never a wrong count.)
+TEST_F(ChainTest, InfoReadsOnlyThePartsOfATableThatHoldData) {
+    const std::string path =
+        Create("reserved.vhdx", QVVHDX_DISK_DYNAMIC, kLargeDisk, static_cast<uint32_t>(kMiB), 512);
+    const uint64_t bat_offset = 3 * kMiB;
+    const uint64_t bat_end = bat_offset + 9 * kMiB;
+    {
+        qv::OsPath native;
+        ASSERT_TRUE(native.Assign(path.c_str()));
+        const qv::OsHandle probe = qv::OsOpenFile(native, qv::OsOpenMode::kReadShared);
+        ASSERT_NE(probe, qv::kInvalidHandle);
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        const bool told = qv::OsFindData(probe, bat_offset, &begin, &end);
+        qv::OsCloseFile(probe);
+        if (!told || begin < bat_end) GTEST_SKIP() << "the file system does not tell reserved space";
+    }
+    struct Step {
+        const char* name;
+        uint64_t written_block;  // UINT64_MAX: none
+        uint64_t allocated;
+        uint64_t most_reads;
+    };
+    const Step steps[] = {{"new", UINT64_MAX, 0, 0}, {"one block written", 600000, 1, 2}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.written_block != UINT64_MAX) {
+            WritePattern(path, step.written_block * kMiB, 4096, 5);
+            ForgetCachedPages(path);
+        }
+        // Unbuffered: the open's own reads bring no read-ahead of the table
+        // into the cache.
+        QvVhdxOpenParams params;
+        std::memset(&params, 0, sizeof params);
+        params.size = sizeof params;
+        params.read_only = 1;
+        params.unbuffered = 1;
+        params.log_sink = log.sink();
+        QvVhdxDisk* raw = nullptr;
+        ASSERT_EQ(QvVhdxOpen(path.c_str(), &params, &raw).code, 0);
+        ClosingDisk disk(raw);
+        QvVhdxInfo info = InfoRecord(0);
+        qv::OsFaultArm(qv::OsFaultPlan{});
+        const QvVhdxStatus status = QvVhdxGetInfo(disk.get(), &info);
+        const uint64_t reads = qv::OsFaultCalls(qv::OsCallKind::kRead);
+        qv::OsFaultDisarm();
+        ASSERT_EQ(status.code, 0);
+        EXPECT_EQ(info.allocated_blocks, step.allocated);
+        EXPECT_LE(reads, step.most_reads);
+    }
 }
 
 TEST_F(ChainTest, InfoRefusesBadRecordsLevelsAndShortPathBuffers) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qvos_win/os_fault.h"
+#include "support/memory_volume.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -200,6 +201,63 @@ TEST_F(OsFileTest, SetSizeGrowsWithZerosShrinksAndLeavesThePositionAtTheEnd) {
     file.Close();
     std::string bytes = qvtest::ReadWholeFile(path);
     EXPECT_EQ(bytes, std::string("head") + std::string(4, '\0'));
+}
+
+// Where the file system says a reserved file holds data: never a hole over a
+// written byte, whatever the offset asked from, and the position stays where
+// the last write left it. A system that cannot tell says so.
+TEST_F(OsFileTest, FindDataNeverPutsAWrittenByteInAHole) {
+    struct Range {
+        uint64_t begin;
+        uint64_t end;
+    };
+    const Range written[] = {{8 << 10, 12 << 10}, {2 << 20, (2 << 20) + 4096}};
+    std::string path = File("holes.bin");
+    Handle file(Create(path));
+    ASSERT_TRUE(file.valid());
+    ASSERT_TRUE(qv::OsSetFileSize(file.get(), 4 << 20));
+    const std::vector<uint8_t> bytes(4096, 0x5A);
+    uint32_t done = 0;
+    for (const Range& range : written)
+        ASSERT_TRUE(qv::OsWriteAt(file.get(), bytes.data(), static_cast<uint32_t>(range.end - range.begin),
+                                  range.begin, &done));
+    const uint64_t offsets[] = {0, 4 << 10, 12 << 10, 1 << 20, 2 << 20, (2 << 20) + 2048,
+                                (2 << 20) + 4096, 3 << 20};
+    bool told_any = false;
+    for (uint64_t offset : offsets) {
+        SCOPED_TRACE(testing::Message() << "from " << offset);
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        if (!qv::OsFindData(file.get(), offset, &begin, &end)) continue;
+        told_any = true;
+        EXPECT_GE(begin, offset);
+        if (begin != UINT64_MAX) {
+            EXPECT_GT(end, begin);
+        }
+        // The first written byte at or after the offset is not in the hole.
+        for (const Range& range : written) {
+            if (range.end <= offset) continue;
+            const uint64_t first = range.begin > offset ? range.begin : offset;
+            EXPECT_LE(begin, first);
+            break;
+        }
+    }
+    // Told or not, the file's position is the end the size change left.
+    ASSERT_TRUE(qv::OsWrite(file.get(), "tail", 4, &done));
+    uint64_t size = 0;
+    ASSERT_TRUE(qv::OsGetFileSize(file.get(), &size));
+    EXPECT_EQ(size, (4u << 20) + 4);
+    if (!told_any) GTEST_LOG_(INFO) << "this file system does not tell where data lies";
+
+    // A file in memory: the layer does not say.
+    qvtest::MemoryVolume volume;
+    ASSERT_TRUE(volume.ok());
+    Handle memory(Create(volume.File("holes.bin")));
+    ASSERT_TRUE(memory.valid());
+    ASSERT_TRUE(qv::OsSetFileSize(memory.get(), 1 << 20));
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    EXPECT_FALSE(qv::OsFindData(memory.get(), 0, &begin, &end));
 }
 
 TEST_F(OsFileTest, SeamFailsTheNthCallOfAKind) {

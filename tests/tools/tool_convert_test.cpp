@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 
 #include "support/vhdx_builder.h"
@@ -175,6 +176,62 @@ TEST_F(ToolConvertTest, ScatteredDataThroughEveryDirectionMatchesAModel) {
         QemuImg("compare -f raw -F vhdx " + ShellQuote(File("in.img")) + " " + ShellQuote(File("a.vhdx")));
         QemuImg("compare -f raw -F vhdx " + ShellQuote(File("child.img")) + " " +
                 ShellQuote(File("flat.vhdx")));
+    }
+}
+
+// Raw outputs of every shape: the threads that write a raw output take its
+// units in any order, so each case puts data where a unit's edges, the
+// disk's last partial unit or the order of the writes would show a fault.
+// From a sparse raw input and from a VHDX made of it, every output reads as
+// the model and holds no more than its pages with data.
+TEST_F(ToolConvertTest, RawOutputsOfEveryShapeMatchTheModel) {
+    struct Island {
+        uint64_t offset;
+        uint64_t length;
+    };
+    const struct {
+        const char* name;
+        uint64_t size;
+        std::vector<Island> islands;
+    } kCases[] = {
+        {"data only in the last partial unit", 6 * kMiB + 12 * 1024, {{6 * kMiB + 4096, 4096 + 5}}},
+        {"a run across two unit edges", 8 * kMiB, {{2 * kMiB - 3, 4 * kMiB + 6}}},
+        {"every page holds data", 9 * kMiB, {{0, 9 * kMiB}}},
+        {"single bytes in every unit", 12 * kMiB + 512,
+         {{0, 1}, {2 * kMiB + 4097, 1}, {4 * kMiB + 8194, 1}, {6 * kMiB - 1, 1}, {8 * kMiB, 1},
+          {10 * kMiB + 3 * 4096, 1}, {12 * kMiB + 511, 1}}},
+        {"zeros written, no data", 8 * kMiB, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string model(c.size, '\0');
+        std::set<uint64_t> pages;
+        {
+            std::ofstream out(PathFromUtf8(File("in.img")), std::ios::binary | std::ios::trunc);
+            if (c.islands.empty()) out.write(model.data(), static_cast<std::streamsize>(c.size));
+            uint32_t seed = 1;
+            for (const Island& island : c.islands) {
+                model.replace(island.offset, island.length, Pattern(island.length, seed++));
+                out.seekp(static_cast<std::streamoff>(island.offset));
+                out.write(model.data() + island.offset, static_cast<std::streamsize>(island.length));
+                for (uint64_t page = island.offset / 4096; page * 4096 < island.offset + island.length;
+                     ++page)
+                    pages.insert(page);
+            }
+            // The file ends where the disk does, a hole up to there.
+            out.seekp(static_cast<std::streamoff>(c.size - 1));
+            out.put(model[c.size - 1]);
+            pages.insert((c.size - 1) / 4096);
+        }
+        Ok({"convert", "-b", "1M", "in.img", "in.vhdx"});
+        for (const char* input : {"in.img", "in.vhdx"}) {
+            SCOPED_TRACE(input);
+            std::vector<std::string> args = {"convert", "-O", "raw", input, "out.img"};
+            if (std::string(input) == "in.img") args.insert(args.begin() + 1, {"-f", "raw"});
+            Ok(args);
+            EXPECT_TRUE(ReadWholeFile(File("out.img")) == model);
+            EXPECT_LE(AllocatedBytes(File("out.img")), pages.size() * 4096 + 64 * 1024);
+        }
     }
 }
 

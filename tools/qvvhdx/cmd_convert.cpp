@@ -1,10 +1,11 @@
 // qvvhdx convert: raw or VHDX in, raw or VHDX out. The virtual disk is cut
-// into 8 MiB units; only units where the input may hold data are read
-// (holes of a raw input and blocks that a VHDX chain does not hold are passed
-// over), and of those only the runs of 4 KiB pages that are not all zero are
-// written, found as the data arrives. Several threads read at once, each
-// with its own handle on the input, while one writer takes the units in
-// order. Buffers are allocated once for the whole run.
+// into units; only units where the input may hold data are read (holes of a
+// raw input and blocks that a VHDX chain does not hold are passed over), and
+// of those only the runs of 4 KiB pages that are not all zero are written,
+// found as the data arrives. Several threads read at once, each with its own
+// handle on the input. A VHDX output takes the units in order from one
+// writer; a raw output takes them in any order, each thread writing what it
+// read. Buffers are allocated once for the whole run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,7 +30,14 @@ namespace qvtool {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kUnit = 8 * kMiB;
+// A VHDX output's writer spends its time reserving blocks, so its readers
+// work far ahead on large units. A raw output's threads read, look at and
+// write a unit while it is still in the processor's cache, and the file
+// takes one write at a time whatever the number of writers: two threads keep
+// it busy (a third only waits for the file's lock).
+constexpr uint64_t kInOrderUnit = 8 * kMiB;
+constexpr uint64_t kAnyOrderUnit = 2 * kMiB;
+constexpr unsigned kRawWriters = 2;
 constexpr uint64_t kPage = 4096;
 constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
 constexpr uint64_t kFlushBytes = uint64_t{1} << 30;
@@ -187,12 +195,12 @@ private:
 // all zero. Its storage is made once.
 struct Filled {
     Span unit{};
-    std::unique_ptr<unsigned char[]> storage;  // kUnit bytes, left uninitialised
+    std::unique_ptr<unsigned char[]> storage;  // a unit's bytes, left uninitialised
     std::vector<Span> runs;
 
-    void Allocate() {
-        storage.reset(new unsigned char[static_cast<size_t>(kUnit)]);
-        runs.reserve(static_cast<size_t>(kUnit / kPage));
+    void Allocate(uint64_t unit_size) {
+        storage.reset(new unsigned char[static_cast<size_t>(unit_size)]);
+        runs.reserve(static_cast<size_t>(unit_size / kPage));
     }
     unsigned char* data() { return storage.get(); }
 };
@@ -242,7 +250,7 @@ public:
 
     std::mutex mutex;
     std::condition_variable changed;
-    bool stop = false;
+    std::atomic<bool> stop{false};
     std::atomic<uint64_t> done{0};  // bytes of units finished
     std::atomic<size_t> next{0};    // the next unit to take
 
@@ -250,53 +258,36 @@ private:
     std::exception_ptr failure_;
 };
 
-unsigned ReaderCount(size_t units) {
+unsigned ThreadCount(unsigned wanted, size_t units) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>({kMaxReaders, cores, units})));
+    return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>({wanted, cores, units})));
 }
 
-// Where the runs go: one writer, since the writes into one file wait for
-// each other in the system anyway (the file's lock), and a VHDX disk handle
-// takes one caller at a time.
-class Sink {
-public:
-    virtual ~Sink() = default;
-    virtual void Write(unsigned char* data, uint64_t offset, uint64_t length) = 0;
-    // Makes what was written so far reach the file (and, for a VHDX disk,
-    // its block table).
-    virtual void Flush() = 0;
-    // Whether the units may come in any order.
-    virtual bool any_order() const = 0;
-};
-
-class RawSink : public Sink {
-public:
-    RawSink(const std::string& path, uint64_t size) : file_(File::Open(path, File::Mode::kCreate)) {
-        file_.SetSize(size);
+// The units of `unit_size` bytes that may hold data, in order.
+std::vector<Span> UnitsWithData(const Source& source, uint64_t unit_size) {
+    std::vector<Span> units;
+    size_t next = 0;  // the first data span that may reach into the unit
+    for (uint64_t at = 0; at < source.size; at += unit_size) {
+        const uint64_t end = at + std::min(unit_size, source.size - at);
+        while (next < source.data.size() && source.data[next].end <= at) ++next;
+        if (next < source.data.size() && source.data[next].start < end) units.push_back({at, end});
     }
-    void Write(unsigned char* data, uint64_t offset, uint64_t length) override {
-        file_.WriteAt(data, static_cast<size_t>(length), offset);
-    }
-    void Flush() override { file_.Sync(); }
-    bool any_order() const override { return true; }
+    return units;
+}
 
-private:
-    File file_;
-};
-
-class VhdxSink : public Sink {
+// A VHDX output: one writer, since a disk handle takes one caller at a time.
+class VhdxSink {
 public:
     VhdxSink(const std::string& path, QvVhdxCreateParams params, Messages& messages) : path_(path) {
         params.log_sink = messages.Sink();
         Check(QvVhdxCreate(path.c_str(), &params), "cannot create '" + path + "'");
         disk_ = OpenDisk(path, OpenOptions{false, false}, messages);
     }
-    void Write(unsigned char* data, uint64_t offset, uint64_t length) override {
+    void Write(unsigned char* data, uint64_t offset, uint64_t length) {
         WriteSectors(disk_.get(), data, offset, length, path_);
     }
-    void Flush() override { FlushDisk(disk_.get(), path_); }
-    // Its blocks lie in the file in the order of the virtual disk.
-    bool any_order() const override { return false; }
+    // Makes what was written so far reach the file, block table included.
+    void Flush() { FlushDisk(disk_.get(), path_); }
 
 private:
     std::string path_;
@@ -306,9 +297,10 @@ private:
 // The threads read units into a ring of buffers, and this thread writes
 // them in order (a VHDX output gets its blocks in the file in the order of
 // the virtual disk), flushing every GiB and every few seconds.
-void CopyUnits(Source& source, const std::vector<Span>& units, Sink& sink, Progress& progress) {
+void CopyInOrder(Source& source, const std::vector<Span>& units, VhdxSink& sink,
+                 Progress& progress) {
     Shared shared;
-    const unsigned count = ReaderCount(units.size());
+    const unsigned count = ThreadCount(kMaxReaders, units.size());
     const size_t ring = count + 2;
     struct Slot {
         Filled filled;
@@ -318,7 +310,7 @@ void CopyUnits(Source& source, const std::vector<Span>& units, Sink& sink, Progr
     std::vector<Slot> slots(ring);
     for (size_t k = 0; k < ring; ++k) {
         slots[k].unit = k;
-        slots[k].filled.Allocate();
+        slots[k].filled.Allocate(kInOrderUnit);
     }
     std::vector<std::unique_ptr<Reader>> readers;
     for (unsigned k = 0; k < count; ++k) readers.push_back(source.OpenReader());
@@ -352,21 +344,12 @@ void CopyUnits(Source& source, const std::vector<Span>& units, Sink& sink, Progr
         uint64_t done = 0;
         auto last_flush = std::chrono::steady_clock::now();
         for (size_t index = 0; index < units.size(); ++index) {
-            // In order for a VHDX output; a raw output takes whichever unit
-            // is read first.
-            Slot* ready = &slots[index % ring];
+            Slot& slot = slots[index % ring];
             {
                 std::unique_lock<std::mutex> lock(shared.mutex);
-                shared.changed.wait(lock, [&] {
-                    if (shared.stop || ready->ready) return true;
-                    if (!sink.any_order()) return false;
-                    for (Slot& other : slots)
-                        if (other.ready) return ready = &other, true;
-                    return false;
-                });
+                shared.changed.wait(lock, [&] { return shared.stop || slot.ready; });
                 if (shared.stop) break;
             }
-            Slot& slot = *ready;
             StopIfInterrupted();
             Filled& filled = slot.filled;
             for (const Span& run : filled.runs) {
@@ -396,6 +379,74 @@ void CopyUnits(Source& source, const std::vector<Span>& units, Sink& sink, Progr
         std::lock_guard<std::mutex> lock(shared.mutex);
         shared.stop = true;
         shared.changed.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+    shared.RethrowFailure();
+}
+
+// A raw output: each thread takes the next unit, reads it and writes its
+// runs through a descriptor of its own on the output, so that no unit passes
+// from one thread to another. This thread draws the progress and flushes
+// the file every GiB and every few seconds (a flush of the file makes the
+// writes of every descriptor on it durable).
+void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Progress& progress) {
+    Shared shared;
+    const unsigned count = ThreadCount(kRawWriters, units.size());
+    struct Worker {
+        std::unique_ptr<Reader> reader;
+        File file;
+        Filled filled;
+    };
+    std::vector<Worker> workers(count);
+    for (Worker& worker : workers) {
+        worker.reader = source.OpenReader();
+        worker.file = File::Open(output.path(), File::Mode::kReadWrite);
+        worker.filled.Allocate(kAnyOrderUnit);
+    }
+    unsigned running = count;  // under shared.mutex
+    std::vector<std::thread> threads;
+    for (Worker& worker : workers) {
+        threads.emplace_back([&] {
+            try {
+                while (!shared.stop) {
+                    const size_t index = shared.next.fetch_add(1);
+                    if (index >= units.size()) break;
+                    StopIfInterrupted();
+                    Filled& filled = worker.filled;
+                    FillUnit(*worker.reader, source, units[index], filled);
+                    for (const Span& run : filled.runs)
+                        worker.file.WriteAt(filled.data() + run.start,
+                                            static_cast<size_t>(run.end - run.start),
+                                            filled.unit.start + run.start);
+                    shared.done += filled.unit.end - filled.unit.start;
+                }
+            } catch (...) {
+                shared.Fail(std::current_exception());
+            }
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            --running;
+            shared.changed.notify_all();
+        });
+    }
+    try {
+        uint64_t flushed = 0;
+        auto last_flush = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        while (running != 0 && !shared.stop) {
+            shared.changed.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            const uint64_t done = shared.done;
+            progress.Update(done);
+            const auto now = std::chrono::steady_clock::now();
+            if (done - flushed >= kFlushBytes || now - last_flush >= kFlushInterval) {
+                output.Sync();
+                flushed = done;
+                last_flush = now;
+            }
+            lock.lock();
+        }
+    } catch (...) {
+        shared.Fail(std::current_exception());
     }
     for (std::thread& thread : threads) thread.join();
     shared.RethrowFailure();
@@ -494,15 +545,6 @@ int Run(const ParsedArgs& args) {
                           " bytes; a VHDX disk holds at least 3 MiB");
     }
 
-    // The units that may hold data, in order.
-    std::vector<Span> units;
-    size_t next = 0;  // the first data span that may reach into the unit
-    for (uint64_t at = 0; at < source->size; at += kUnit) {
-        const uint64_t end = at + std::min(kUnit, source->size - at);
-        while (next < source->data.size() && source->data[next].end <= at) ++next;
-        if (next < source->data.size() && source->data[next].start < end) units.push_back({at, end});
-    }
-
     // The output is written under a name of its own in the output's folder
     // and takes its name only when it is complete: a failed, interrupted or
     // killed convert leaves no file that looks like its result, and a file
@@ -511,13 +553,17 @@ int Run(const ParsedArgs& args) {
     MadeFile made(temporary);
     Progress progress(args.Has("progress"), source->size);
     {
-        std::unique_ptr<Sink> sink;
-        if (out_format == "vhdx")
-            sink = std::make_unique<VhdxSink>(temporary, params, messages);
-        else
-            sink = std::make_unique<RawSink>(temporary, source->size);
-        CopyUnits(*source, units, *sink, progress);
-        sink->Flush();
+        if (out_format == "vhdx") {
+            VhdxSink sink(temporary, params, messages);
+            CopyInOrder(*source, UnitsWithData(*source, kInOrderUnit), sink, progress);
+            sink.Flush();
+        } else {
+            // Sized first, so that what is never written stays a hole.
+            File file = File::Open(temporary, File::Mode::kCreate);
+            file.SetSize(source->size);
+            CopyToRaw(*source, UnitsWithData(*source, kAnyOrderUnit), file, progress);
+            file.Sync();
+        }
     }  // closed before it takes its name
     StopIfInterrupted();
     source.reset();

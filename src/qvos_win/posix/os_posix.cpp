@@ -417,6 +417,37 @@ bool OsGetFileSize(OsHandle file, uint64_t* size) {
     return true;
 }
 
+bool OsFindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end) {
+    if (OsIsMemoryHandle(file) || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    const int fd = Fd(file);
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return false;
+    bool told = false;
+    const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data >= 0) {
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole >= data) {
+            *begin = static_cast<uint64_t>(data);
+            *end = static_cast<uint64_t>(hole);
+            told = true;
+        }
+    } else if (errno == ENXIO) {
+        // Nothing holds data from here to the end of the file.
+        *begin = UINT64_MAX;
+        *end = UINT64_MAX;
+        told = true;
+    }
+    // Positioned transfers ignore the position, but OsWrite continues at it.
+    if (lseek(fd, position, SEEK_SET) != position) return false;
+    return told;
+#else
+    (void)begin;
+    (void)end;
+    return false;
+#endif
+}
+
 bool OsFlushFile(OsHandle file) {
     if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
     if (!SeamAllows(OsCallKind::kFlush)) return false;

@@ -262,6 +262,16 @@ bool OsGetFileSize(OsHandle file, uint64_t* size) {
     return Succeed();
 }
 
+bool OsFindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end) {
+    // Not asked here: a disk's file is never made sparse on this system, and
+    // the answer "any byte may hold data" is always right.
+    (void)file;
+    (void)offset;
+    (void)begin;
+    (void)end;
+    return false;
+}
+
 bool OsFlushFile(OsHandle file) {
     if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
     if (!SeamAllows(OsCallKind::kFlush)) return false;
