@@ -156,7 +156,8 @@ QvVhdxStatus WriteNewArea(OsHandle file, const uint8_t* buffer, uint32_t length,
 uint32_t MetadataRegionBytesInUse(const uint8_t* region) {
     VHDX_METADATA_TABLE_HEADER header;
     std::memcpy(&header, region, sizeof header);
-    uint64_t end = kMetadataEntriesOffset + uint64_t{header.entry_count} * sizeof(VHDX_METADATA_TABLE_ENTRY);
+    uint64_t end = kMetadataEntriesOffset +
+                   uint64_t{header.entry_count} * sizeof(VHDX_METADATA_TABLE_ENTRY);
     for (uint32_t i = 0; i < header.entry_count; ++i) {
         VHDX_METADATA_TABLE_ENTRY entry;
         std::memcpy(&entry, region + kMetadataEntriesOffset + i * sizeof entry, sizeof entry);

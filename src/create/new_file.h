@@ -73,7 +73,6 @@ void ComposeMetadataRegion(uint8_t* region, const MetadataFields& fields);
 void AppendMetadataItem(uint8_t* region, const Guid& item_id, uint32_t offset, uint32_t length,
                         uint32_t flags, const void* bytes);
 
-
 // A new random GUID; all zero when the system has none to give.
 Guid NewGuid();
 
@@ -104,7 +103,8 @@ uint32_t MetadataRegionBytesInUse(const uint8_t* region);
 // transfer, as far as MetadataRegionBytesInUse: behind that the region holds
 // only zeros, which the reserved space already reads as. Writing them anyway
 // is not free: every written byte must reach the device before the next
-// barrier returns (about a third of a fixed disk's creation for the 1 MiB).
+// barrier returns (the whole MiB cost a fixed disk's creation a sixth of its
+// time).
 QvVhdxStatus WriteMetadataRegion(OsHandle file, const uint8_t* region, uint64_t offset,
                                  const QvVhdxLogSink* sink, const char* message);
 
