@@ -2,7 +2,9 @@
 // every other 2 MiB (pseudo-random bytes, then a 2 MiB hole, in turn) to a
 // dynamic disk with 32 MiB blocks, and that disk back to a raw image, on a
 // memory file system (/dev/shm, or the benchmark folder when there is none),
-// so that the figure is the tools' own cost and not the disk's.
+// so that the figure is the tools' own cost and not the disk's. Beside each,
+// a floor: what the output's file alone costs when the plainest program
+// writes it from memory on one thread, against the same qemu-img run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,43 @@ void MakeHalfFilledImage(const std::string& path, uint64_t seed) {
     CloseOrDie(fd);
 }
 
+// The least a dynamic output with reserved blocks costs: the header area,
+// then for every 32 MiB block its reservation (fallocate of the block, the
+// file's size past it) and the block's data from memory, as the library
+// grows a disk's file. `data` is the 2 MiB written into every other 2 MiB.
+double TimedReservedBlocks(const std::string& output, const Buffer& data) {
+    Remove(output);
+    const double start = Now();
+    const int fd = OpenOrDie(output, O_RDWR | O_CREAT | O_TRUNC);
+    constexpr uint64_t kHeaderArea = 4 * kMiB;
+    constexpr uint64_t kBlock = 32 * kMiB;
+    if (ftruncate(fd, static_cast<off_t>(kHeaderArea)) != 0) Die("cannot size %s", output.c_str());
+    for (uint64_t block = 0; block < kImageSize / kBlock; ++block) {
+        const uint64_t base = kHeaderArea + block * kBlock;
+        if (fallocate(fd, 0, static_cast<off_t>(base), static_cast<off_t>(kBlock)) != 0 ||
+            ftruncate(fd, static_cast<off_t>(base + kBlock)) != 0)
+            Die("cannot reserve a block of %s", output.c_str());
+        for (uint64_t at = 0; at < kBlock; at += 2 * kExtent)
+            PwriteOrDie(fd, data.data(), kExtent, base + at);
+    }
+    if (fdatasync(fd) != 0) Die("fdatasync failed");
+    CloseOrDie(fd);
+    return Now() - start;
+}
+
+// The least a sparse raw output costs: the data written from memory into a
+// new file of the image's size, one thread.
+double TimedSparseWrite(const std::string& output, const Buffer& data) {
+    Remove(output);
+    const double start = Now();
+    const int fd = OpenOrDie(output, O_RDWR | O_CREAT | O_TRUNC);
+    if (ftruncate(fd, static_cast<off_t>(kImageSize)) != 0) Die("cannot size %s", output.c_str());
+    for (uint64_t at = 0; at < kImageSize; at += 2 * kExtent) PwriteOrDie(fd, data.data(), kExtent, at);
+    if (fdatasync(fd) != 0) Die("fdatasync failed");
+    CloseOrDie(fd);
+    return Now() - start;
+}
+
 // Files on a memory file system have nothing to write back, so no sync()
 // follows (it would only time the other programs' dirty pages).
 double TimedConvert(const std::string& output, const std::vector<std::string>& argv) {
@@ -50,12 +89,12 @@ std::string MemoryFolder(const std::string& fallback) {
     return fallback;
 }
 
-Figure NewFigure(const char* name) {
+Figure NewFigure(const char* name, double goal = 1.5) {
     Figure figure;
     figure.section = "convert";
     figure.name = name;
     figure.unit = "converts/s";
-    figure.goal = 1.5;
+    figure.goal = goal;
     return figure;
 }
 
@@ -101,6 +140,21 @@ void RunConvertSection(Context& context) {
                    " MiB allocated, qemu-img's " +
                    std::to_string(AllocatedBytes(theirs_vhdx) / kMiB) + " MiB";
     context.figures.push_back(to_vhdx);
+    const Buffer data(kExtent, options.seed + 12);
+    const std::string floor_file = folder + "/qvvhdx_bench_convert_floor";
+    Figure vhdx_floor = NewFigure("floor: reserved blocks + data, vs raw -> VHDX", 0);
+    MeasureInto(
+        &vhdx_floor, std::max(options.reps, 7), 1.0,
+        [&] { return TimedReservedBlocks(floor_file, data); },
+        [&] {
+            return TimedConvert(theirs_vhdx,
+                                {"qemu-img", "convert", "-f", "raw", "-O", "vhdx", "-o",
+                                 "subformat=dynamic,block_size=32M", raw, theirs_vhdx});
+        },
+        true);
+    vhdx_floor.note = "1 GiB reserved in 32 MiB blocks and 512 MiB written from memory, "
+                      "in this process, against qemu-img's whole convert";
+    context.figures.push_back(vhdx_floor);
     bool same_vhdx = RunQuiet({"qemu-img", "compare", "-q", "-f", "raw", "-F", "vhdx", raw,
                                ours_vhdx});
 
@@ -122,6 +176,19 @@ void RunConvertSection(Context& context) {
                   " MiB allocated, qemu-img's " +
                   std::to_string(AllocatedBytes(theirs_raw) / kMiB) + " MiB";
     context.figures.push_back(to_raw);
+    Figure raw_floor = NewFigure("floor: sparse data write, vs VHDX -> raw", 0);
+    MeasureInto(
+        &raw_floor, std::max(options.reps, 7), 1.0,
+        [&] { return TimedSparseWrite(floor_file, data); },
+        [&] {
+            return TimedConvert(theirs_raw, {"qemu-img", "convert", "-f", "vhdx", "-O", "raw",
+                                             ours_vhdx, theirs_raw});
+        },
+        true);
+    raw_floor.note = "512 MiB written from memory into a new sparse file, one thread, in this "
+                     "process, against qemu-img's whole convert";
+    context.figures.push_back(raw_floor);
+    Remove(floor_file);
     bool same_raw = RunQuiet({"cmp", "-s", raw, ours_raw}) && RunQuiet({"cmp", "-s", raw, theirs_raw});
     context.checks.push_back(std::string("convert: our VHDX holds the raw image (qemu-img "
                                          "compare): ") +

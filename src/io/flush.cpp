@@ -29,14 +29,9 @@ QvVhdxStatus Barrier(QvVhdxDisk* disk) {
     return StatusOk();
 }
 
-}  // namespace
-
-QvVhdxStatus FlushDisk(QvVhdxDisk* disk) {
-    // A child's block whose first writes left out part of it is completed
-    // from the parent before anything is made durable.
-    QvVhdxStatus status = SettlePendingBlock(disk);
-    if (Failed(status)) return status;
-    status = DrainAligner(disk);
+// Everything but the pending block: the aligner, the data, then the table.
+QvVhdxStatus FlushWritten(QvVhdxDisk* disk) {
+    QvVhdxStatus status = DrainAligner(disk);
     if (Failed(status)) return status;
     if (disk->bat_dirty) {
         // The blocks the changed entries name, and the extensions that made
@@ -53,6 +48,18 @@ QvVhdxStatus FlushDisk(QvVhdxDisk* disk) {
     if (Failed(status)) return status;
     MarkBatPagesDurable(disk);
     return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus FlushDisk(QvVhdxDisk* disk) {
+    // A child's block whose first writes left out part of it is completed
+    // from the parent before anything is made durable. When that fails the
+    // block stays pending, named by no entry, for a later flush; what else
+    // was written is still made durable, and the failure is returned.
+    const QvVhdxStatus settled = SettlePendingBlock(disk);
+    const QvVhdxStatus status = FlushWritten(disk);
+    return Failed(settled) ? settled : status;
 }
 
 }  // namespace qv

@@ -18,6 +18,8 @@ namespace qv {
 // when anything was written since the last one. Nothing written since the
 // last flush: no system call. Failures are reported to the disk's sink and
 // leave the changed pages marked, so that the next flush writes them again.
+// A pending block that cannot be completed stays pending, named by no entry;
+// the rest of the flush is done all the same and its failure is returned.
 QvVhdxStatus FlushDisk(QvVhdxDisk* disk);
 
 }  // namespace qv

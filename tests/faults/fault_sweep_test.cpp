@@ -269,14 +269,20 @@ TEST_F(OsFaultSweep, WriteThatAllocatesFlushAndClose) {
         QvVhdxClose(disk);
     }
 
+    // A write in two calls makes a child's first block take a write that
+    // continues its first one before the next block's first write has its
+    // parent's data copied around the first.
     const struct {
         const char* name;
         uint32_t type;
         bool unbuffered;
+        int calls;  // the second write is made in this many calls
     } disks[] = {
-        {"dynamic, buffered", QVVHDX_DISK_DYNAMIC, false},
-        {"dynamic, unbuffered", QVVHDX_DISK_DYNAMIC, true},
-        {"differencing, buffered", QVVHDX_DISK_DIFFERENCING, false},
+        {"dynamic, buffered", QVVHDX_DISK_DYNAMIC, false, 1},
+        {"dynamic, unbuffered", QVVHDX_DISK_DYNAMIC, true, 1},
+        {"differencing, buffered", QVVHDX_DISK_DIFFERENCING, false, 1},
+        {"differencing, buffered, in two calls", QVVHDX_DISK_DIFFERENCING, false, 2},
+        {"differencing, unbuffered, in two calls", QVVHDX_DISK_DIFFERENCING, true, 2},
     };
     const std::string path = File("disk.vhdx");
     const uint64_t size = 8 * kMiB;
@@ -311,10 +317,16 @@ TEST_F(OsFaultSweep, WriteThatAllocatesFlushAndClose) {
             std::memcpy(second_copy.get(), second.data(), second.size());
             // Armed again: the counts start here.
             qv::OsFaultArm(plan);
-            QvVhdxStatus status = QvVhdxWrite(disk, second_copy.get(), second_at, second.size());
+            const uint64_t split = d.calls == 1 ? second.size() : 512 * 1024;
+            QvVhdxStatus status = QvVhdxWrite(disk, second_copy.get(), second_at, split);
+            if (status.code == 0 && split < second.size())
+                status = QvVhdxWrite(disk, second_copy.get() + split, second_at + split,
+                                     second.size() - split);
             const bool wrote = status.code == 0;
             if (wrote) status = QvVhdxFlush(disk);
-            if (wrote && status.code == 0) {
+            // A flush that failed once leaves its work to the close's flush,
+            // which the fault no longer meets: the written data is there too.
+            if (wrote) {
                 std::memcpy(flushed.data() + second_at, second.data(), second.size());
             } else {
                 // Sectors the failed write may have reached are open.

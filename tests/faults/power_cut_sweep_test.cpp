@@ -389,9 +389,19 @@ TEST_P(PowerCutSweep, ChildWithParent) {
         {S::kWrite, kMiB + 73728, 4096},     // then left for the close to complete
         {S::kClose},
     };
-    const Tally tally = RunSession(child, before, steps);
-    Print(Name("child with its parent", sector_), tally);
-    EXPECT_EQ(tally.failed, 0u);
+    // Cached, and without system caching, where the parent's data copied
+    // around a block's first writes meets the aligner's held unit.
+    for (bool unbuffered : {false, true}) {
+        // Each session starts from a new child of its own.
+        const std::string path = unbuffered ? volume_.File("child-unbuffered.vhdx") : child;
+        if (unbuffered) {
+            ASSERT_EQ(QvVhdxCreate(path.c_str(), &params).code, 0);
+        }
+        const Tally tally = RunSession(path, before, steps, unbuffered);
+        Print(Name(unbuffered ? "child with its parent, unbuffered" : "child with its parent", sector_),
+              tally);
+        EXPECT_EQ(tally.failed, 0u) << (unbuffered ? "unbuffered" : "cached");
+    }
 }
 
 // A disk whose writer left a log: the read-write open replays the log into

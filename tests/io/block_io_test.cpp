@@ -952,6 +952,58 @@ TEST_F(BlockIoTest, AFailedCopyIntoABlockWithFirstWritesIsDoneByTheNextFlush) {
     }
 }
 
+// A block whose first writes cannot be completed from the parent keeps the
+// rest of the flush from nothing: the blocks written whole before it reach
+// the file's table all the same, the flush still fails, and the block left
+// out is named by no entry until a later flush completes it.
+TEST_F(BlockIoTest, AFailedCopyIntoABlockWithFirstWritesHoldsBackNoOtherBlock) {
+    const struct {
+        const char* name;
+        qv::OsFaultPlan plan;
+        int32_t code;
+    } cases[] = {
+        {"the parent cannot be read at all", {qv::OsCallKind::kRead, 1, 0, true, 1000}, -23},
+        {"the copy's write", {qv::OsCallKind::kWrite, 1, kDiskFull}, -112},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Disk disk = OpenChain(VhdxBuilder(), {WithBlocks({{0, 65}, {2, 67}})});
+        ASSERT_TRUE(disk);
+        const uint64_t end = disk->file_size;
+        // Block 2 written whole is the child's at once; block 0 waits for
+        // the parent's data around its piece.
+        std::vector<uint8_t> whole = Pattern(kMiB, 68);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), whole.data(), 2 * kMiB, kMiB).code, 0);
+        std::vector<uint8_t> piece = Pattern(8192, 66);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), piece.data(), 65536, piece.size()).code, 0);
+        log.Clear();
+
+        qv::OsFaultArm(c.plan);
+        const QvVhdxStatus status = qv::FlushDisk(disk.get());
+        EXPECT_TRUE(qv::OsFaultFired());
+        qv::OsFaultDisarm();
+        EXPECT_EQ(status.code, c.code);
+        EXPECT_FALSE(ErrorHeads(log).empty());
+        auto stored = [&](uint64_t block) {
+            uint64_t entry = 0;
+            const uint64_t index = qv::BatIndex(block, disk->chunk_ratio);
+            std::memcpy(&entry, FileBytes(disk.get(), disk->bat_offset + index * 8, 8).data(), 8);
+            return entry;
+        };
+        EXPECT_EQ(stored(2), end | qv::kPayloadBlockFullyPresent);
+        EXPECT_EQ(stored(0), 0u);
+        EXPECT_EQ(FileBytes(disk.get(), end, kMiB), whole);
+        log.Clear();
+
+        ASSERT_EQ(qv::FlushDisk(disk.get()).code, 0) << (log.At(2).empty() ? "" : log.At(2).back());
+        EXPECT_EQ(stored(0), (end + kMiB) | qv::kPayloadBlockFullyPresent);
+        std::vector<uint8_t> expected = Pattern(kMiB, 65);
+        std::memcpy(expected.data() + 65536, piece.data(), piece.size());
+        EXPECT_EQ(FileBytes(disk.get(), end + kMiB, kMiB), expected);
+        log.Clear();
+    }
+}
+
 // A disk whose size ends inside its last block: the parent is asked only for
 // the part of that block inside the disk, so the first write there works,
 // and a write of the parent's own bytes there still allocates nothing.

@@ -180,8 +180,9 @@ TEST_F(ToolConvertTest, ScatteredDataThroughEveryDirectionMatchesAModel) {
 }
 
 // Raw outputs of every shape: the threads that write a raw output take its
-// units in any order, so each case puts data where a unit's edges, the
-// disk's last partial unit or the order of the writes would show a fault.
+// units in any order, some through plain writes and some through mappings,
+// so each case puts data where a unit's edges, the disk's last partial unit
+// or page, or the order of the writes would show a fault.
 // From a sparse raw input and from a VHDX made of it, every output reads as
 // the model and holds no more than its pages with data.
 TEST_F(ToolConvertTest, RawOutputsOfEveryShapeMatchTheModel) {
@@ -197,6 +198,8 @@ TEST_F(ToolConvertTest, RawOutputsOfEveryShapeMatchTheModel) {
         {"data only in the last partial unit", 6 * kMiB + 12 * 1024, {{6 * kMiB + 4096, 4096 + 5}}},
         {"a run across two unit edges", 8 * kMiB, {{2 * kMiB - 3, 4 * kMiB + 6}}},
         {"every page holds data", 9 * kMiB, {{0, 9 * kMiB}}},
+        {"data up to an end inside a page", 16 * kMiB + 64 * 1024 + 512,
+         {{0, 16 * kMiB + 64 * 1024 + 512}}},
         {"single bytes in every unit", 12 * kMiB + 512,
          {{0, 1}, {2 * kMiB + 4097, 1}, {4 * kMiB + 8194, 1}, {6 * kMiB - 1, 1}, {8 * kMiB, 1},
           {10 * kMiB + 3 * 4096, 1}, {12 * kMiB + 511, 1}}},

@@ -201,6 +201,32 @@ TEST_F(ToolLeftoversTest, FailedConvertKeepsTheOldOutput) {
     }
 }
 
+// A convert whose output's file system fills up part-way ends with the
+// system's reason and exit status 1, whichever of its writing threads meets
+// the end of the space first (a write through a mapped page must not take
+// the process down with SIGBUS), and leaves nothing in the full folder. The
+// small file system is a tmpfs in a mount namespace of its own.
+TEST_F(ToolLeftoversTest, ConvertIntoAFullFileSystemFailsWithTheReason) {
+    const std::string unshare = "unshare --user --map-root-user --mount";
+    if (Shell(unshare + " sh -c 'mkdir -p probe && mount -t tmpfs -o size=1m tmpfs probe'").exit_code != 0)
+        GTEST_SKIP() << "no mount namespace for a small tmpfs here";
+    Ok({"create", "-q", "-s", "40M", "-b", "1M", "in.vhdx"});
+    WriteWholeFile(File("data.bin"), Pattern(32 * kMiB, 6));
+    Ok({"write", "in.vhdx", "-i", "data.bin"});
+    for (const char* format : {"raw", "vhdx"}) {
+        SCOPED_TRACE(format);
+        const CommandResult result =
+            Shell("mkdir -p small && Q=\"$Q\" " + unshare +
+                  " sh -c 'mount -t tmpfs -o size=8m tmpfs small && \"$Q\" convert -O " + format +
+                  " in.vhdx small/out; echo \"exit $?\"; ls -A small'");
+        EXPECT_NE(result.output.find("No space left on device"), std::string::npos) << result.output;
+        // The status, and then nothing: the listing of the folder is empty.
+        const size_t status = result.output.find("exit ");
+        ASSERT_NE(status, std::string::npos) << result.output;
+        EXPECT_EQ(result.output.substr(status), "exit 1\n") << result.output;
+    }
+}
+
 // The system's part of a message is the text of the errno that failed, also
 // where a missing folder became another number than a missing file.
 TEST_F(ToolLeftoversTest, SystemTextIsThatOfTheFailure) {

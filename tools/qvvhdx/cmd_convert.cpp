@@ -32,12 +32,16 @@ namespace {
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 // A VHDX output's writer spends its time reserving blocks, so its readers
 // work far ahead on large units. A raw output's threads read, look at and
-// write a unit while it is still in the processor's cache, and the file
-// takes one write at a time whatever the number of writers: two threads keep
-// it busy (a third only waits for the file's lock).
+// write a unit while it is still in the processor's cache. The file takes
+// one write at a time, and a new page costs more than the copy into it, so
+// one thread writes through the descriptor while the others write runs of
+// kMappedRun and more through mappings, whose pages the system gives
+// outside the file's lock: four threads fill the file faster than any
+// number of plain writers.
 constexpr uint64_t kInOrderUnit = 8 * kMiB;
 constexpr uint64_t kAnyOrderUnit = 2 * kMiB;
-constexpr unsigned kRawWriters = 2;
+constexpr unsigned kRawWriters = 4;
+constexpr uint64_t kMappedRun = 64 * 1024;
 constexpr uint64_t kPage = 4096;
 constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
 constexpr uint64_t kFlushBytes = uint64_t{1} << 30;
@@ -386,9 +390,10 @@ void CopyInOrder(Source& source, const std::vector<Span>& units, VhdxSink& sink,
 
 // A raw output: each thread takes the next unit, reads it and writes its
 // runs through a descriptor of its own on the output, so that no unit passes
-// from one thread to another. This thread draws the progress and flushes
-// the file every GiB and every few seconds (a flush of the file makes the
-// writes of every descriptor on it durable).
+// from one thread to another; the first thread writes, the others map (see
+// kRawWriters). This thread draws the progress and flushes the file every
+// GiB and every few seconds (a flush of the file makes the writes of every
+// descriptor and mapping on it durable).
 void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Progress& progress) {
     Shared shared;
     const unsigned count = ThreadCount(kRawWriters, units.size());
@@ -414,10 +419,15 @@ void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Pro
                     StopIfInterrupted();
                     Filled& filled = worker.filled;
                     FillUnit(*worker.reader, source, units[index], filled);
-                    for (const Span& run : filled.runs)
-                        worker.file.WriteAt(filled.data() + run.start,
-                                            static_cast<size_t>(run.end - run.start),
-                                            filled.unit.start + run.start);
+                    for (const Span& run : filled.runs) {
+                        const unsigned char* bytes = filled.data() + run.start;
+                        const size_t length = static_cast<size_t>(run.end - run.start);
+                        const uint64_t offset = filled.unit.start + run.start;
+                        if (&worker != &workers[0] && length >= kMappedRun)
+                            worker.file.WriteMappedAt(bytes, length, offset);
+                        else
+                            worker.file.WriteAt(bytes, length, offset);
+                    }
                     shared.done += filled.unit.end - filled.unit.start;
                 }
             } catch (...) {

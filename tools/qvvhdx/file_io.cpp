@@ -92,6 +92,10 @@ void File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
     }
 }
 
+void File::WriteMappedAt(const void* buffer, size_t length, uint64_t offset) {
+    if (!platform::WriteMapped(descriptor_, buffer, length, offset)) WriteAt(buffer, length, offset);
+}
+
 size_t File::Read(void* buffer, size_t length) {
     size_t done = 0;
     auto* bytes = static_cast<unsigned char*>(buffer);

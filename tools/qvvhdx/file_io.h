@@ -38,6 +38,9 @@ public:
     // file.
     size_t ReadAt(void* buffer, size_t length, uint64_t offset);
     void WriteAt(const void* buffer, size_t length, uint64_t offset);
+    // The same through a mapping of the range where the system offers one
+    // (platform::WriteMapped), else as WriteAt.
+    void WriteMappedAt(const void* buffer, size_t length, uint64_t offset);
     // At the current position, for pipes: reads until length or the end.
     size_t Read(void* buffer, size_t length);
     void Write(const void* buffer, size_t length);

@@ -27,6 +27,12 @@ long long WriteAt(int fd, const void* buffer, size_t length, uint64_t offset);
 // One transfer at the current position.
 long long Read(int fd, void* buffer, size_t length);
 long long Write(int fd, const void* buffer, size_t length);
+// Writes through a shared mapping of the file's range, whose pages the
+// system finds or allocates outside the file's write lock, so that several
+// threads fill one file at once. False, with nothing written, where that is
+// not available or the pages cannot be had (the caller then writes with
+// WriteAt, which reports the system's reason).
+bool WriteMapped(int fd, const void* buffer, size_t length, uint64_t offset);
 bool Stat(int fd, uint64_t* size, bool* regular);
 bool Resize(int fd, uint64_t size);
 // Makes the file's data durable (fdatasync, _commit).
@@ -50,11 +56,12 @@ bool StandardErrorIsTerminal();
 // The words after the program name, as UTF-8.
 std::vector<std::string> CommandWords(int argc, char** argv);
 
-// Interrupts (SIGINT and SIGTERM; Ctrl-C and Ctrl-Break on Windows). Up to
-// kMaxRemovals files are registered for removal: on POSIX the handler
-// removes them and ends the process by the same signal at once; on Windows
-// it only raises the flag that InterruptRequested reads, and the command
-// stops at its next step and removes them on the way out.
+// Interrupts (SIGINT and SIGTERM, and SIGBUS of a mapped write; Ctrl-C and
+// Ctrl-Break on Windows). Up to kMaxRemovals files are registered for
+// removal: on POSIX the handler removes them and ends the process by the
+// same signal at once; on Windows it only raises the flag that
+// InterruptRequested reads, and the command stops at its next step and
+// removes them on the way out.
 constexpr int kMaxRemovals = 4;
 void InstallInterruptHandlers();
 // A slot for Unregister, or -1 when every slot is taken or the path is too long.

@@ -1,6 +1,7 @@
 // POSIX side of the tool's platform services.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,28 @@ long long Write(int fd, const void* buffer, size_t length) {
     do put = ::write(fd, buffer, length);
     while (put < 0 && errno == EINTR);
     return put;
+}
+
+bool WriteMapped(int fd, const void* buffer, size_t length, uint64_t offset) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t start = offset - offset % page;
+    const size_t span = static_cast<size_t>(offset - start) + length;
+    void* map = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (map == MAP_FAILED) return false;
+    // Every page is made present and writable first, so that a file system
+    // that cannot give one says so here (the copy would take SIGBUS).
+    const bool present = ::madvise(map, span, MADV_POPULATE_WRITE) == 0;
+    if (present) std::memcpy(static_cast<unsigned char*>(map) + (offset - start), buffer, length);
+    ::munmap(map, span);
+    return present;
+#else
+    (void)fd;
+    (void)buffer;
+    (void)length;
+    (void)offset;
+    return false;
+#endif
 }
 
 bool Stat(int fd, uint64_t* size, bool* regular) {
@@ -146,6 +169,10 @@ void InstallInterruptHandlers() {
             continue;
         ::sigaction(signal_number, &action, nullptr);
     }
+    // A copy into a mapped file (WriteMapped) whose page the file system
+    // takes away and then cannot give back raises SIGBUS: the files go too,
+    // and the signal then ends the process as it would have.
+    ::sigaction(SIGBUS, &action, nullptr);
 }
 
 int RegisterRemoval(const std::string& path) {

@@ -57,6 +57,8 @@ long long Write(int fd, const void* buffer, size_t length) {
     return _write(fd, buffer, Clamp(length));
 }
 
+bool WriteMapped(int, const void*, size_t, uint64_t) { return false; }
+
 bool Stat(int fd, uint64_t* size, bool* regular) {
     struct _stat64 info;
     if (_fstat64(fd, &info) != 0) return false;
