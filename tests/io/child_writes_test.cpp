@@ -143,7 +143,8 @@ struct Config {
 
 const Config kConfigs[] = {{"Cached512", 512, false},
                            {"Cached4096", 4096, false},
-                           {"Unbuffered512", 512, true}};
+                           {"Unbuffered512", 512, true},
+                           {"Unbuffered4096", 4096, true}};
 
 class ChildWritesTest : public qvtest::TempDirTest, public testing::WithParamInterface<Config> {
 protected:
