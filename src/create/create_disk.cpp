@@ -53,7 +53,7 @@ QvVhdxStatus WriteFixedBat(OsHandle file, const CreateLayout& layout, const QvVh
 QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_params) {
     // Allocated first; its failure counts only once the record and the path
     // have been judged.
-    PageBuffer buffer(kCreateBufferSize);
+    PageBuffer buffer(kCreateWorkBufferSize);
 
     QvVhdxCreateParams params;
     QvVhdxStatus status = ValidateCreateParams(caller_params, &params);
@@ -111,8 +111,6 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     status = WriteMetadataRegion(file.get(), buffer.get(), layout.metadata_offset, sink,
                                  "Cannot write metadata area");
     if (Failed(status)) return status;
-    // The header area is composed in the same buffer, zeroed again.
-    ClearMetadataRegion(buffer.get());
     // A dynamic or differencing disk's table is all zeros: the reserved
     // space already reads so.
     if (fixed) {
@@ -123,12 +121,13 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
                                      NewGuid(),               layout.bat_offset,
                                      layout.bat_length,       layout.metadata_offset,
                                      layout.metadata_length};
-    status = WriteHeaderArea(file.get(), buffer.get(), header_area, nullptr, sink,
+    uint8_t* const header_buffer = buffer.get() + kHeaderAreaPart;
+    status = WriteHeaderArea(file.get(), header_buffer, header_area, nullptr, sink,
                              "Cannot write headers area");
     if (Failed(status)) return status;
     status = MakeNewFileDurable(file.get(), sink);
     if (Failed(status)) return status;
-    status = SealNewFile(file.get(), buffer.get(), header_area, sink, "Cannot write headers area");
+    status = SealNewFile(file.get(), header_buffer, header_area, sink, "Cannot write headers area");
     if (Failed(status)) return status;
     status = MakeNewFileDurable(file.get(), sink);
     if (Failed(status)) return status;

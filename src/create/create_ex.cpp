@@ -41,7 +41,7 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
                           const void* plugin_item, uint32_t plugin_length,
                           const CreateLayout& layout) {
     const QvVhdxLogSink* sink = &params.log_sink;
-    PageBuffer buffer(kCreateBufferSize);
+    PageBuffer buffer(kCreateWorkBufferSize);
     if (!buffer.get()) return QV_NO_MEMORY();
 
     // Converted before anything is made: nothing can fail for want of
@@ -72,18 +72,17 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
     status = WriteMetadataRegion(disk->file, buffer.get(), layout.metadata_offset, sink,
                                  "Cannot write metadata region");
     if (Failed(status)) return status;
-    // The header area is composed in the same buffer, zeroed again.
-    ClearMetadataRegion(buffer.get());
     const HeaderAreaFields header_area{kPluginFileSignature,   NewGuid(),
                                      NewGuid(),              layout.bat_offset,
                                      layout.bat_length,      layout.metadata_offset,
                                      layout.metadata_length};
-    status = WriteHeaderArea(disk->file, buffer.get(), header_area, &disk->header, sink,
+    uint8_t* const header_buffer = buffer.get() + kHeaderAreaPart;
+    status = WriteHeaderArea(disk->file, header_buffer, header_area, &disk->header, sink,
                              "Cannot write headers");
     if (Failed(status)) return status;
     status = MakeNewFileDurable(disk->file, sink);
     if (Failed(status)) return status;
-    status = SealNewFile(disk->file, buffer.get(), header_area, sink, "Cannot write headers");
+    status = SealNewFile(disk->file, header_buffer, header_area, sink, "Cannot write headers");
     if (Failed(status)) return status;
     status = MakeNewFileDurable(disk->file, sink);
     if (Failed(status)) return status;

@@ -85,7 +85,8 @@ void ComposeRegionTable(uint8_t* at, const HeaderAreaFields& fields) {
 
 }  // namespace
 
-static_assert(kHeaderAreaStructuresEnd == kRegionTable2Offset + kRegionTableSize);
+static_assert(kHeaderAreaStructuresEnd == kRegionTable2Offset + kWriteUnit &&
+              kRegionTableNamedBytes <= kWriteUnit);
 
 void ComposeHeaderArea(uint8_t* area, const HeaderAreaFields& fields) {
     std::memcpy(area + kFileIdentifierOffset, fields.signature, sizeof kFileSignature);
@@ -155,7 +156,8 @@ QvVhdxStatus WriteNewArea(OsHandle file, const uint8_t* buffer, uint32_t length,
 uint32_t MetadataRegionBytesInUse(const uint8_t* region) {
     VHDX_METADATA_TABLE_HEADER header;
     std::memcpy(&header, region, sizeof header);
-    uint64_t end = kMetadataEntriesOffset + uint64_t{header.entry_count} * sizeof(VHDX_METADATA_TABLE_ENTRY);
+    uint64_t end = kMetadataEntriesOffset +
+                   uint64_t{header.entry_count} * sizeof(VHDX_METADATA_TABLE_ENTRY);
     for (uint32_t i = 0; i < header.entry_count; ++i) {
         VHDX_METADATA_TABLE_ENTRY entry;
         std::memcpy(&entry, region + kMetadataEntriesOffset + i * sizeof entry, sizeof entry);
@@ -163,10 +165,6 @@ uint32_t MetadataRegionBytesInUse(const uint8_t* region) {
         if (item_end > end) end = item_end;
     }
     return InWriteUnits(end);
-}
-
-void ClearMetadataRegion(uint8_t* region) {
-    std::memset(region, 0, MetadataRegionBytesInUse(region));
 }
 
 QvVhdxStatus WriteMetadataRegion(OsHandle file, const uint8_t* region, uint64_t offset,
@@ -180,8 +178,8 @@ QvVhdxStatus WriteHeaderArea(OsHandle file, uint8_t* buffer, const HeaderAreaFie
     ComposeHeaderArea(buffer, fields);
     if (first_header) std::memcpy(first_header, buffer + kHeader1Offset, sizeof *first_header);
     std::memset(buffer + kFileIdentifierOffset, 0, sizeof kFileSignature);
-    // Behind the second region table the area holds only zeros, which the
-    // reserved space already reads as.
+    // Behind the second region table's first sector the area holds only
+    // zeros, which the reserved space already reads as.
     return WriteNewArea(file, buffer, kHeaderAreaStructuresEnd, 0, sink, message);
 }
 

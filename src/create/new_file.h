@@ -1,14 +1,15 @@
 // The front of a new file, shared by QvVhdxCreate and QvVhdxCreateEx: the
 // header area, the log area and the metadata region, composed in the
-// creation's 1 MiB buffer and written at their offsets. What differs between
+// creation's work buffer and written at their offsets. What differs between
 // the two operations (signature, region placement, the extra metadata item,
 // the messages) comes in as parameters.
 //
 // The composing functions take a buffer of zeros (fresh pages from
 // OsPageAlloc are) and store only the bytes they name: the structures are a
-// few sectors in 320 KiB of zeros, and a page that is never stored to is
-// never faulted in (writing it to the file reads the system's shared zero
-// page), which saves a fixed disk's creation a tenth of its time.
+// few sectors among hundreds of KiB of zeros, and a page that is never stored
+// to is never faulted in (writing it to the file reads the system's shared
+// zero page), which saves a fixed disk's creation a tenth of its time. So
+// the work buffer has a fresh half for each area.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,15 @@ struct HeaderAreaFields {
     uint32_t metadata_length;
 };
 
-// The part of the 1 MiB header area that holds structures: up to the end of
-// the second region table. Behind it the area is all zeros.
-inline constexpr uint32_t kHeaderAreaStructuresEnd = 0x50000;
+// The creation's work buffer: the metadata region's first MiB, then the
+// header area from kHeaderAreaPart on.
+inline constexpr size_t kCreateWorkBufferSize = 2 * size_t{kCreateBufferSize};
+inline constexpr size_t kHeaderAreaPart = kCreateBufferSize;
+
+// The part of the 1 MiB header area that holds anything: up to the end of
+// the second region table's first sector (the rest of that table, like
+// everything behind it, is zero).
+inline constexpr uint32_t kHeaderAreaStructuresEnd = 0x41000;
 
 // The header area of a new disk in the zeroed `area`: the identifier with
 // its Creator, two headers (sequence numbers 1 and 2) naming the 1 MiB log
@@ -65,11 +72,6 @@ void ComposeMetadataRegion(uint8_t* region, const MetadataFields& fields);
 // The item must lie inside the region's first MiB.
 void AppendMetadataItem(uint8_t* region, const Guid& item_id, uint32_t offset, uint32_t length,
                         uint32_t flags, const void* bytes);
-
-// Zeroes again what the composed metadata region in `region` holds (its
-// bytes up to MetadataRegionBytesInUse), so that the buffer can take the
-// header area next.
-void ClearMetadataRegion(uint8_t* region);
 
 // A new random GUID; all zero when the system has none to give.
 Guid NewGuid();
@@ -101,11 +103,12 @@ uint32_t MetadataRegionBytesInUse(const uint8_t* region);
 // transfer, as far as MetadataRegionBytesInUse: behind that the region holds
 // only zeros, which the reserved space already reads as. Writing them anyway
 // is not free: every written byte must reach the device before the next
-// barrier returns (about a third of a fixed disk's creation for the 1 MiB).
+// barrier returns (the whole MiB cost a fixed disk's creation a sixth of its
+// time).
 QvVhdxStatus WriteMetadataRegion(OsHandle file, const uint8_t* region, uint64_t offset,
                                  const QvVhdxLogSink* sink, const char* message);
 
-// Composes the header area from the fields in the zeroed 1 MiB `buffer` and writes
+// Composes the header area from the fields in the zeroed `buffer` and writes
 // its structures (the identifier, both headers, both region tables) in one
 // transfer at offset 0, the identifier's signature left blank. When
 // `first_header` is not null it receives the leading bytes of the first

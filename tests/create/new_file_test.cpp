@@ -46,10 +46,6 @@ TEST(NewFileFront, MetadataRegionIsWrittenUpToItsLastItem) {
         for (uint32_t i = 0; i < kRegion; ++i)
             if (region[i] != 0) last = i;
         EXPECT_LT(last, in_use);
-        // Clearing leaves the buffer as zero as a fresh one, for the header
-        // area that is composed in it next.
-        qv::ClearMetadataRegion(region.data());
-        EXPECT_EQ(region, std::vector<uint8_t>(kRegion, 0));
     }
 }
 

@@ -221,6 +221,8 @@ TEST_F(OsFileTest, FindDataNeverPutsAWrittenByteInAHole) {
     for (const Range& range : written)
         ASSERT_TRUE(qv::OsWriteAt(file.get(), bytes.data(), static_cast<uint32_t>(range.end - range.begin),
                                   range.begin, &done));
+    // The position to keep: the end (a positioned write may move it on Windows).
+    ASSERT_TRUE(qv::OsSetFileSize(file.get(), 4 << 20));
     const uint64_t offsets[] = {0, 4 << 10, 12 << 10, 1 << 20, 2 << 20, (2 << 20) + 2048,
                                 (2 << 20) + 4096, 3 << 20};
     bool told_any = false;
@@ -242,7 +244,7 @@ TEST_F(OsFileTest, FindDataNeverPutsAWrittenByteInAHole) {
             break;
         }
     }
-    // Told or not, the file's position is the end the size change left.
+    // Told or not, the file's position is still the end.
     ASSERT_TRUE(qv::OsWrite(file.get(), "tail", 4, &done));
     uint64_t size = 0;
     ASSERT_TRUE(qv::OsGetFileSize(file.get(), &size));

@@ -388,6 +388,7 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
     uint64_t old_size = static_cast<uint64_t>(st.st_size);
+    bool sized = size == old_size;
     if (size > old_size) {
         int result;
         do {
@@ -400,8 +401,10 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
             errno = result;
             return FailWithErrno();
         }
+        // A reservation past the end gives the file its new length.
+        sized = result == 0;
     }
-    if (ftruncate(Fd(file), static_cast<off_t>(size)) != 0) return FailWithErrno();
+    if (!sized && ftruncate(Fd(file), static_cast<off_t>(size)) != 0) return FailWithErrno();
     if (lseek(Fd(file), static_cast<off_t>(size), SEEK_SET) < 0) return FailWithErrno();
     SetError(0);
     return true;
