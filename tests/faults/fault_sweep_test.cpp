@@ -271,7 +271,8 @@ TEST_F(OsFaultSweep, WriteThatAllocatesFlushAndClose) {
 
     // A write in two calls makes a child's first block take a write that
     // continues its first one before the next block's first write has its
-    // parent's data copied around the first.
+    // parent's data copied around the first; a read of that next block then
+    // copies its parent's data around its own first write.
     const struct {
         const char* name;
         uint32_t type;
@@ -293,6 +294,9 @@ TEST_F(OsFaultSweep, WriteThatAllocatesFlushAndClose) {
     // memory the storage accepts: page memory.
     PageMemory first_copy(first.size()), second_copy(second.size());
     ASSERT_TRUE(first_copy.get() && second_copy.get());
+    constexpr uint64_t kReadBack = 65536;
+    PageMemory readback(kReadBack);
+    ASSERT_TRUE(readback.get());
     for (const auto& d : disks) {
         std::vector<uint8_t> flushed;  // the virtual disk as the last good flush left it
         std::vector<bool> covered;     // sectors whose content a good flush fixed
@@ -323,12 +327,20 @@ TEST_F(OsFaultSweep, WriteThatAllocatesFlushAndClose) {
                 status = QvVhdxWrite(disk, second_copy.get() + split, second_at + split,
                                      second.size() - split);
             const bool wrote = status.code == 0;
-            if (wrote) status = QvVhdxFlush(disk);
-            // A flush that failed once leaves its work to the close's flush,
-            // which the fault no longer meets: the written data is there too.
-            if (wrote) {
-                std::memcpy(flushed.data() + second_at, second.data(), second.size());
-            } else {
+            if (wrote) std::memcpy(flushed.data() + second_at, second.data(), second.size());
+            if (wrote && d.calls == 2) {
+                // A read of the block the write left pending completes it
+                // first, and reads what the write left there.
+                status = QvVhdxRead(disk, readback.get(), 4 * kMiB, kReadBack);
+                if (status.code == 0) {
+                    EXPECT_EQ(std::memcmp(readback.get(), flushed.data() + 4 * kMiB, kReadBack), 0);
+                }
+            }
+            if (wrote && status.code == 0) status = QvVhdxFlush(disk);
+            // A read or a flush that failed once leaves its work to the
+            // close's flush, which the fault no longer meets: the written
+            // data is there too.
+            if (!wrote) {
                 // Sectors the failed write may have reached are open.
                 for (uint64_t s = second_at / 512; s < (second_at + second.size()) / 512; ++s)
                     covered[s] = false;

@@ -104,10 +104,13 @@ public:
     // Whole sectors at a sector offset; bytes past the input's end read as
     // zeros.
     virtual void Read(unsigned char* buffer, uint64_t offset, uint64_t length) = 0;
+    // Appends the parts of `span` (a part of a data span of the source) that
+    // may hold data, in order.
+    virtual void Narrow(Span span, std::vector<Span>& parts) { parts.push_back(span); }
 };
 
 // The input: a virtual disk of `size` bytes, and the spans that may hold data
-// (everything else reads as zeros), sorted.
+// (everything else reads as zeros), sorted; a reader may narrow them down.
 class Source {
 public:
     virtual ~Source() = default;
@@ -129,6 +132,17 @@ public:
         std::memset(buffer + got, 0, static_cast<size_t>(length - got));
     }
 
+    // The file's holes inside the span, as the system tells them.
+    void Narrow(Span span, std::vector<Span>& parts) override {
+        for (uint64_t at = span.start; at < span.end;) {
+            const uint64_t start = file_.NextData(at, span.end);
+            if (start >= span.end) break;
+            const uint64_t end = std::max(file_.NextHole(start, span.end), start + 1);
+            parts.push_back({start, end});
+            at = end;
+        }
+    }
+
 private:
     File file_;
 };
@@ -140,11 +154,18 @@ public:
         File file = File::Open(path, File::Mode::kRead);
         const uint64_t length = file.Size();
         size = (length + sector - 1) / sector * sector;
+        // Where data starts, to the next kAnyOrderUnit boundary: one look
+        // per unit with data, however much it holds (finding where data
+        // ends walks every page of it). The readers find the holes inside
+        // the units as they go (RawReader::Narrow).
         for (uint64_t at = 0; at < length;) {
             const uint64_t start = file.NextData(at, length);
             if (start >= length) break;
-            const uint64_t end = std::max(file.NextHole(start, length), start + 1);
-            data.push_back({start, end});
+            const uint64_t end = std::min(length, (start / kAnyOrderUnit + 1) * kAnyOrderUnit);
+            if (!data.empty() && data.back().end == start)
+                data.back().end = end;
+            else
+                data.push_back({start, end});
             at = end;
         }
     }
@@ -201,10 +222,12 @@ struct Filled {
     Span unit{};
     std::unique_ptr<unsigned char[]> storage;  // a unit's bytes, left uninitialised
     std::vector<Span> runs;
+    std::vector<Span> parts;  // the reader's narrowed data spans, while filling
 
     void Allocate(uint64_t unit_size) {
         storage.reset(new unsigned char[static_cast<size_t>(unit_size)]);
         runs.reserve(static_cast<size_t>(unit_size / kPage));
+        parts.reserve(static_cast<size_t>(unit_size / kPage));
     }
     unsigned char* data() { return storage.get(); }
 };
@@ -214,14 +237,17 @@ struct Filled {
 void FillUnit(Reader& reader, const Source& source, Span unit, Filled& filled) {
     filled.unit = unit;
     filled.runs.clear();
+    filled.parts.clear();
     auto span = std::lower_bound(source.data.begin(), source.data.end(), unit.start,
                                  [](const Span& s, uint64_t value) { return s.end <= value; });
+    for (; span != source.data.end() && span->start < unit.end; ++span)
+        reader.Narrow({std::max(span->start, unit.start), std::min(span->end, unit.end)}, filled.parts);
     uint64_t covered = unit.start;
-    for (; span != source.data.end() && span->start < unit.end; ++span) {
+    for (const Span& part : filled.parts) {
         // Whole pages of the unit, so that every page looked at was read.
-        uint64_t first = std::max(span->start, unit.start);
+        uint64_t first = std::max(part.start, unit.start);
         first = std::max(covered, unit.start + (first - unit.start) / kPage * kPage);
-        uint64_t last = std::min(span->end, unit.end);
+        uint64_t last = std::min(part.end, unit.end);
         last = std::min(unit.end, unit.start + (last - unit.start + kPage - 1) / kPage * kPage);
         if (first >= last) continue;
         unsigned char* base = filled.data() + (first - unit.start);
