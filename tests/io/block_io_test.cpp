@@ -672,6 +672,62 @@ TEST_F(BlockIoTest, AbsentBlocksReadThroughTwoAndThreeLevelChains) {
     }
 }
 
+// A child's first write into a block it does not hold, by the state of the
+// block's entry (which keeps a stale offset and reserved bits): the block
+// goes to the end of the file, never to the stale place, and keeps the
+// reserved bits. Around the piece it reads as it did before the write: the
+// parent's data for NOT_PRESENT, UNDEFINED and UNMAPPED, which the child
+// then copies in; zeros for ZERO, which hides the parent, so that block is
+// the child's at once and nothing of the parent is read for it.
+TEST_F(BlockIoTest, AChildsFirstWriteByTheStateOfItsEntry) {
+    const struct {
+        const char* name;
+        uint32_t state;
+        bool rest_from_parent;
+    } cases[] = {
+        {"not present", qv::kPayloadBlockNotPresent, true},
+        {"undefined", qv::kPayloadBlockUndefined, true},
+        {"zero", qv::kPayloadBlockZero, false},
+        {"unmapped", qv::kPayloadBlockUnmapped, true},
+    };
+    const std::vector<uint8_t> parent_block = Pattern(kMiB, 80);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VhdxBuilder child;
+        child.SetBatEntryRaw(3, (uint64_t{5} << 20) | kReservedBits | c.state);
+        child.file_size() = 6 * kMiB;
+        Disk disk = OpenChain(child, {WithBlocks({{3, 80}})});
+        ASSERT_TRUE(disk);
+        const uint64_t end = disk->file_size;
+        ASSERT_EQ(end, 6 * kMiB);
+        std::vector<uint8_t> expected =
+            c.rest_from_parent ? parent_block : std::vector<uint8_t>(kMiB, 0);
+        std::vector<uint8_t> before(kMiB);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), before.data(), 3 * kMiB, kMiB).code, 0);
+        EXPECT_EQ(before, expected);
+
+        std::vector<uint8_t> piece = Pattern(8192, 81);
+        std::memcpy(expected.data() + 12288, piece.data(), piece.size());
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), piece.data(), 3 * kMiB + 12288, piece.size()).code, 0);
+        const uint64_t placed = end | kReservedBits | qv::kPayloadBlockFullyPresent;
+        EXPECT_EQ(Entry(disk.get(), 3), c.rest_from_parent ? (kReservedBits | c.state) | (uint64_t{5} << 20)
+                                                           : placed);
+        qvtest::io::CountOsCalls();
+        ASSERT_EQ(qv::FlushDisk(disk.get()).code, 0);
+        // Only a block still missing the parent's data reads the parent.
+        EXPECT_EQ(OsCalls(qv::OsCallKind::kRead) != 0, c.rest_from_parent);
+        qv::OsFaultDisarm();
+        EXPECT_EQ(Entry(disk.get(), 3), placed);
+        EXPECT_EQ(disk->file_size, end + kMiB);
+        EXPECT_EQ(FileBytes(disk.get(), end, kMiB), expected);
+        std::vector<uint8_t> back(kMiB);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 3 * kMiB, kMiB).code, 0);
+        EXPECT_EQ(back, expected);
+        EXPECT_TRUE(log.lines().empty());
+        log.Clear();
+    }
+}
+
 // The first write into a block the child lacks places the block and writes
 // the piece alone; the rest of the block is the parent's until something
 // else touches the block, and only then is it copied and named by the table.
