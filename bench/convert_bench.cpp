@@ -113,12 +113,17 @@ void RunConvertSection(Context& context) {
         return;
     }
     const std::string folder = MemoryFolder(options.dir);
-    RequireFree(folder, 5 * (kImageSize / 2) + 512 * kMiB, "the convert section");
-    const std::string raw = folder + "/qvvhdx_bench_convert_in.raw";
-    const std::string ours_vhdx = folder + "/qvvhdx_bench_convert_ours.vhdx";
-    const std::string theirs_vhdx = folder + "/qvvhdx_bench_convert_qemu.vhdx";
-    const std::string ours_raw = folder + "/qvvhdx_bench_convert_ours.raw";
-    const std::string theirs_raw = folder + "/qvvhdx_bench_convert_qemu.raw";
+    // At most at once: the input and both raw outputs (512 MiB each), our
+    // VHDX and a floor file (1028 MiB each), qemu-img's VHDX (513 MiB).
+    RequireFree(folder, 9 * (kImageSize / 2) + 512 * kMiB, "the convert section");
+    // Names of this run's own: /dev/shm is shared by whatever else runs.
+    const std::string prefix =
+        folder + "/qvvhdx_bench_convert_" + std::to_string(static_cast<long>(getpid())) + "_";
+    const std::string raw = prefix + "in.raw";
+    const std::string ours_vhdx = prefix + "ours.vhdx";
+    const std::string theirs_vhdx = prefix + "qemu.vhdx";
+    const std::string ours_raw = prefix + "ours.raw";
+    const std::string theirs_raw = prefix + "qemu.raw";
     Note("convert: 1 GiB raw image, data in every other 2 MiB, in %s", folder.c_str());
     MakeHalfFilledImage(raw, options.seed + 11);
 
@@ -141,7 +146,7 @@ void RunConvertSection(Context& context) {
                    std::to_string(AllocatedBytes(theirs_vhdx) / kMiB) + " MiB";
     context.figures.push_back(to_vhdx);
     const Buffer data(kExtent, options.seed + 12);
-    const std::string floor_file = folder + "/qvvhdx_bench_convert_floor";
+    const std::string floor_file = prefix + "floor";
     Figure vhdx_floor = NewFigure("floor: reserved blocks + data, vs raw -> VHDX", 0);
     MeasureInto(
         &vhdx_floor, std::max(options.reps, 7), 1.0,
