@@ -3,6 +3,7 @@
 // and transfers that throw.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,7 +34,8 @@ private:
 
     bool verbose_;
     bool echo_dump_ = false;
-    int errors_ = 0;
+    // Counted from any thread: convert's readers share one sink.
+    std::atomic<int> errors_{0};
 };
 
 // Prints "qvvhdx: TEXT" on standard error.
