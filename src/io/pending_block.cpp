@@ -73,8 +73,14 @@ QvVhdxStatus BeginPendingBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index,
     if (Failed(status)) return ReportedToDisk(disk, status, "Failed to extend disk's file");
     status = disk->write_fn(disk, const_cast<uint8_t*>(piece), place + in_block, n);
     if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
-    disk->pending = PendingBlock{1, block, index, BatEntryWithOffset(entry, place), in_block, in_block + n};
-    if (rest_is_zero || (in_block == 0 && n >= BlockSpan(disk, block))) return MarkPresent(disk);
+    // A block whose rest reads as the file's new zeros counts as written
+    // whole, so that should the entry's change fail, a later settle copies
+    // nothing of the parent into it.
+    const uint64_t span = BlockSpan(disk, block);
+    disk->pending = rest_is_zero
+                        ? PendingBlock{1, block, index, BatEntryWithOffset(entry, place), 0, span}
+                        : PendingBlock{1, block, index, BatEntryWithOffset(entry, place), in_block, in_block + n};
+    if (disk->pending.begin == 0 && disk->pending.end >= span) return MarkPresent(disk);
     return StatusOk();
 }
 
