@@ -128,14 +128,11 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
             return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
         }
     }
-    entry = BatEntryWithOffset(entry, disk->file_size);
-    disk->file_size += block_size;
-    disk->unflushed = 1;
-    // The new block's space is reserved whole, so the file is never sparse
-    // and a full file system fails this growth, not a later write.
-    status = SetFileSize(disk->file, disk->file_size);
-    if (Failed(status)) return ReportedToDisk(disk, status, "Failed to extend disk's file");
-    return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
+    uint64_t place = 0;
+    status = PlaceNewBlock(disk, &place);
+    if (Failed(status)) return status;
+    return SetBatEntry(disk, index,
+                       BatEntryWithState(BatEntryWithOffset(entry, place), kPayloadBlockFullyPresent));
 }
 
 // One piece of a request: n bytes at `in_block` within payload block
@@ -212,6 +209,15 @@ QvVhdxStatus WritePiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* data) {
 }
 
 }  // namespace
+
+QvVhdxStatus PlaceNewBlock(QvVhdxDisk* disk, uint64_t* place) {
+    *place = disk->file_size;
+    disk->file_size += disk->block_size;
+    disk->unflushed = 1;
+    QvVhdxStatus status = SetFileSize(disk->file, disk->file_size);
+    if (Failed(status)) return ReportedToDisk(disk, status, "Failed to extend disk's file");
+    return StatusOk();
+}
 
 QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset,
                      uint64_t length) {

@@ -5,7 +5,6 @@
 #include "io/bat.h"
 #include "io/bat_table.h"
 #include "io/block_io.h"
-#include "qvos_win/file_ops.h"
 
 namespace qv {
 namespace {
@@ -64,13 +63,9 @@ QvVhdxStatus SettlePendingBlock(QvVhdxDisk* disk) {
 QvVhdxStatus BeginPendingBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uint64_t entry,
                                uint64_t in_block, const uint8_t* piece, uint64_t n,
                                bool rest_is_zero) {
-    const uint64_t place = disk->file_size;
-    disk->file_size += disk->block_size;
-    disk->unflushed = 1;
-    // The new block's space is reserved whole, so the file is never sparse
-    // and a full file system fails this growth, not a later write.
-    QvVhdxStatus status = SetFileSize(disk->file, disk->file_size);
-    if (Failed(status)) return ReportedToDisk(disk, status, "Failed to extend disk's file");
+    uint64_t place = 0;
+    QvVhdxStatus status = PlaceNewBlock(disk, &place);
+    if (Failed(status)) return status;
     status = disk->write_fn(disk, const_cast<uint8_t*>(piece), place + in_block, n);
     if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
     // A block whose rest reads as the file's new zeros counts as written
