@@ -13,7 +13,8 @@ jobs=$(nproc)
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
           g++-mingw-w64-x86-64-posix wine64 qemu-utils libvhdi-utils
-          clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libnbd-bin fuse3)
+          clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libnbd-bin fuse3
+          libfuse3-dev e2fsprogs)
 . "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 

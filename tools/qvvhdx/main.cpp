@@ -17,6 +17,9 @@ const std::vector<CommandDef>& AllCommands() {
     static const std::vector<CommandDef> commands = {
         CreateCommand(), InfoCommand(),  DumpCommand(),    CheckCommand(), MapCommand(),
         ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(), TrimCommand(),
+#ifndef _WIN32
+        MountCommand(),
+#endif
     };
     return commands;
 }
