@@ -67,8 +67,8 @@ int Run(const ParsedArgs& args) {
 #ifndef QV_HAVE_FUSE
     (void)path;
     (void)read_only;
-    throw Failure("this qvvhdx was built without libfuse3, so it cannot mount; build it where "
-                  "libfuse3's header is installed (Debian: libfuse3-dev)");
+    throw Failure("this qvvhdx was built without its mount command, which needs libfuse3: build "
+                  "it where libfuse3's header is installed (Debian: libfuse3-dev)");
 #else
     if (!read_only && WithoutWritePermission(path))
         throw Failure("'" + path + "' is read-only (mount it with -r)");

@@ -74,6 +74,15 @@ protected:
         return RunCommand("cd " + ShellQuote(dir().string()) + " && " + command);
     }
 
+    // Copies the bytes into the mounted file at the MiB given, with dd and
+    // its conversions ("notrunc", "notrunc,fsync").
+    void CopyToImage(const std::string& bytes, uint64_t at_mib, const std::string& conv) {
+        WriteWholeFile(File("in.bin"), bytes);
+        const CommandResult copied = Shell("dd status=none bs=1M conv=" + conv + " seek=" +
+                                           std::to_string(at_mib) + " if=in.bin of=" + ShellQuote(Image()));
+        EXPECT_EQ(copied.exit_code, 0) << copied.output;
+    }
+
 private:
     int mounts_ = 0;
     std::vector<std::string> dirs_;
@@ -307,10 +316,7 @@ TEST_F(ToolMountTest, SigintAndSigtermUnmountAndFlush) {
         const std::string bytes = Pattern(3 * kMiB, static_cast<uint32_t>(signal_number));
         auto mount = Mount(disk);
         if (!mount) return;
-        WriteWholeFile(File("in.bin"), bytes);
-        const CommandResult copied =
-            Shell("dd status=none conv=notrunc bs=1M seek=5 if=in.bin of=" + ShellQuote(Image()));
-        ASSERT_EQ(copied.exit_code, 0) << copied.output;
+        CopyToImage(bytes, 5, "notrunc");
         EXPECT_EQ(mount->Stop(signal_number), 0) << mount->err();
         EXPECT_FALSE(IsMountPoint(mount->dir()));
         EXPECT_TRUE(ReadAll(disk).substr(5 * kMiB, bytes.size()) == bytes);
@@ -323,15 +329,13 @@ TEST_F(ToolMountTest, AKilledMountLeavesADiskThatOpensWithWhatWasFlushed) {
     const std::string flushed = Pattern(2 * kMiB + 512, 1);
     auto mount = Mount(disk);
     if (!mount) return;
-    WriteWholeFile(File("in.bin"), flushed);
-    const CommandResult copied =
-        Shell("dd status=none conv=notrunc,fsync bs=1M seek=3 if=in.bin of=" + ShellQuote(Image()));
-    ASSERT_EQ(copied.exit_code, 0) << copied.output;
+    CopyToImage(flushed, 3, "notrunc,fsync");
     mount->Kill();
     EXPECT_FALSE(IsMountPoint(mount->dir()));
-    // The kill freed the disk: it opens for writing, and holds the data.
-    const std::string all = ReadAll(disk);
-    EXPECT_TRUE(all.substr(3 * kMiB, flushed.size()) == flushed);
+    // The kill freed the disk: it opens for writing, its table accounts for
+    // all of its file, and it holds the data.
+    Ok({"check", disk});
+    EXPECT_TRUE(ReadAll(disk).substr(3 * kMiB, flushed.size()) == flushed);
     Ok({"write", disk, "--offset", "0", "-i", File("in.bin")});
 }
 
@@ -395,6 +399,7 @@ TEST_F(ToolMountTest, WrongUsageAndPlacesThatCannotBeMounted) {
         {{"mount", disk, File("nowhere")}, 1, "is not a folder to mount at"},
         {{"mount", disk, disk}, 1, "is not a folder to mount at"},
         {{"mount", File("missing.vhdx"), File("dir")}, 1, "cannot open"},
+        {{"mount", "-o", "no_such_option", disk, File("dir")}, 1, "cannot set up the FUSE file system"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));

@@ -2,8 +2,9 @@
 # through pkg-config (Debian: libfuse3-dev); without it the command is there
 # and says that it was left out. Windows has no such command. The tests learn
 # which by the tool's QV_MOUNT property.
+option(QVVHDX_MOUNT "Build qvvhdx mount where libfuse3 is found" ON)
 set_property(TARGET qvvhdx_tool PROPERTY QV_MOUNT OFF)
-if(NOT WIN32)
+if(NOT WIN32 AND QVVHDX_MOUNT)
   find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
     pkg_check_modules(QV_FUSE3 QUIET IMPORTED_TARGET fuse3)

@@ -142,7 +142,9 @@ int Fallocate(const char* path, int mode, off_t offset, off_t length, struct fus
     });
 }
 
-void* Init(struct fuse_conn_info*, struct fuse_config* config) {
+void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
+    connection->max_write = 1u << 20;
+    connection->max_readahead = 1u << 20;
     // Only this mount changes the disk, so what the kernel keeps of the
     // file stays true from one open to the next.
     config->kernel_cache = 1;
