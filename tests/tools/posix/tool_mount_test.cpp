@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +227,30 @@ INSTANTIATE_TEST_SUITE_P(
 // Writes through the mounted file at offsets and lengths that cut sectors
 // land where a model of the disk says; the end of the disk cuts a write
 // short and refuses one past it; the size cannot change.
+// The bytes of [offset, offset + length) that some level of the disk's
+// chain holds.
+uint64_t HeldBytes(const std::string& disk, uint64_t offset, uint64_t length) {
+    QvVhdxOpenParams params{};
+    params.size = sizeof params;
+    params.read_only = 1;
+    QvVhdxDisk* opened = nullptr;
+    EXPECT_EQ(QvVhdxOpen(disk.c_str(), &params, &opened).code, 0);
+    uint64_t held = 0;
+    QvVhdxExtent runs[16];
+    for (uint64_t at = offset; opened && at < offset + length;) {
+        QvVhdxExtentList list{};
+        list.size = sizeof list;
+        list.extents = runs;
+        list.capacity = 16;
+        if (QvVhdxGetExtents(opened, at, offset + length - at, &list).code != 0) break;
+        for (uint32_t i = 0; i < list.count; ++i)
+            if (runs[i].source != QVVHDX_EXTENT_ZERO) held += runs[i].length;
+        at = list.next_offset;
+    }
+    QvVhdxClose(opened);
+    return held;
+}
+
 struct WriteCase {
     const char* name;
     uint32_t logical;
@@ -272,6 +297,12 @@ TEST_P(ToolMountWriteTest, WritesAtAnyOffsetLandAsTheModelSays) {
                       static_cast<ssize_t>(bytes.size()));
             model.replace(piece.offset, piece.length, bytes);
         }
+        // A punched hole reads as zeros, and the blocks it covers whole
+        // (1 MiB ones, or a child's 2 MiB one, which then hides the parent)
+        // are no longer held.
+        EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2 * kMiB - 1000, 2 * kMiB + 3000), 0)
+            << strerror(errno);
+        model.replace(2 * kMiB - 1000, 2 * kMiB + 3000, std::string(2 * kMiB + 3000, '\0'));
         // Across the end: the part that fits; at the end: no room.
         const std::string tail = Pattern(1000, 99);
         EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(kSize - 300)), 300);
@@ -292,6 +323,8 @@ TEST_P(ToolMountWriteTest, WritesAtAnyOffsetLandAsTheModelSays) {
         EXPECT_EQ(mount->Unmount(), 0) << mount->err();
     }
     EXPECT_TRUE(ReadAll(disk) == model);
+    EXPECT_EQ(HeldBytes(disk, 2 * kMiB, 2 * kMiB), 0u);
+    EXPECT_EQ(HeldBytes(disk, 4 * kMiB, kMiB), kMiB);
     if (c.child) {
         EXPECT_TRUE(ReadWholeFile(base) == base_bytes) << "the parent changed";
     }
