@@ -13,7 +13,8 @@ jobs=$(nproc)
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
           g++-mingw-w64-x86-64-posix wine64 qemu-utils libvhdi-utils
-          clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libnbd-bin fuse3)
+          clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libnbd-bin fuse3
+          python3 python3-venv python3-pip python3-setuptools python3-wheel python3-pytest)
 . "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 
@@ -36,6 +37,18 @@ suite() {
 mkdir -p "$build"
 
 suite "Linux Release" "$build/release" -DCMAKE_BUILD_TYPE=Release
+
+# The Python package, installed as the README says (offline, into a virtual
+# environment over the system's packages) with the Release build's library,
+# and its tests, which check it against that build's tool and qemu-img.
+echo "== Python package: install and tests"
+rm -rf "$build/python-venv"
+/usr/bin/python3 -m venv --system-site-packages "$build/python-venv"
+QVVHDX_LIBRARY="$build/release/lib/libqvvhdx.so" "$build/python-venv/bin/pip" install -q \
+  --no-build-isolation --no-index --no-deps "$root/python"
+(cd "$build" && QVVHDX_TOOL="$build/release/bin/qvvhdx" \
+  "$build/python-venv/bin/python" -m pytest -p no:cacheprovider -q \
+    --basetemp="$build/python-tmp" "$root/python/tests")
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   suite "Linux ASan+UBSan" "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQVVHDX_SANITIZE=ON

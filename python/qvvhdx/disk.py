@@ -28,6 +28,8 @@ _BOUNCE_PIECE = 4 << 20
 # are multiples of the storage's alignment, which the library probes at the
 # open and does not tell; this is the largest it may be.
 _UNBUFFERED_ALIGNMENT = 64 << 10
+# The most one library call moves: a longer transfer is made of such calls.
+_CALL_PIECE = 1 << 30
 
 _MODES = {"r": True, "rb": True, "r+": False, "rb+": False, "r+b": False}
 
@@ -80,6 +82,7 @@ class Disk(io.RawIOBase):
         encoded, self.name = encode_path(path)
         self.mode = "rb" if read_only else "rb+"
         self._read_only = read_only
+        self._pid = os.getpid()
         self._lib = c.lib  # kept for the finalizer at interpreter exit
         self._messages = Messages()
 
@@ -234,9 +237,12 @@ class Disk(io.RawIOBase):
     def _read_buffer(self, target: ctypes.Array, offset: int) -> None:
         # Blocks without contents leave the buffer as it was: zeros then.
         ctypes.memset(target, 0, len(target))
-        self._messages.begin()
-        self._check(self._lib.QvVhdxRead(self._handle, target, offset, len(target)),
-                    f"cannot read {len(target)} bytes at offset {offset}")
+        base = ctypes.addressof(target)
+        for at in range(0, len(target), _CALL_PIECE):
+            length = min(_CALL_PIECE, len(target) - at)
+            self._messages.begin()
+            self._check(self._lib.QvVhdxRead(self._handle, base + at, offset + at, length),
+                        f"cannot read {length} bytes at offset {offset + at}")
 
     def _scratch_view(self, length: int) -> memoryview:
         """``length`` bytes of the disk's own buffer, at an address every
@@ -326,9 +332,12 @@ class Disk(io.RawIOBase):
             self._write_sectors(scratch, offset + at)
 
     def _write_buffer(self, source: ctypes.Array, offset: int) -> None:
-        self._messages.begin()
-        self._check(self._lib.QvVhdxWrite(self._handle, source, offset, len(source)),
-                    f"cannot write {len(source)} bytes at offset {offset}")
+        base = ctypes.addressof(source)
+        for at in range(0, len(source), _CALL_PIECE):
+            length = min(_CALL_PIECE, len(source) - at)
+            self._messages.begin()
+            self._check(self._lib.QvVhdxWrite(self._handle, base + at, offset + at, length),
+                        f"cannot write {length} bytes at offset {offset + at}")
 
     def flush(self) -> None:
         """Makes every write durable: the block table is written back and the
@@ -435,10 +444,16 @@ class Disk(io.RawIOBase):
 
     def close(self) -> None:
         """Flushes (for mode 'r+') and releases the disk and its chain. A
-        failed flush is raised after the disk is released."""
+        failed flush is raised after the disk is released.
+
+        In a process forked from the one that opened the disk, close only
+        forgets the handle: the file and its table belong to the opener."""
         with self._lock:
             handle = self._handle
             if handle is None:
+                return
+            if os.getpid() != self._pid:
+                self._handle = None
                 return
             status = None
             if not self._read_only:

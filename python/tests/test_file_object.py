@@ -132,3 +132,24 @@ def test_a_failed_open_leaves_no_handle(tmp_path) -> None:
             qvvhdx.open(tmp_path / "missing.vhdx")
     gc.collect()
     assert _open_descriptors() == before
+
+
+def test_long_transfers_go_in_pieces(disk_path, monkeypatch) -> None:
+    # Small pieces stand for the 1 GiB calls and the 4 MiB bounce pieces:
+    # an unbuffered disk takes a read-only source and an unaligned buffer
+    # through its own aligned buffer.
+    import qvvhdx.disk
+    monkeypatch.setattr(qvvhdx.disk, "_CALL_PIECE", 4096)
+    monkeypatch.setattr(qvvhdx.disk, "_BOUNCE_PIECE", 8192)
+    model = bytearray(pattern(SIZE, 1))
+    data = pattern(MiB + 3, 2)
+    with qvvhdx.open(disk_path, "r+", unbuffered=True) as disk:
+        disk.seek(511)
+        assert disk.write(data) == len(data)
+        model[511:511 + len(data)] = data
+        disk.seek(0)
+        buffer = bytearray(SIZE + 1)
+        assert disk.readinto(memoryview(buffer)[1:]) == SIZE
+        assert buffer[1:] == model
+    with qvvhdx.open(disk_path) as disk:
+        assert disk.read() == model
