@@ -221,28 +221,47 @@ class Disk(io.RawIOBase):
     def _read_sectors(self, view: memoryview, offset: int) -> None:
         """Reads whole sectors into the view: straight into it where the
         disk takes its address, else through the aligned scratch buffer."""
-        target = (ctypes.c_char * len(view)).from_buffer(view)
-        try:
-            if ctypes.addressof(target) % self._align == 0:
-                self._read_buffer(target, offset)
-                return
-        finally:
-            del target
-        for at in range(0, len(view), _BOUNCE_PIECE):
-            piece = min(_BOUNCE_PIECE, len(view) - at)
-            scratch = self._scratch_view(piece)
+        if self._takes(view):
+            self._call_sectors(self._lib.QvVhdxRead, "read", view, offset)
+            return
+        for at, scratch in self._bounce_pieces(len(view)):
             self._read_sectors(scratch, offset + at)
-            view[at:at + piece] = scratch
+            view[at:at + len(scratch)] = scratch
 
-    def _read_buffer(self, target: ctypes.Array, offset: int) -> None:
-        # Blocks without contents leave the buffer as it was: zeros then.
-        ctypes.memset(target, 0, len(target))
-        base = ctypes.addressof(target)
-        for at in range(0, len(target), _CALL_PIECE):
-            length = min(_CALL_PIECE, len(target) - at)
-            self._messages.begin()
-            self._check(self._lib.QvVhdxRead(self._handle, base + at, offset + at, length),
-                        f"cannot read {length} bytes at offset {offset + at}")
+    def _takes(self, view: memoryview) -> bool:
+        """Whether the library may be handed the view's memory as it is."""
+        if view.readonly:
+            return False
+        if self._align == 1:
+            return True
+        memory = (ctypes.c_char * len(view)).from_buffer(view)
+        try:
+            return ctypes.addressof(memory) % self._align == 0
+        finally:
+            del memory
+
+    def _bounce_pieces(self, length: int) -> Iterator[tuple[int, memoryview]]:
+        """The offsets of a transfer's pieces, each with the scratch buffer
+        to move it through."""
+        for at in range(0, length, _BOUNCE_PIECE):
+            yield at, self._scratch_view(min(_BOUNCE_PIECE, length - at))
+
+    def _call_sectors(self, function: Any, verb: str, view: memoryview, offset: int) -> None:
+        """QvVhdxRead or QvVhdxWrite over the view's memory, in calls of at
+        most _CALL_PIECE bytes."""
+        memory = (ctypes.c_char * len(view)).from_buffer(view)
+        try:
+            base = ctypes.addressof(memory)
+            if function is self._lib.QvVhdxRead:
+                # Blocks without contents leave the buffer as it was: zeros then.
+                ctypes.memset(base, 0, len(view))
+            for at in range(0, len(view), _CALL_PIECE):
+                length = min(_CALL_PIECE, len(view) - at)
+                self._messages.begin()
+                self._check(function(self._handle, base + at, offset + at, length),
+                            f"cannot {verb} {length} bytes at offset {offset + at}")
+        finally:
+            del memory
 
     def _scratch_view(self, length: int) -> memoryview:
         """``length`` bytes of the disk's own buffer, at an address every
@@ -317,27 +336,12 @@ class Disk(io.RawIOBase):
         writable (the library may move a write's bytes while it works and
         puts them back) and at an address the disk takes, else copied
         through the aligned scratch buffer."""
-        if not view.readonly:
-            source = (ctypes.c_char * len(view)).from_buffer(view)
-            try:
-                if ctypes.addressof(source) % self._align == 0:
-                    self._write_buffer(source, offset)
-                    return
-            finally:
-                del source
-        for at in range(0, len(view), _BOUNCE_PIECE):
-            piece = min(_BOUNCE_PIECE, len(view) - at)
-            scratch = self._scratch_view(piece)
-            scratch[:] = view[at:at + piece]
+        if self._takes(view):
+            self._call_sectors(self._lib.QvVhdxWrite, "write", view, offset)
+            return
+        for at, scratch in self._bounce_pieces(len(view)):
+            scratch[:] = view[at:at + len(scratch)]
             self._write_sectors(scratch, offset + at)
-
-    def _write_buffer(self, source: ctypes.Array, offset: int) -> None:
-        base = ctypes.addressof(source)
-        for at in range(0, len(source), _CALL_PIECE):
-            length = min(_CALL_PIECE, len(source) - at)
-            self._messages.begin()
-            self._check(self._lib.QvVhdxWrite(self._handle, base + at, offset + at, length),
-                        f"cannot write {length} bytes at offset {offset + at}")
 
     def flush(self) -> None:
         """Makes every write durable: the block table is written back and the
