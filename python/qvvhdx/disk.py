@@ -2,15 +2,19 @@
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import errno
 import io
+import operator
 import os
 import threading
+import weakref
 from typing import Any, Iterator, Optional, Union
 
 from . import _library as c
 from ._messages import Messages
+from .errors import FILE_CORRUPT, CorruptDiskError
 from .info import DiskInfo, Extent, describe, source_name
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -32,6 +36,19 @@ _UNBUFFERED_ALIGNMENT = 64 << 10
 _CALL_PIECE = 1 << 30
 
 _MODES = {"r": True, "rb": True, "r+": False, "rb+": False, "r+b": False}
+
+# Disks still open when the interpreter exits are closed (and so flushed)
+# before the modules they need are torn down.
+_open_disks: "weakref.WeakSet[Disk]" = weakref.WeakSet()
+
+
+@atexit.register
+def _close_at_exit() -> None:
+    for disk in list(_open_disks):
+        try:
+            disk.close()
+        except Exception:  # nothing is left to report to at exit
+            pass
 
 
 def encode_path(path: PathArg) -> tuple[bytes, str]:
@@ -62,8 +79,9 @@ class Disk(io.RawIOBase):
     (the sectors around a piece are read and written back as needed), a
     position that may be set past the end (reads there give nothing, writes
     are refused), ``flush`` that makes every write durable, and ``close``
-    (or the garbage collector) that releases the disk. Use one object from
-    one thread at a time or not: every call holds the disk's lock.
+    (or the garbage collector, or the interpreter's exit) that releases the
+    disk. Threads may share one object: every call holds the disk's lock, so
+    calls run one at a time around the one position.
 
     Bytes of blocks whose state has no contents read as zeros, as the
     ``qvvhdx`` tool shows them.
@@ -83,6 +101,7 @@ class Disk(io.RawIOBase):
         self.mode = "rb" if read_only else "rb+"
         self._read_only = read_only
         self._pid = os.getpid()
+        self._getpid = os.getpid  # for a close during the interpreter's exit
         self._lib = c.lib  # kept for the finalizer at interpreter exit
         self._messages = Messages()
 
@@ -99,12 +118,21 @@ class Disk(io.RawIOBase):
             self._lib.QvVhdxClose(handle)
         self._messages.check(status, f"cannot open '{self.name}'", self.name)
         self._handle = handle
-
-        sizes = c.Sizes()
-        self._check(self._lib.QvVhdxGetSize(self._handle, ctypes.byref(sizes)), "cannot get the size")
+        self._pos = 0
+        try:
+            sizes = c.Sizes()
+            self._check(self._lib.QvVhdxGetSize(self._handle, ctypes.byref(sizes)),
+                        "cannot get the size")
+            if sizes.sector_size == 0:
+                raise CorruptDiskError(f"cannot open '{self.name}'", FILE_CORRUPT,
+                                       messages=["the disk reports sectors of 0 bytes"],
+                                       filename=self.name)
+        except BaseException:
+            self.close()
+            raise
         self._sector = int(sizes.sector_size)
         self._size = int(sizes.sector_size * sizes.sector_count)
-        self._pos = 0
+        _open_disks.add(self)
         self._align = _UNBUFFERED_ALIGNMENT if unbuffered else 1
         self._scratch = bytearray()
         self._scratch_skip = 0
@@ -148,7 +176,7 @@ class Disk(io.RawIOBase):
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         """Moves the position; past the end is allowed, before 0 is not."""
-        offset = offset.__index__()
+        offset = operator.index(offset)
         with self._lock:
             self._require_open()
             if whence == io.SEEK_SET:
@@ -456,7 +484,7 @@ class Disk(io.RawIOBase):
             handle = self._handle
             if handle is None:
                 return
-            if os.getpid() != self._pid:
+            if self._getpid() != self._pid:
                 self._handle = None
                 return
             status = None

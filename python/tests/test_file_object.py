@@ -153,3 +153,24 @@ def test_long_transfers_go_in_pieces(disk_path, monkeypatch) -> None:
         assert buffer[1:] == model
     with qvvhdx.open(disk_path) as disk:
         assert disk.read() == model
+
+
+@pytest.mark.parametrize("ending", ["exit", "global", "exception"])
+def test_a_disk_left_open_is_flushed_when_the_interpreter_ends(tmp_path, ending) -> None:
+    # Writes into new blocks are named by the table only once it is written
+    # back: a disk that a script leaves open must still be flushed.
+    import subprocess
+    import sys
+    path = tmp_path / "left.vhdx"
+    qvvhdx.create(path, SIZE, block_size=MiB)
+    script = {
+        "exit": "d = qvvhdx.open(p, 'r+'); d.seek(3 << 20); d.write(b'kept'); sys.exit(0)",
+        "global": "d = qvvhdx.open(p, 'r+'); d.seek(3 << 20); d.write(b'kept')",
+        "exception": "d = qvvhdx.open(p, 'r+'); d.seek(3 << 20); d.write(b'kept'); 1 / 0",
+    }[ending]
+    run = subprocess.run([sys.executable, "-c", f"import sys, qvvhdx; p = sys.argv[1]; {script}",
+                          str(path)], capture_output=True, timeout=60)
+    assert run.returncode == (1 if ending == "exception" else 0), run.stderr.decode()
+    with qvvhdx.open(path) as disk:
+        disk.seek(3 * MiB)
+        assert disk.read(4) == b"kept"
