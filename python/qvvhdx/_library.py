@@ -11,7 +11,7 @@ import ctypes
 import os
 import sys
 from pathlib import Path
-from typing import Optional
+from typing import Any, Optional
 
 #: Environment variable that names the library to load, ahead of the copy
 #: bundled with the package and of the system's library search.
@@ -175,7 +175,7 @@ _DiskPointer = ctypes.c_void_p
 # name: (argument types); every function but QvVhdxClose returns a Status.
 # Resize and compaction join this table (and _OPTIONAL) when the library
 # exports them; Disk then gains a method that calls them through _call.
-_PROTOTYPES: dict[str, list] = {
+_PROTOTYPES: dict[str, list[Any]] = {
     "QvVhdxOpen": [ctypes.c_char_p, ctypes.POINTER(OpenParams), ctypes.POINTER(_DiskPointer)],
     "QvVhdxCreate": [ctypes.c_char_p, ctypes.POINTER(CreateParams)],
     "QvVhdxRead": [_DiskPointer, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64],

@@ -8,7 +8,7 @@ import logging
 from typing import Optional
 
 from . import _library as c
-from .errors import QvVhdxError, error_class
+from .errors import error_class
 
 logger = logging.getLogger("qvvhdx")
 

@@ -64,8 +64,8 @@ def encode_path(path: PathArg) -> tuple[bytes, str]:
 def _index(value: Any, what: str) -> int:
     """An integer argument, refused when negative."""
     try:
-        number = value.__index__()
-    except AttributeError:
+        number = operator.index(value)
+    except TypeError:
         raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
     if number < 0:
         raise ValueError(f"{what} must not be negative: {number}")
@@ -140,7 +140,7 @@ class Disk(io.RawIOBase):
     # ---- state -----------------------------------------------------------
 
     @property
-    def closed(self) -> bool:  # type: ignore[override]
+    def closed(self) -> bool:
         """True once the disk is released."""
         return self._handle is None
 

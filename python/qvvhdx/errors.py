@@ -4,7 +4,7 @@ reports, with subclasses for the conditions callers tell apart."""
 from __future__ import annotations
 
 import errno
-from typing import Optional, Sequence
+from typing import Any, Optional, Sequence
 
 # Status codes of the library (negated Windows error numbers, and one of
 # its own for a parent that no longer matches).
@@ -74,12 +74,14 @@ class QvVhdxError(OSError):
             text += f", system error {self.system_error}"
         return text + ")"
 
-    def __reduce__(self):  # keeps the keyword arguments through pickling
+    def __reduce__(self) -> tuple[Any, ...]:  # keeps the keyword arguments through pickling
         return (_rebuild, (type(self), self.action, self.code, self.system_error,
                            self.messages, self.filename, self.module, self.line))
 
 
-def _rebuild(cls, action, code, system_error, messages, filename, module, line):
+def _rebuild(cls: type[QvVhdxError], action: str, code: int, system_error: Optional[int],
+             messages: Sequence[str], filename: Optional[str], module: Optional[str],
+             line: int) -> QvVhdxError:
     return cls(action, code, system_error=system_error, messages=messages,
                filename=filename, module=module, line=line)
 

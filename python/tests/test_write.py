@@ -5,7 +5,6 @@ child stay as they were."""
 from __future__ import annotations
 
 import io
-import random
 
 import pytest
 
