@@ -57,19 +57,29 @@ def tool() -> Callable[..., subprocess.CompletedProcess]:
     return run
 
 
-@pytest.fixture(scope="session")
-def qemu_img() -> Callable[..., subprocess.CompletedProcess]:
-    """Runs qemu-img; raises when it fails."""
-    path = require("qemu-img")
+def _peer_runner(name: str) -> Callable[..., subprocess.CompletedProcess]:
+    path = require(name)
 
     def run(*args: object) -> subprocess.CompletedProcess:
         done = subprocess.run([path, *map(str, args)], capture_output=True, timeout=300)
         if done.returncode != 0:
-            raise AssertionError(f"qemu-img {' '.join(map(str, args))} failed: "
+            raise AssertionError(f"{name} {' '.join(map(str, args))} failed: "
                                  f"{done.stderr.decode()}{done.stdout.decode()}")
         return done
 
     return run
+
+
+@pytest.fixture(scope="session")
+def qemu_img() -> Callable[..., subprocess.CompletedProcess]:
+    """Runs qemu-img; raises when it fails."""
+    return _peer_runner("qemu-img")
+
+
+@pytest.fixture(scope="session")
+def qemu_io() -> Callable[..., subprocess.CompletedProcess]:
+    """Runs qemu-io; raises when it fails."""
+    return _peer_runner("qemu-io")
 
 
 def pattern(length: int, seed: int) -> bytes:

@@ -61,6 +61,9 @@ def test_a_held_disk_is_refused_to_every_other_opener(base) -> None:
             assert raised.value.code == -32 and raised.value.system_error == 32
             assert raised.value.errno == errno.EBUSY
             assert raised.value.messages[0].startswith("Cannot open disk's file in read-")
+        # Without the locks a reader gets in, and reads what the file holds.
+        with qvvhdx.open(base, share=True) as disk:
+            assert disk.read(MiB) == pattern(MiB, 1)
     with qvvhdx.open(base):
         with pytest.raises(qvvhdx.DiskInUseError):
             qvvhdx.open(base, "r+")
