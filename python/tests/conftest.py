@@ -12,7 +12,9 @@ import hashlib
 import os
 import random
 import shutil
+import struct
 import subprocess
+import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
@@ -93,6 +95,20 @@ def file_bytes(path: Path) -> bytes:
 
 def digest(path: Path) -> str:
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+_BAT_REGION = uuid.UUID("2dc27766-f623-4200-9d64-115e9bfd4a08")
+
+
+def bat_offset(image: bytes) -> int:
+    """The file offset of a VHDX image's BAT, from its first region table."""
+    signature, _, count, _ = struct.unpack_from("<4sIII", image, 192 << 10)
+    assert signature == b"regi"
+    for i in range(count):
+        guid, offset, _, _ = struct.unpack_from("<16sQII", image, (192 << 10) + 16 + 32 * i)
+        if uuid.UUID(bytes_le=guid) == _BAT_REGION:
+            return int(offset)
+    raise AssertionError("no BAT region")
 
 
 @dataclass

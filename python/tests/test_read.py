@@ -7,12 +7,11 @@ import hashlib
 import io
 import shutil
 import struct
-import uuid
 
 import pytest
 
 import qvvhdx
-from conftest import Chain, MiB, file_bytes, pattern
+from conftest import Chain, MiB, bat_offset, file_bytes, pattern
 
 
 def test_every_disk_of_a_chain_reads_as_the_tools_raw_copy(chain: Chain, tool, tmp_path) -> None:
@@ -72,20 +71,6 @@ def test_disks_qemu_made_and_wrote_read_as_qemu_reads_them(tmp_path, qemu_img, q
         assert disk.read() == file_bytes(tmp_path / "qemu.raw")
 
 
-_BAT_REGION = uuid.UUID("2dc27766-f623-4200-9d64-115e9bfd4a08")
-
-
-def _bat_offset(image: bytes) -> int:
-    """The BAT region's file offset, from the first region table."""
-    signature, _, count, _ = struct.unpack_from("<4sIII", image, 192 << 10)
-    assert signature == b"regi"
-    for i in range(count):
-        guid, offset, _, _ = struct.unpack_from("<16sQII", image, (192 << 10) + 16 + 32 * i)
-        if uuid.UUID(bytes_le=guid) == _BAT_REGION:
-            return offset
-    raise AssertionError("no BAT region")
-
-
 def test_a_block_partly_in_the_child_reads_sector_by_sector(tmp_path, tool) -> None:
     # Other writers leave blocks of a child that hold only some sectors, the
     # rest coming from the parent as the sector bitmap says. Such a block is
@@ -105,7 +90,7 @@ def test_a_block_partly_in_the_child_reads_sector_by_sector(tmp_path, tool) -> N
         chunk_ratio = (1 << 23) * 512 // disk.info.block_size
 
     image = bytearray(child.read_bytes())
-    bat = _bat_offset(image)
+    bat = bat_offset(image)
     entry = struct.unpack_from("<Q", image, bat + 8)[0]
     assert entry & 7 == 6  # fully present
     struct.pack_into("<Q", image, bat + 8, (entry & ~7) | 7)
