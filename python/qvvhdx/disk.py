@@ -81,7 +81,8 @@ class Disk(io.RawIOBase):
     are refused), ``flush`` that makes every write durable, and ``close``
     (or the garbage collector, or the interpreter's exit) that releases the
     disk. Threads may share one object: every call holds the disk's lock, so
-    calls run one at a time around the one position.
+    calls run one at a time; ``pread`` and ``pwrite`` take their offset and
+    leave the shared position alone.
 
     Bytes of blocks whose state has no contents read as zeros, as the
     ``qvvhdx`` tool shows them.
@@ -213,6 +214,18 @@ class Disk(io.RawIOBase):
             self._pos += length
             return length
 
+    def pread(self, length: int, offset: int) -> bytes:
+        """Reads up to ``length`` bytes at ``offset`` without moving the
+        position (fewer at the end of the disk, nothing past it)."""
+        length = _index(length, "length")
+        offset = _index(offset, "offset")
+        with self._lock:
+            self._require_open()
+            buffer = bytearray(min(length, max(self._size - offset, 0)))
+            if buffer:
+                self._read_at(memoryview(buffer), offset)
+            return bytes(buffer)
+
     def readall(self) -> bytes:
         """Reads from the position to the end of the disk in one go."""
         with self._lock:
@@ -310,22 +323,34 @@ class Disk(io.RawIOBase):
         raises OSError (ENOSPC); a disk opened with mode 'r' refuses with
         io.UnsupportedOperation.
         """
-        view = memoryview(data).cast("B")
         with self._lock:
             self._require_open()
-            if self._read_only:
-                raise io.UnsupportedOperation("File not open for writing")
-            length = len(view)
-            if length == 0:
-                return 0
-            if self._pos + length > self._size:
-                raise OSError(errno.ENOSPC,
-                              f"the write of {length} bytes at offset {self._pos} reaches past "
-                              f"the end of the disk ({self._size} bytes); nothing was written",
-                              self.name)
-            self._write_at(view, self._pos)
+            length = self._write_checked(data, self._pos)
             self._pos += length
             return length
+
+    def pwrite(self, data: Any, offset: int) -> int:
+        """Writes all of ``data`` at ``offset`` without moving the position;
+        refused as ``write`` refuses."""
+        offset = _index(offset, "offset")
+        with self._lock:
+            self._require_open()
+            return self._write_checked(data, offset)
+
+    def _write_checked(self, data: Any, offset: int) -> int:
+        view = memoryview(data).cast("B")
+        if self._read_only:
+            raise io.UnsupportedOperation("File not open for writing")
+        length = len(view)
+        if length == 0:
+            return 0
+        if offset + length > self._size:
+            raise OSError(errno.ENOSPC,
+                          f"the write of {length} bytes at offset {offset} reaches past "
+                          f"the end of the disk ({self._size} bytes); nothing was written",
+                          self.name)
+        self._write_at(view, offset)
+        return length
 
     def _write_at(self, view: memoryview, offset: int) -> None:
         sector = self._sector

@@ -109,3 +109,36 @@ def test_trim_discards_and_hides_the_parent(tmp_path, tool) -> None:
     assert file_bytes(tmp_path / "trimmed.raw") == chain.model
     with qvvhdx.open(chain.top) as disk:
         assert next(disk.extents(0, 4 * MiB)) == (0, 4 * MiB, "zero", 0)
+
+
+def test_threads_sharing_one_disk_write_and_read_at_their_offsets(tmp_path, qemu_img) -> None:
+    # Every thread places new blocks; the handle must see one call at a time.
+    import threading
+    size, threads, rounds = 32 * MiB, 8, 16
+    path = tmp_path / "shared.vhdx"
+    qvvhdx.create(path, size, block_size=MiB)
+    model = bytearray(size)
+    failures: list[BaseException] = []
+    with qvvhdx.open(path, "r+") as disk:
+        def work(index: int) -> None:
+            try:
+                for round_ in range(rounds):
+                    # Pieces of 64 KiB + 1 at odd places, each thread its own.
+                    offset = (round_ * threads + index) * (size // (threads * rounds)) + 3
+                    data = pattern(65537, index * 100 + round_)
+                    assert disk.pwrite(data, offset) == len(data)
+                    model[offset:offset + len(data)] = data
+                    assert disk.pread(len(data), offset) == data
+            except BaseException as error:  # reported by the main thread
+                failures.append(error)
+        workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        assert not failures, failures[0]
+        assert disk.tell() == 0
+        assert disk.pread(10, size - 4) == bytes(model[-4:])
+    qemu_img("check", "-f", "vhdx", path)
+    qemu_img("convert", "-f", "vhdx", "-O", "raw", path, tmp_path / "shared.raw")
+    assert file_bytes(tmp_path / "shared.raw") == model
