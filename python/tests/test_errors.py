@@ -142,6 +142,11 @@ def test_a_child_whose_parent_is_gone_or_changed(tmp_path, base) -> None:
     assert str(base) in raised.value.messages[0]
     moved.rename(base)
     qvvhdx.open(child).close()
+    # A child made over its own parent is refused, and the parent kept.
+    before = digest(base)
+    with pytest.raises(qvvhdx.DiskInUseError):
+        qvvhdx.create(base, parent=base)
+    assert digest(base) == before
     # Writing the parent gives it a new identity: the child is refused.
     with qvvhdx.open(base, "r+") as disk:
         disk.write(b"changed")
