@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
 import sys
 import uuid
 from typing import Any, Optional, Sequence
@@ -128,9 +129,12 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument("--output", choices=("human", "json"), default="human")
     info.add_argument("-U", "--force-share", action="store_true",
                       help="open without the locks; what is shown may be inconsistent")
+    info.add_argument("-v", "--verbose", action="store_true", help="show the library's warnings")
     info.add_argument("file", metavar="FILE")
     mapping = commands.add_parser("map", help="list the allocated ranges of a disk and its chain")
     mapping.add_argument("--output", choices=("human", "json"), default="human")
+    mapping.add_argument("-v", "--verbose", action="store_true",
+                         help="show the library's warnings")
     mapping.add_argument("file", metavar="FILE")
     return parser
 
@@ -140,9 +144,21 @@ def _error(text: str) -> None:
     print(f"qvvhdx: {text}", file=sys.stderr)
 
 
+class _Warnings(logging.Handler):
+    """The library's warnings on standard error, as the tool shows them."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.levelno >= logging.WARNING:
+            _error(f"warning: {record.getMessage()}")
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs one command; returns the exit status (0, 1 failure, 2 usage)."""
     args = _parser().parse_args(argv)
+    if args.verbose:
+        logger = logging.getLogger("qvvhdx")
+        logger.addHandler(_Warnings())
+        logger.setLevel(logging.WARNING)
     try:
         share = getattr(args, "force_share", False)
         if share:

@@ -11,6 +11,8 @@ from . import _library as c
 from .errors import error_class
 
 logger = logging.getLogger("qvvhdx")
+# Silent until the program configures logging, as a library's logger is.
+logger.addHandler(logging.NullHandler())
 
 
 class Messages:

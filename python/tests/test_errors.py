@@ -168,3 +168,18 @@ def test_an_error_survives_pickling(tmp_path) -> None:
     assert type(copy) is type(raised.value)
     assert (copy.code, copy.messages, copy.filename, str(copy)) == \
         (raised.value.code, raised.value.messages, raised.value.filename, str(raised.value))
+
+
+def test_the_librarys_warnings_reach_the_logger_and_nothing_else(base, caplog) -> None:
+    import logging
+    import subprocess
+    import sys
+    with caplog.at_level(logging.WARNING, logger="qvvhdx"):
+        qvvhdx.open(base, share=True).close()
+    assert any(record.name == "qvvhdx" and record.levelno == logging.WARNING and
+               record.getMessage().startswith("Opened without locks") for record in caplog.records)
+    # A program that configures no logging hears nothing of them.
+    run = subprocess.run([sys.executable, "-c", "import sys, qvvhdx; "
+                          "qvvhdx.open(sys.argv[1], share=True).close()", str(base)],
+                         capture_output=True, timeout=60)
+    assert (run.returncode, run.stderr) == (0, b"")

@@ -79,14 +79,15 @@ def _module(*args: object, cwd=None) -> subprocess.CompletedProcess:
                           capture_output=True, cwd=cwd, timeout=120)
 
 
-@pytest.mark.parametrize("command", [["info"], ["info", "--output", "json"], ["map"],
-                                     ["map", "--output", "json"]])
+@pytest.mark.parametrize("command", [["info"], ["info", "--output", "json"], ["info", "-U"],
+                                     ["info", "-U", "-v"], ["map"], ["map", "--output", "json"]])
 def test_the_module_prints_what_the_tool_prints(chain: Chain, tool, command) -> None:
     # Relative names, as a user types them.
     ours = _module(*command, chain.top.name, cwd=chain.top.parent)
     theirs = tool(*command, chain.top.name, cwd=chain.top.parent)
     assert ours.returncode == 0, ours.stderr.decode()
     assert ours.stdout.decode() == theirs.stdout.decode()
+    assert ours.stderr.decode() == theirs.stderr.decode()
 
 
 def test_the_module_fails_as_the_tool_does(tmp_path, tool) -> None:
