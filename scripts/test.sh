@@ -14,7 +14,9 @@ jobs=$(nproc)
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
           g++-mingw-w64-x86-64-posix wine64 qemu-utils libvhdi-utils
           clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libnbd-bin fuse3
-          libfuse3-dev e2fsprogs)
+          libfuse3-dev e2fsprogs
+          python3 python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
+          python3-mypy)
 . "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 
@@ -37,6 +39,20 @@ suite() {
 mkdir -p "$build"
 
 suite "Linux Release" "$build/release" -DCMAKE_BUILD_TYPE=Release
+
+# The Python package, installed as the README says (offline, into a virtual
+# environment over the system's packages) with the Release build's library,
+# its type check, and its tests, which check it against that build's tool and
+# qemu-img.
+echo "== Python package: install and tests"
+rm -rf "$build/python-venv"
+/usr/bin/python3 -m venv --system-site-packages "$build/python-venv"
+QVVHDX_LIBRARY="$build/release/lib/libqvvhdx.so" "$build/python-venv/bin/pip" install -q \
+  --no-build-isolation --no-index --no-deps "$root/python"
+(cd "$root/python" && /usr/bin/python3 -m mypy --strict --no-incremental qvvhdx)
+(cd "$build" && QVVHDX_TOOL="$build/release/bin/qvvhdx" \
+  "$build/python-venv/bin/python" -m pytest -p no:cacheprovider -q \
+    --basetemp="$build/python-tmp" "$root/python/tests")
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   suite "Linux ASan+UBSan" "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQVVHDX_SANITIZE=ON
