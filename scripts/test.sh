@@ -36,6 +36,24 @@ suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
+# The tests make their temporary folders inside one folder of this run, so
+# that what they leave behind is told apart from what runs of other checkouts
+# on the same machine have mounted. Nothing may be left mounted under it, nor
+# a vhdimount serving it; the folder goes once nothing is.
+run_tmp=$(cd "$(mktemp -d "${TMPDIR:-/tmp}/qvvhdx-run.XXXXXX")" && pwd -P)
+export TMPDIR=$run_tmp
+left_behind() {
+  local mounts daemons
+  mounts=$(awk -v dir="$run_tmp/" 'index($5, dir) == 1 { print "  mounted: " $5 }' /proc/self/mountinfo)
+  daemons=$(ps -eo pid=,args= | grep -F -- "$run_tmp/" | grep -w vhdimount | sed 's/^/  running: /' || true)
+  if [ -n "$mounts$daemons" ]; then
+    printf 'left behind by the tests under %s:\n%s\n%s\n' "$run_tmp" "$mounts" "$daemons"
+    return 1
+  fi
+  rm -rf --one-file-system "$run_tmp"
+}
+trap 'left_behind || exit 1' EXIT
+
 mkdir -p "$build"
 
 suite "Linux Release" "$build/release" -DCMAKE_BUILD_TYPE=Release
@@ -134,4 +152,7 @@ cmake -S "$root/examples" -B "$build/readme-example" -G Ninja \
 cmake --build "$build/readme-example" >/dev/null
 "$build/readme-prefix/bin/qvvhdx" --version
 
+echo "== no mount and no vhdimount left under $run_tmp"
+trap - EXIT
+left_behind
 echo "== all test suites passed"
