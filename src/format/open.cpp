@@ -306,25 +306,22 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
 
     if (!path || !*path) return Reported(sink, QV_INVALID(), "Disk path is empty");
     if (!disk_out) return Reported(sink, QV_INVALID(), "Invalid context memory location");
+    // The arguments are taken: from here on a failure leaves *disk_out null,
+    // and only the finished handle is handed over.
+    *disk_out = nullptr;
     if (!scratch.get()) return QV_NO_MEMORY();
 
     DiskOwner disk(AllocateDisk());
-    *disk_out = disk.get();
     if (!disk) return QV_NO_MEMORY();
     disk->read_only = params.read_only;
     disk->log_sink = params.log_sink;
     context.disk = disk.get();
-    if (!KeepDiskPath(disk.get(), path)) {
-        *disk_out = nullptr;
-        return QV_NO_MEMORY();
-    }
+    if (!KeepDiskPath(disk.get(), path)) return QV_NO_MEMORY();
 
+    // On failure the owner releases the half-built handle.
     QvVhdxStatus status = BuildDisk(&context, path, scratch.get());
-    if (Failed(status)) {
-        *disk_out = nullptr;  // the owner releases the half-built handle
-        return status;
-    }
-    disk.release();
+    if (Failed(status)) return status;
+    *disk_out = disk.release();
     return StatusOk();
 }
 
