@@ -12,16 +12,9 @@ namespace qv {
 namespace {
 
 constexpr uint32_t kErrorFilenameTooLong = 206;
-constexpr uint32_t kErrorGeneralFailure = 31;
 // A value's length is a 16-bit byte count.
 constexpr size_t kMaxValueUnits = 0xFFFF / 2;
 constexpr size_t kMaxLocatorEntries = 4;
-
-// The last error of a failed system call; never a success record.
-QvVhdxStatus SystemFailure() {
-    uint32_t error = OsGetLastError();
-    return QV_FAIL_SYSTEM(error != 0 ? error : kErrorGeneralFailure);
-}
 
 // A UTF-16 text with its length in units, without the terminator.
 struct Text16 {
@@ -172,9 +165,9 @@ QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const char* child_p
     HeapText directory(FormatAlloc("%.*s", static_cast<int>(name - absolute.get()), absolute.get()));
     if (!directory) return QV_NO_MEMORY();
     HeapText mount_point(OsVolumeMountPoint(directory.get()));
-    if (!mount_point) return Reported(sink, SystemFailure(), kMountPointMessage);
+    if (!mount_point) return Reported(sink, QV_FAIL_LAST_ERROR(), kMountPointMessage);
     HeapText volume_name(OsVolumeName(mount_point.get()));
-    if (!volume_name) return Reported(sink, SystemFailure(), kVolumeNameMessage);
+    if (!volume_name) return Reported(sink, QV_FAIL_LAST_ERROR(), kVolumeNameMessage);
 
     Text16 mount16, volume16;
     if (!mount16.Assign(mount_point.get()) || !volume16.Assign(volume_name.get()))

@@ -191,7 +191,7 @@ QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields&
 
 QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink) {
     if (!OsFlushFileData(file))
-        return Reported(sink, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
+        return Reported(sink, QV_FAIL_OS(OsGetLastError()),
                     "Cannot flush the disk's file");
     return StatusOk();
 }

@@ -39,7 +39,7 @@ QvVhdxStatus MakeWritesDurable(QvVhdxDisk* disk) {
         if (Failed(status)) return ReportedToDisk(disk, status, "Failed to flush data from the aligner");
     }
     if (!OsFlushFile(disk->file))
-        return ReportedToDisk(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
+        return ReportedToDisk(disk, QV_FAIL_OS(OsGetLastError()),
                     "Failed to flush the file");
     return StatusOk();
 }

@@ -44,8 +44,6 @@ uint64_t LoadU64(const uint8_t* at) {
     return value;
 }
 
-bool IsZero(const Guid& guid) { return guid == Guid{}; }
-
 // Whether [offset, offset + length) overlaps [start, start + size).
 bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
     if (size == 0 || length == 0) return false;

@@ -45,8 +45,8 @@ QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams
         // The read-only and the read-write open have always told a path that
         // cannot be converted differently; callers may look at either.
         QvVhdxStatus status = read_only
-                                  ? MakeFailureWithSystemError(-8, kErrorNotEnoughMemory, kOsModule, __LINE__)
-                                  : MakeFailure(-8, kOsModule, __LINE__);
+                                  ? QV_FAIL_OS_WITH_SYSTEM(-8, kErrorNotEnoughMemory)
+                                  : QV_FAIL_OS_CODE(-8);
         return Reported(sink, status, message);
     }
     OsOpenMode mode;
@@ -58,7 +58,7 @@ QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams
         mode = params.unbuffered ? OsOpenMode::kReadSharedUnbuffered : OsOpenMode::kReadShared;
     disk->file = OsOpenFile(native, mode);
     if (disk->file == kInvalidHandle) {
-        QvVhdxStatus status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
+        QvVhdxStatus status = QV_FAIL_OS(OsGetLastError());
         if (Failed(status)) return Reported(sink, status, message);
         return Reported(sink, QV_GENERAL(), "Received invalid file handle");
     }
@@ -291,11 +291,8 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     context.open_parent = OpenDisk;
     context.path = path;
 
-    if (!caller_params || caller_params->size < 15) {
-        QvVhdxStatus status = QV_INVALID();
-        ReportStatus(nullptr, &status, "Invalid open disk parameters");
-        return status;
-    }
+    if (!caller_params || caller_params->size < 15)
+        return Reported(nullptr, QV_INVALID(), "Invalid open disk parameters");
     // The open works on a 32-byte copy; a record shorter than 32 bytes has no
     // log sink.
     QvVhdxOpenParams params;

@@ -13,9 +13,7 @@ namespace qv {
 namespace {
 
 QvVhdxStatus Refuse(QvVhdxDisk* disk, const char* message) {
-    QvVhdxStatus status = QV_INVALID();
-    ReportStatus(&disk->log_sink, &status, "%s", message);
-    return status;
+    return Reported(&disk->log_sink, QV_INVALID(), message);
 }
 
 // Pages of the table one step of the count reads: 1 MiB.

@@ -128,11 +128,8 @@ QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length
                               QvVhdxExtentList* list) {
     QvVhdxStatus status = qv::CheckDiskHandle(disk);
     if (qv::Failed(status)) return status;
-    if (!list || list->size < sizeof(QvVhdxExtentList) || !list->extents || list->capacity == 0) {
-        status = QV_INVALID();
-        qv::ReportStatus(&disk->log_sink, &status, "Invalid extent list parameter");
-        return status;
-    }
+    if (!list || list->size < sizeof(QvVhdxExtentList) || !list->extents || list->capacity == 0)
+        return qv::Reported(&disk->log_sink, QV_INVALID(), "Invalid extent list parameter");
     status = qv::CheckDiskRange(disk, offset, length, "Zero extents length");
     if (qv::Failed(status)) return status;
     qv::RunCollector runs(list);

@@ -49,9 +49,7 @@ struct PartialPlaces {
 // The file is corrupt where the block is concerned: -1392 with the message
 // (which names the block).
 QvVhdxStatus Corrupt(QvVhdxDisk* disk, const char* message, uint64_t block) {
-    QvVhdxStatus status = QV_CORRUPT();
-    ReportStatus(&disk->log_sink, &status, message, block);
-    return status;
+    return ReportedFormat(&disk->log_sink, QV_CORRUPT(), message, block);
 }
 
 QvVhdxStatus Locate(QvVhdxDisk* disk, const PartialPiece& piece, PartialPlaces* places) {
@@ -70,11 +68,9 @@ QvVhdxStatus Locate(QvVhdxDisk* disk, const PartialPiece& piece, PartialPlaces* 
     if (Failed(status)) return status;
     const uint32_t bitmap_state = BatEntryState(bitmap_entry);
     if (bitmap_state != kSectorBitmapPresent) {
-        status = QV_CORRUPT();
-        ReportStatus(&disk->log_sink, &status,
-                     "Block %I64u is partially present but its sector bitmap is %s (state %u)",
-                     block, SectorBitmapStateName(bitmap_state), bitmap_state);
-        return status;
+        return ReportedFormat(&disk->log_sink, QV_CORRUPT(),
+                              "Block %I64u is partially present but its sector bitmap is %s (state %u)",
+                              block, SectorBitmapStateName(bitmap_state), bitmap_state);
     }
 
     const uint64_t start = block * disk->block_size;

@@ -136,11 +136,8 @@ QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
 QvVhdxStatus QvVhdxTrim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
     QvVhdxStatus status = qv::CheckDiskHandle(disk);
     if (qv::Failed(status)) return status;
-    if (disk->read_only) {
-        status = QV_ACCESS_DENIED();
-        qv::ReportStatus(&disk->log_sink, &status, "Cannot trim a disk opened read-only");
-        return status;
-    }
+    if (disk->read_only)
+        return qv::Reported(&disk->log_sink, QV_ACCESS_DENIED(), "Cannot trim a disk opened read-only");
     status = qv::CheckDiskRange(disk, offset, length, "Zero trim length");
     if (qv::Failed(status)) return status;
     return qv::Trim(disk, offset, length);

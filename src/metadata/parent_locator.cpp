@@ -56,8 +56,6 @@ char16_t LoadUnit(const uint8_t* bytes) {
     return static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-bool IsZero(const Guid& guid) { return guid == Guid{}; }
-
 // The first 38 units of the value, up to a 0 unit among them, are GUID text.
 QvVhdxStatus ParseGuidValue(const uint8_t* value, uint16_t length, Guid* guid) {
     if (length < kLocatorGuidValueLength) return QV_CORRUPT();
