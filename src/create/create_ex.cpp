@@ -76,17 +76,8 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
                                      NewGuid(),              layout.bat_offset,
                                      layout.bat_length,      layout.metadata_offset,
                                      layout.metadata_length};
-    uint8_t* const header_buffer = buffer.get() + kHeaderAreaPart;
-    status = WriteHeaderArea(disk->file, header_buffer, header_area, &disk->header, sink,
-                             "Cannot write headers");
-    if (Failed(status)) return status;
-    status = MakeNewFileDurable(disk->file, sink);
-    if (Failed(status)) return status;
-    status = SealNewFile(disk->file, header_buffer, header_area, sink, "Cannot write headers");
-    if (Failed(status)) return status;
-    status = MakeNewFileDurable(disk->file, sink);
-    if (Failed(status)) return status;
-    status = MakeNewEntryDurable(entry_path, sink);
+    status = FinishNewFile(disk->file, buffer.get() + kHeaderAreaPart, header_area, &disk->header,
+                           entry_path, sink, "Cannot write headers");
     if (Failed(status)) return status;
 
     // The region holds only zeros: no page of it is ever read back.

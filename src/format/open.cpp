@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "format/log_check.h"
+#include "format/header_record.h"
 #include "format/log_replay.h"
 #include "format/open_context.h"
 #include "format/structures.h"
@@ -106,25 +107,16 @@ void DumpHeader(const QvVhdxLogSink* sink, const VHDX_HEADER& header) {
     LogMessage(sink, 0, "Log Offset:       0x%016I64X", header.LogOffset);
 }
 
-// A header copy or a region table is valid when its signature and its
-// checksum verify.
-bool HeaderCopyValid(uint8_t* copy) {
-    uint32_t signature;
-    std::memcpy(&signature, copy, sizeof signature);
-    return signature == kHeaderSignature && VerifyHeaderChecksum(copy);
-}
-
+// A region table is valid when its signature and its checksum verify.
 bool RegionTableValid(uint8_t* table) {
     uint32_t signature;
     std::memcpy(&signature, table, sizeof signature);
     return signature == kRegionTableSignature && VerifyRegionTableChecksum(table);
 }
 
-// The identifier and the current header, from the header area in `area`.
-// The current header is the only valid copy, or of two valid copies the one
-// with the greater sequence number (the second when the numbers are equal).
-// With both copies damaged the file is refused for the damage of the copy
-// that the sequence numbers alone would have chosen.
+// The identifier and the current header (CurrentHeaderOffset), from the
+// header area in `area`. With both copies damaged the file is refused for
+// the damage of the copy that the sequence numbers alone would have chosen.
 QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams& params) {
     const QvVhdxLogSink* sink = &params.log_sink;
     bool dump = params.dump != 0;
@@ -139,16 +131,9 @@ QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams
         DumpCreator(sink, identifier);
     }
 
-    VHDX_HEADER first, second;
-    std::memcpy(&first, area + kHeader1Offset, sizeof first);
-    std::memcpy(&second, area + kHeader2Offset, sizeof second);
-    const bool first_valid = HeaderCopyValid(area + kHeader1Offset);
-    const bool second_valid = HeaderCopyValid(area + kHeader2Offset);
-    const uint32_t by_number =
-        first.SequenceNumber > second.SequenceNumber ? kHeader1Offset : kHeader2Offset;
-    uint32_t current_offset = by_number;
-    if (first_valid != second_valid) current_offset = first_valid ? kHeader1Offset : kHeader2Offset;
-    const VHDX_HEADER& current = current_offset == kHeader1Offset ? first : second;
+    const uint32_t current_offset = CurrentHeaderOffset(area);
+    VHDX_HEADER current;
+    std::memcpy(&current, area + current_offset, sizeof current);
     if (current.Signature != kHeaderSignature) return Reported(sink, QV_CORRUPT(), "Invalid header signature");
     if (!VerifyHeaderChecksum(area + current_offset))
         return Reported(sink, QV_CORRUPT(), "Wrong header checksum");
