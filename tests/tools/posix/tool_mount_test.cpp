@@ -49,6 +49,8 @@ protected:
 #ifdef QV_TOOL_PATH
         auto mount = std::make_unique<ToolMount>(QV_TOOL_PATH, std::move(options), disk, dir);
 #else
+        (void)disk;
+        (void)options;
         std::unique_ptr<ToolMount> mount;
         return mount;
 #endif
