@@ -98,6 +98,17 @@ typedef struct QvVhdxOpenParams {
 #define QVVHDX_DISK_DYNAMIC 3u
 #define QVVHDX_DISK_DIFFERENCING 4u
 
+/* QvVhdxCreateParams.flags. PREALLOCATE gives every block of a dynamic disk
+ * its place in the file at creation, its space reserved and reading as zeros,
+ * so that the file is never sparse and later writes never grow it (as a fixed
+ * disk is made; unlike one, it stays dynamic and can give blocks back to a
+ * trim). Without it a dynamic or differencing disk's file holds only what is
+ * written: new blocks are added at the end as they are first written, and on
+ * POSIX their space is not reserved, so the file takes no more room on the
+ * host than its data. Fixed disks are always reserved whole; differencing
+ * disks refuse the flag (a block of their own would hide the parent). */
+#define QVVHDX_CREATE_PREALLOCATE 0x1u
+
 /* Parameters of QvVhdxCreate and QvVhdxCreateEx. Set size to
  * sizeof(QvVhdxCreateParams); a 48-byte record has no log sink. */
 typedef struct QvVhdxCreateParams {
@@ -105,7 +116,7 @@ typedef struct QvVhdxCreateParams {
     uint32_t reserved;
     uint32_t disk_type;
     uint32_t block_size;
-    uint32_t reserved2;
+    uint32_t flags;          /* QVVHDX_CREATE_* */
     uint64_t virtual_disk_size;
     uint32_t logical_sector_size;
     uint32_t physical_sector_size;
@@ -271,6 +282,7 @@ QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, size) == 0, create_size_field);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, reserved) == 8, create_reserved);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, disk_type) == 12, create_disk_type);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, block_size) == 16, create_block_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, flags) == 20, create_flags);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, virtual_disk_size) == 24, create_virtual_size);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, logical_sector_size) == 32, create_logical);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, physical_sector_size) == 36, create_physical);

@@ -214,7 +214,7 @@ QvVhdxStatus PlaceNewBlock(QvVhdxDisk* disk, uint64_t* place) {
     *place = disk->file_size;
     disk->file_size += disk->block_size;
     disk->unflushed = 1;
-    QvVhdxStatus status = SetFileSize(disk->file, disk->file_size);
+    QvVhdxStatus status = ExtendFile(disk->file, disk->file_size);
     if (Failed(status)) return ReportedToDisk(disk, status, "Failed to extend disk's file");
     return StatusOk();
 }

@@ -19,10 +19,12 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
                      uint64_t length);
 
 // Gives a new block its place at the end of the file (*place, the handle's
-// file_size before the call) and grows the file by one block, reserved
-// whole, so that the file is never sparse and a full file system fails this
-// growth rather than a later write. The place is taken even when the growth
-// fails ("Failed to extend disk's file", reported and returned).
+// file_size before the call) and grows the file by one block. On POSIX the
+// growth reserves nothing: the file system holds only what is written into
+// the block, so a file is no larger than its data (a full file system then
+// fails the data's write, not this growth); on Windows the growth allocates.
+// The place is taken even when the growth fails ("Failed to extend disk's
+// file", reported and returned).
 QvVhdxStatus PlaceNewBlock(QvVhdxDisk* disk, uint64_t* place);
 
 }  // namespace qv

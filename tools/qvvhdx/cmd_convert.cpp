@@ -50,7 +50,7 @@ constexpr unsigned kMaxReaders = 3;
 
 const char kHelp[] =
     "Usage: qvvhdx convert [-p] [-f vhdx|raw] [-O vhdx|raw] [-t fixed|dynamic] [-b BLOCK]\n"
-    "                      [--logical 512|4096] [--physical 512|4096] IN OUT\n"
+    "                      [--preallocate] [--logical 512|4096] [--physical 512|4096] IN OUT\n"
     "Copies the virtual disk IN into a new file OUT. IN is a VHDX disk (a differencing\n"
     "disk is read through its chain) or a raw image, found by its signature; a file\n"
     "that looks like a damaged VHDX (VHDX signatures in its header area, or a .vhdx\n"
@@ -65,6 +65,8 @@ const char kHelp[] =
     "  -t, --type TYPE      dynamic (the default) or fixed, for a VHDX output\n"
     "  -b, --block-size B   block size of a VHDX output, a power of two from 1M to\n"
     "                       256M (default: the input's, or 32M for a raw input)\n"
+    "      --preallocate    reserve every block of a dynamic VHDX output, so that the file\n"
+    "                       is not sparse\n"
     "      --logical N      logical sector size of a VHDX output, 512 or 4096\n"
     "      --physical N     physical sector size of a VHDX output, 512 or 4096\n"
     "  -v, --verbose        show the library's warnings\n"
@@ -544,8 +546,9 @@ int Run(const ParsedArgs& args) {
     const std::optional<uint64_t> block = SizeOption(args, "block-size");
     const uint32_t logical = SectorOption(args, "logical");
     const uint32_t physical = SectorOption(args, "physical");
-    if (out_format == "raw" && (args.Has("type") || block || logical || physical))
-        throw UsageError("-t, -b, --logical and --physical apply to a VHDX output only");
+    if (out_format == "raw" &&
+        (args.Has("type") || block || logical || physical || args.Has("preallocate")))
+        throw UsageError("-t, -b, --preallocate, --logical and --physical apply to a VHDX output only");
     if (block && (*block < kMiB || *block > 256 * kMiB || (*block & (*block - 1)) != 0))
         throw UsageError("block size must be a power of two from 1M to 256M");
 
@@ -565,6 +568,7 @@ int Run(const ParsedArgs& args) {
     if (out_format == "vhdx") {
         params.size = sizeof params;
         params.disk_type = type == "fixed" ? QVVHDX_DISK_FIXED : QVVHDX_DISK_DYNAMIC;
+        if (args.Has("preallocate")) params.flags |= QVVHDX_CREATE_PREALLOCATE;
         params.block_size = block ? static_cast<uint32_t>(*block) : source->block_size;
         params.virtual_disk_size = source->size;
         params.logical_sector_size = logical ? logical : source->logical_sector_size;
@@ -618,6 +622,7 @@ CommandDef ConvertCommand() {
              {"output-format", 'O', true},
              {"type", 't', true},
              {"block-size", 'b', true},
+             {"preallocate", 0, false},
              {"logical", 0, true},
              {"physical", 0, true},
              {"verbose", 'v', false}},

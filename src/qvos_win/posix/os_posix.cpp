@@ -410,6 +410,14 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
     return true;
 }
 
+bool OsExtendFile(OsHandle file, uint64_t size) {
+    if (OsIsMemoryHandle(file)) return OsMemorySetFileSize(file, size);
+    if (!SeamAllows(OsCallKind::kSetSize)) return false;
+    if (ftruncate(Fd(file), static_cast<off_t>(size)) != 0) return FailWithErrno();
+    SetError(0);
+    return true;
+}
+
 bool OsGetFileSize(OsHandle file, uint64_t* size) {
     if (OsIsMemoryHandle(file)) return OsMemoryGetFileSize(file, size);
     if (!SeamAllows(OsCallKind::kQuerySize)) return false;

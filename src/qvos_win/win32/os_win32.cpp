@@ -253,6 +253,8 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
     return Succeed();
 }
 
+bool OsExtendFile(OsHandle file, uint64_t size) { return OsSetFileSize(file, size); }
+
 bool OsGetFileSize(OsHandle file, uint64_t* size) {
     if (OsIsMemoryHandle(file)) return OsMemoryGetFileSize(file, size);
     if (!SeamAllows(OsCallKind::kQuerySize)) return false;
