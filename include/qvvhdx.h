@@ -4,8 +4,9 @@
  * Every function but QvVhdxClose returns a QvVhdxStatus by value; code 0 is
  * success. Messages go to the QvVhdxLogSink of the parameter records (and of
  * the disk handle): level 0 information and the structure dump, level 1
- * warning, level 2 error. Paths are UTF-8. A disk handle is used by one
- * thread at a time; different handles are independent.
+ * warning, level 2 error. Paths are UTF-8. Different handles are
+ * independent; one handle may be used by several threads at once, as told at
+ * QvVhdxDisk below.
  *
  * The header is C99 and C++ compatible; the layout of every record is pinned
  * below because it is part of the binary interface.
@@ -132,7 +133,32 @@ typedef struct QvVhdxSizes {
     uint64_t sector_count;
 } QvVhdxSizes;
 
-/* An open virtual disk; opaque to the caller. */
+/* An open virtual disk; opaque to the caller.
+ *
+ * Threads: QvVhdxRead, QvVhdxWrite, QvVhdxFlush, QvVhdxTrim, QvVhdxGetSize,
+ * QvVhdxGetInfo and QvVhdxGetExtents may be called on one handle from any
+ * number of threads at once.
+ * - Reads run in parallel, with each other and with writes.
+ * - Writes into blocks the file already holds run in parallel with each
+ *   other and with reads. A write that gives a block its place in the file
+ *   (or completes a differencing disk's block from its parent) waits for
+ *   other such writes, for a flush and for the queries, never for reads
+ *   (but a read of a child's block whose first write still waits for its
+ *   parent's data completes that block first).
+ * - A flush makes durable every write that returned before it began, on any
+ *   thread; writes that run meanwhile may or may not be covered.
+ * - A trim, and the first write of a session (which gives the headers new
+ *   identities), wait until the calls running on the handle are done, and
+ *   hold back the calls that come meanwhile.
+ * - Calls whose ranges overlap have no order among themselves: a read that
+ *   overlaps a running write may return old bytes, new bytes or a mix of the
+ *   two, per sector or finer, as a disk does; it never returns bytes of
+ *   another place.
+ * - QvVhdxClose must not overlap any other call on the handle, and nothing
+ *   may use the handle after it. The handle's log sink may be called from
+ *   several threads at once.
+ * An unbuffered handle moves its transfers one at a time where it aligns
+ * them (sectors smaller than the storage's alignment). */
 typedef struct QvVhdxDisk QvVhdxDisk;
 
 /* Opens an existing VHDX file. On success *disk holds a handle to release with

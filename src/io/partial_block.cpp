@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/bat.h"
@@ -30,8 +31,8 @@ bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
 // regions. Entries past the end or on the file's own structures would make
 // reads of the file's bytes return its structures, or fail short.
 bool InPayloadArea(const QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
-    if (offset < kMiB || offset > disk->file_size || length > disk->file_size - offset)
-        return false;
+    const uint64_t file_size = DiskFileSize(disk);  // a writer may be growing it
+    if (offset < kMiB || offset > file_size || length > file_size - offset) return false;
     return !Overlaps(offset, length, disk->header.LogOffset, disk->header.LogLength) &&
            !Overlaps(offset, length, disk->metadata_offset, disk->metadata_length) &&
            !Overlaps(offset, length, disk->bat_offset, disk->bat_length);
