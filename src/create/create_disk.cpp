@@ -95,7 +95,10 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     FileHandle file;
     status = CreateFileForWrite(path, file.out());
     if (Failed(status)) return Reported(sink, status, "Cannot create the disk's file");
-    status = ReserveNewFile(file.get(), layout.file_size, sink);
+    // A disk whose blocks are all placed is reserved whole; any other takes
+    // room on the host as its table and blocks are written.
+    status = all_blocks ? ReserveNewFile(file.get(), layout.file_size, sink)
+                        : SizeNewFile(file.get(), layout.file_size, sink);
     if (Failed(status)) return status;
 
     uint32_t file_parameters_flags = fixed ? kFileParametersLeaveBlocksAllocated : 0;

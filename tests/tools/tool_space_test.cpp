@@ -53,6 +53,19 @@ TEST_F(ToolSpaceTest, NewBlocksOfADynamicDiskTakeOnlyTheRoomOfTheirData) {
     QemuCheck("dyn.vhdx");
 }
 
+// A new dynamic disk's table and metadata take room only where they are
+// written: a 64 GiB disk (a 2 MiB table) is no larger on the host than
+// qemu-img's.
+TEST_F(ToolSpaceTest, AnEmptyDynamicDiskTakesNoMoreRoomThanQemuImgs) {
+    Ok({"create", "-s", "64G", "empty.vhdx"});
+    EXPECT_LT(AllocatedBytes(File("empty.vhdx")), 2 * kMiB);
+    if (!HavePeer("qemu-img")) return;
+    const CommandResult made = RunCommand("qemu-img create -q -f vhdx " + ShellQuote(File("theirs.vhdx")) + " 64G");
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    EXPECT_LE(AllocatedBytes(File("empty.vhdx")), AllocatedBytes(File("theirs.vhdx")));
+    QemuCheck("empty.vhdx");
+}
+
 TEST_F(ToolSpaceTest, PreallocateReservesEveryBlockOfADynamicDisk) {
     Ok({"create", "--preallocate", "-s", "64M", "-b", "8M", "pre.vhdx"});
     const JsonValue info = Info("pre.vhdx");
