@@ -26,7 +26,7 @@ void FreeDiskLocks(DiskLocks* locks) {
     std::free(locks);
 }
 
-SharedDiskAccess::SharedDiskAccess(QvVhdxDisk* disk) : locks_(disk->locks) {
+SharedDiskAccess::SharedDiskAccess(QvVhdxDisk* disk) : locks_(disk->read_only ? nullptr : disk->locks) {
     if (locks_) locks_->access.lock_shared();
 }
 
@@ -40,6 +40,23 @@ ExclusiveDiskAccess::ExclusiveDiskAccess(QvVhdxDisk* disk) : locks_(disk->locks)
 
 ExclusiveDiskAccess::~ExclusiveDiskAccess() {
     if (locks_) locks_->access.unlock();
+}
+
+TableLock::TableLock(QvVhdxDisk* disk, bool exclusive)
+    : mutex_(disk->locks ? &disk->locks->table : nullptr), exclusive_(exclusive) {
+    if (!mutex_) return;
+    if (exclusive_)
+        mutex_->lock();
+    else
+        mutex_->lock_shared();
+}
+
+TableLock::~TableLock() {
+    if (!mutex_) return;
+    if (exclusive_)
+        mutex_->unlock();
+    else
+        mutex_->unlock_shared();
 }
 
 void MarkUnflushed(QvVhdxDisk* disk) { Shared(disk->unflushed).store(1, std::memory_order_release); }

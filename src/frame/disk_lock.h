@@ -18,6 +18,8 @@
 //   that sees the entry, or does not yet, reads a valid state.
 // - The block table's pages are held by `table`, the unbuffered aligner's
 //   unit by `aligner`.
+// A read-only handle takes no `access`: nothing on it changes the table or
+// the headers, and its reads then share no lock but the table's.
 // Order: access, change, table, aligner; a lock is never taken while a later
 // one is held. A parent handle, read only through its child, has locks of
 // its own.
@@ -35,7 +37,7 @@ namespace qv {
 struct DiskLocks {
     std::shared_mutex access;
     std::mutex change;
-    std::mutex table;
+    std::shared_mutex table;  // shared: looking at held pages; exclusive: holding, dropping, changing
     std::mutex aligner;
     // The pending block's number plus one, 0 when none: lets a reader see
     // without `change` whether the block it reads is still pending.
@@ -89,8 +91,21 @@ private:
 };
 
 inline std::mutex* ChangeMutex(QvVhdxDisk* disk) { return disk->locks ? &disk->locks->change : nullptr; }
-inline std::mutex* TableMutex(QvVhdxDisk* disk) { return disk->locks ? &disk->locks->table : nullptr; }
 inline std::mutex* AlignerMutex(QvVhdxDisk* disk) { return disk->locks ? &disk->locks->aligner : nullptr; }
+
+// The block table's lock for the scope, shared or exclusive; a handle
+// without locks takes none.
+class TableLock {
+public:
+    TableLock(QvVhdxDisk* disk, bool exclusive);
+    ~TableLock();
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+private:
+    std::shared_mutex* mutex_;
+    bool exclusive_;
+};
 
 // The handle's fields that threads without `change` read or set.
 
