@@ -62,7 +62,9 @@ private:
     DiskLocks* locks_;
 };
 
-// Exclusive access for the scope: no other call on the handle runs.
+// Exclusive access for the scope: no other call on the handle runs. For
+// handles open for writing (a read-only handle's calls take no access, as
+// nothing changes it).
 class ExclusiveDiskAccess {
 public:
     explicit ExclusiveDiskAccess(QvVhdxDisk* disk);
