@@ -163,6 +163,7 @@ struct Options {
     bool chain = true;
     bool convert = true;
     bool scale = true;
+    bool threads = true;
 };
 
 struct Context {

@@ -4,8 +4,9 @@
  * Every function but QvVhdxClose returns a QvVhdxStatus by value; code 0 is
  * success. Messages go to the QvVhdxLogSink of the parameter records (and of
  * the disk handle): level 0 information and the structure dump, level 1
- * warning, level 2 error. Paths are UTF-8. A disk handle is used by one
- * thread at a time; different handles are independent.
+ * warning, level 2 error. Paths are UTF-8. Different handles are
+ * independent; one handle may be used by several threads at once, as told at
+ * QvVhdxDisk below.
  *
  * The header is C99 and C++ compatible; the layout of every record is pinned
  * below because it is part of the binary interface.
@@ -98,6 +99,17 @@ typedef struct QvVhdxOpenParams {
 #define QVVHDX_DISK_DYNAMIC 3u
 #define QVVHDX_DISK_DIFFERENCING 4u
 
+/* QvVhdxCreateParams.flags. PREALLOCATE gives every block of a dynamic disk
+ * its place in the file at creation, its space reserved and reading as zeros,
+ * so that the file is never sparse and later writes never grow it (as a fixed
+ * disk is made; unlike one, it stays dynamic and can give blocks back to a
+ * trim). Without it a dynamic or differencing disk's file holds only what is
+ * written: new blocks are added at the end as they are first written, and on
+ * POSIX their space is not reserved, so the file takes no more room on the
+ * host than its data. Fixed disks are always reserved whole; differencing
+ * disks refuse the flag (a block of their own would hide the parent). */
+#define QVVHDX_CREATE_PREALLOCATE 0x1u
+
 /* Parameters of QvVhdxCreate and QvVhdxCreateEx. Set size to
  * sizeof(QvVhdxCreateParams); a 48-byte record has no log sink. */
 typedef struct QvVhdxCreateParams {
@@ -105,7 +117,7 @@ typedef struct QvVhdxCreateParams {
     uint32_t reserved;
     uint32_t disk_type;
     uint32_t block_size;
-    uint32_t reserved2;
+    uint32_t flags;          /* QVVHDX_CREATE_* */
     uint64_t virtual_disk_size;
     uint32_t logical_sector_size;
     uint32_t physical_sector_size;
@@ -121,7 +133,32 @@ typedef struct QvVhdxSizes {
     uint64_t sector_count;
 } QvVhdxSizes;
 
-/* An open virtual disk; opaque to the caller. */
+/* An open virtual disk; opaque to the caller.
+ *
+ * Threads: QvVhdxRead, QvVhdxWrite, QvVhdxFlush, QvVhdxTrim, QvVhdxGetSize,
+ * QvVhdxGetInfo and QvVhdxGetExtents may be called on one handle from any
+ * number of threads at once.
+ * - Reads run in parallel, with each other and with writes.
+ * - Writes into blocks the file already holds run in parallel with each
+ *   other and with reads. A write that gives a block its place in the file
+ *   (or completes a differencing disk's block from its parent) waits for
+ *   other such writes, for a flush and for the queries, never for reads
+ *   (but a read of a child's block whose first write still waits for its
+ *   parent's data completes that block first).
+ * - A flush makes durable every write that returned before it began, on any
+ *   thread; writes that run meanwhile may or may not be covered.
+ * - A trim, and the first write of a session (which gives the headers new
+ *   identities), wait until the calls running on the handle are done, and
+ *   hold back the calls that come meanwhile.
+ * - Calls whose ranges overlap have no order among themselves: a read that
+ *   overlaps a running write may return old bytes, new bytes or a mix of the
+ *   two, per sector or finer, as a disk does; it never returns bytes of
+ *   another place.
+ * - QvVhdxClose must not overlap any other call on the handle, and nothing
+ *   may use the handle after it. The handle's log sink may be called from
+ *   several threads at once.
+ * An unbuffered handle moves its transfers one at a time where it aligns
+ * them (sectors smaller than the storage's alignment). */
 typedef struct QvVhdxDisk QvVhdxDisk;
 
 /* Opens an existing VHDX file. On success *disk holds a handle to release with
@@ -271,6 +308,7 @@ QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, size) == 0, create_size_field);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, reserved) == 8, create_reserved);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, disk_type) == 12, create_disk_type);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, block_size) == 16, create_block_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, flags) == 20, create_flags);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, virtual_disk_size) == 24, create_virtual_size);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, logical_sector_size) == 32, create_logical);
 QVVHDX_LAYOUT(offsetof(QvVhdxCreateParams, physical_sector_size) == 36, create_physical);

@@ -1,8 +1,11 @@
 // nbdkit-qvvhdx-plugin: serves a VHDX disk (a differencing disk through its
-// chain) over NBD. Each connection opens its own handle, so the library's
-// sharing rules decide who may connect: any number of readers, or one
-// writer. Requests of one connection come one at a time (the handle is used
-// by one thread at a time); connections run side by side.
+// chain) over NBD. The export has one disk handle, opened by its first
+// connection and closed (so flushed) when its last one leaves, and shared by
+// all of them: requests of every connection run side by side on it (nbdkit's
+// parallel thread model), a flush on any connection covers the writes of all,
+// and so multi-conn is offered for read-write exports too. While the export
+// has a connection, the library's sharing rules keep other programs from
+// writing the disk (and, for a read-write export, from opening it at all).
 //
 //   nbdkit qvvhdx file=DISK [readonly=true]     (or nbdkit -r ...)
 #define NBDKIT_API_VERSION 2
@@ -14,11 +17,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "qvvhdx.h"
 
-#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_REQUESTS
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
 namespace {
 
@@ -82,26 +87,60 @@ int Fail(const QvVhdxStatus& status) {
     return -1;
 }
 
+// The export's one handle and what its connections need of it.
+struct Export {
+    std::mutex mutex;  // over the fields below, held while the disk opens or closes
+    unsigned connections = 0;
+    QvVhdxDisk* disk = nullptr;
+    bool readonly = false;
+    uint64_t size = 0;
+    uint64_t sector = 0;
+    // A write that cuts sectors reads and writes back the sectors at its
+    // edges: such writes go one at a time, so that two of them sharing a
+    // sector cannot undo each other's bytes.
+    std::mutex edges;
+};
+Export g_export;
+
+// A connection: the shared disk, and whether this connection may write.
 struct Handle {
     QvVhdxDisk* disk = nullptr;
     uint64_t size = 0;
     uint64_t sector = 0;
     bool readonly = false;
-    uint32_t block_size = 0;
-    // Whole-sector copies of unaligned or const data; grows as needed.
-    unsigned char* scratch = nullptr;
-    size_t scratch_size = 0;
-
-    unsigned char* Scratch(size_t n) {
-        if (n > scratch_size) {
-            void* grown = realloc(scratch, n);
-            if (!grown) return nullptr;
-            scratch = static_cast<unsigned char*>(grown);
-            scratch_size = n;
-        }
-        return scratch;
-    }
 };
+
+// Whole-sector copies of unaligned or const data, one per request.
+struct FreeMemory {
+    void operator()(unsigned char* memory) const { free(memory); }
+};
+using Scratch = std::unique_ptr<unsigned char, FreeMemory>;
+Scratch NewScratch(size_t n) { return Scratch(static_cast<unsigned char*>(malloc(n))); }
+
+// Opens the disk for the export's first connection; called with the
+// export's mutex held.
+int OpenExport(bool readonly) {
+    QvVhdxOpenParams params;
+    memset(&params, 0, sizeof params);
+    params.size = sizeof params;
+    params.read_only = readonly ? 1 : 0;
+    params.log_sink.callback = &Deliver;
+    QvVhdxDisk* disk = nullptr;
+    QvVhdxStatus status = QvVhdxOpen(g_file, &params, &disk);
+    QvVhdxSizes sizes;
+    memset(&sizes, 0, sizeof sizes);
+    if (status.code == QVVHDX_OK) status = QvVhdxGetSize(disk, &sizes);
+    if (status.code != QVVHDX_OK) {
+        nbdkit_error("cannot open '%s': error %d", g_file, static_cast<int>(status.code));
+        QvVhdxClose(disk);
+        return Fail(status);
+    }
+    g_export.disk = disk;
+    g_export.readonly = readonly;
+    g_export.sector = sizes.sector_size;
+    g_export.size = sizes.sector_size * sizes.sector_count;
+    return 0;
+}
 
 void* Open(int readonly) {
     Handle* h = new (std::nothrow) Handle;
@@ -109,42 +148,26 @@ void* Open(int readonly) {
         nbdkit_set_error(ENOMEM);
         return nullptr;
     }
-    h->readonly = readonly || g_readonly;
-    QvVhdxOpenParams params;
-    memset(&params, 0, sizeof params);
-    params.size = sizeof params;
-    params.read_only = h->readonly ? 1 : 0;
-    params.log_sink.callback = &Deliver;
-    QvVhdxStatus status = QvVhdxOpen(g_file, &params, &h->disk);
-    if (status.code == QVVHDX_OK) {
-        QvVhdxSizes sizes;
-        status = QvVhdxGetSize(h->disk, &sizes);
-        h->sector = sizes.sector_size;
-        h->size = sizes.sector_size * sizes.sector_count;
-    }
-    if (status.code == QVVHDX_OK) {
-        QvVhdxInfo info;
-        memset(&info, 0, sizeof info);
-        info.size = sizeof info;
-        status = QvVhdxGetInfo(h->disk, &info);
-        h->block_size = info.block_size;
-    }
-    if (status.code != QVVHDX_OK) {
-        nbdkit_error("cannot open '%s': error %d", g_file, static_cast<int>(status.code));
-        QvVhdxClose(h->disk);
+    std::lock_guard<std::mutex> lock(g_export.mutex);
+    if (g_export.connections == 0 && OpenExport(readonly || g_readonly) != 0) {
         delete h;
-        Fail(status);
         return nullptr;
     }
+    ++g_export.connections;
+    h->disk = g_export.disk;
+    h->size = g_export.size;
+    h->sector = g_export.sector;
+    h->readonly = readonly || g_export.readonly;
     return h;
 }
 
 void Close(void* handle) {
-    Handle* h = static_cast<Handle*>(handle);
+    delete static_cast<Handle*>(handle);
+    std::lock_guard<std::mutex> lock(g_export.mutex);
+    if (--g_export.connections != 0) return;
     // The close flushes; a failure there was delivered to the error log.
-    QvVhdxClose(h->disk);
-    free(h->scratch);
-    delete h;
+    QvVhdxClose(g_export.disk);
+    g_export.disk = nullptr;
 }
 
 int64_t GetSize(void* handle) { return static_cast<int64_t>(static_cast<Handle*>(handle)->size); }
@@ -163,8 +186,9 @@ int CanTrim(void* handle) { return CanWrite(handle); }
 int CanZero(void* handle) { return CanWrite(handle); }
 int CanFua(void*) { return NBDKIT_FUA_NATIVE; }
 int CanExtents(void*) { return 1; }
-// Writers hold the disk alone; readers see one unchanging disk.
-int CanMultiConn(void* handle) { return static_cast<Handle*>(handle)->readonly ? 1 : 0; }
+// Every connection uses the export's one handle: what one writes, the others
+// read at once, and a flush on any of them makes the writes of all durable.
+int CanMultiConn(void*) { return 1; }
 int CanCache(void*) { return NBDKIT_CACHE_NONE; }
 
 // The whole sectors around [offset, offset + count).
@@ -191,11 +215,11 @@ int Pread(void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t) {
     }
     uint64_t start, end;
     Around(h, offset, count, &start, &end);
-    unsigned char* scratch = h->Scratch(static_cast<size_t>(end - start));
+    Scratch scratch = NewScratch(static_cast<size_t>(end - start));
     if (!scratch) return nbdkit_set_error(ENOMEM), -1;
-    QvVhdxStatus status = ReadSectors(h, scratch, start, end - start);
+    QvVhdxStatus status = ReadSectors(h, scratch.get(), start, end - start);
     if (status.code != QVVHDX_OK) return Fail(status);
-    memcpy(buf, scratch + (offset - start), count);
+    memcpy(buf, scratch.get() + (offset - start), count);
     return 0;
 }
 
@@ -214,8 +238,12 @@ int WriteRange(Handle* h, const void* data, uint32_t count, uint64_t offset) {
     uint64_t start, end;
     Around(h, offset, count, &start, &end);
     const size_t n = static_cast<size_t>(end - start);
-    unsigned char* scratch = h->Scratch(n);
+    Scratch memory = NewScratch(n);
+    unsigned char* scratch = memory.get();
     if (!scratch) return nbdkit_set_error(ENOMEM), -1;
+    const bool cut = start != offset || end != offset + count;
+    std::unique_lock<std::mutex> edges(g_export.edges, std::defer_lock);
+    if (cut) edges.lock();
     if (start != offset) {
         QvVhdxStatus status = ReadSectors(h, scratch, start, h->sector);
         if (status.code != QVVHDX_OK) return Fail(status);

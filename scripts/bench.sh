@@ -13,9 +13,19 @@
 #                (bench/python_read.py, needs /usr/bin/python3) follows the
 #                program's sections; 0 leaves it out; only runs it alone
 # Run as root to drop the page cache before every timed run; otherwise both
-# sides are measured equally warm. Needs qemu-img (qemu-utils).
+# sides are measured equally warm. Needs qemu-img (qemu-utils); the export
+# figures (bench/export_bench.sh) also fio, nbdkit, qemu-nbd, nbdfuse and
+# e2fsprogs, installed here when missing.
+#
+# QV_BENCH_EXPORT=0         leave the export figures out
+# QV_BENCH_EXPORT_REPS=N    runs per side of each export figure (default 5)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${QV_BENCH_EXPORT:-1}" != 0 ]; then
+  # shellcheck source=scripts/install_missing.sh
+  source "$root/scripts/install_missing.sh"
+  install_missing fio qemu-utils nbdkit nbdkit-plugin-dev libnbd-bin fuse3 e2fsprogs
+fi
 build=${QV_BUILD_DIR:-$root/build/bench}
 files=${QV_BENCH_DIR:-$build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVVHDX_BENCH=ON \
@@ -30,6 +40,13 @@ mkdir -p "$files"
 python_bench=${QV_BENCH_PYTHON:-1}
 if [ "$python_bench" != only ]; then
   "$build/bench/qvvhdx_bench" --dir "$files" "${tool_args[@]}" "$@"
+  # The export (fio through our nbdkit plugin and qemu-nbd), convert on the
+  # files' own file system and the space of a new ext4: needs fio, nbdkit,
+  # qemu-nbd, nbdfuse (fuse3) and mkfs.ext4. QV_BENCH_EXPORT=0 leaves it out.
+  plugin="$build/nbdkit/nbdkit-qvvhdx-plugin.so"
+  if [ "${QV_BENCH_EXPORT:-1}" != 0 ] && [ -x "$build/bin/qvvhdx" ] && [ -f "$plugin" ]; then
+    bash "$root/bench/export_bench.sh" "$build/bin/qvvhdx" "$plugin" "$files" "${QV_BENCH_EXPORT_REPS:-5}"
+  fi
 fi
 if [ "$python_bench" != 0 ]; then
   PYTHONPATH="$root/python" QVVHDX_LIBRARY="$build/lib/libqvvhdx.so" \

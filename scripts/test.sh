@@ -87,7 +87,7 @@ cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ
 cmake --build "$build/tsan" -j "$jobs" --target qvvhdx_tests
 echo "== Linux TSan: tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  "$build/tsan/tests/qvvhdx_tests" --gtest_filter='Concurrency.*'
+  "$build/tsan/tests/qvvhdx_tests" --gtest_filter='Concurrency.*:Concurrency/*'
 
 # The fuzz harnesses (clang, libFuzzer), all at once, each for
 # QV_FUZZ_SECONDS on the seeds that qvfuzz_seeds makes plus the corpus that

@@ -78,9 +78,13 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     status = CheckCreateGeometry(params);
     if (Failed(status)) return status;
     const bool fixed = params.disk_type == QVVHDX_DISK_FIXED;
-    const CreateLayout layout =
-        ComputeCreateLayout(NewFileKind::kStandard, params.disk_type, params.virtual_disk_size,
-                            params.logical_sector_size, params.block_size);
+    // A preallocated dynamic disk is laid out as a fixed one: every block in
+    // its place behind the table, reserved with the file. Only its metadata
+    // tells it is dynamic.
+    const bool all_blocks = fixed || (params.flags & QVVHDX_CREATE_PREALLOCATE) != 0;
+    const CreateLayout layout = ComputeCreateLayout(
+        NewFileKind::kStandard, all_blocks ? QVVHDX_DISK_FIXED : params.disk_type,
+        params.virtual_disk_size, params.logical_sector_size, params.block_size);
 
     // The path as the folder flush at the end takes it, converted before
     // anything is made, so that nothing can fail for want of memory once
@@ -91,7 +95,10 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     FileHandle file;
     status = CreateFileForWrite(path, file.out());
     if (Failed(status)) return Reported(sink, status, "Cannot create the disk's file");
-    status = ReserveNewFile(file.get(), layout.file_size, sink);
+    // A disk whose blocks are all placed is reserved whole; any other takes
+    // room on the host as its table and blocks are written.
+    status = all_blocks ? ReserveNewFile(file.get(), layout.file_size, sink)
+                        : SizeNewFile(file.get(), layout.file_size, sink);
     if (Failed(status)) return status;
 
     uint32_t file_parameters_flags = fixed ? kFileParametersLeaveBlocksAllocated : 0;
@@ -113,7 +120,7 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     if (Failed(status)) return status;
     // A dynamic or differencing disk's table is all zeros: the reserved
     // space already reads so.
-    if (fixed) {
+    if (all_blocks) {
         status = WriteFixedBat(file.get(), layout, sink);
         if (Failed(status)) return status;
     }

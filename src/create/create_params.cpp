@@ -41,6 +41,10 @@ QvVhdxStatus ValidateCreateParams(const QvVhdxCreateParams* params, QvVhdxCreate
         return Reported(sink, QV_INVALID(), "Invalid physical sector size");
     if (copy->disk_type == QVVHDX_DISK_DIFFERENCING && (!copy->parent_path || !*copy->parent_path))
         return Reported(sink, QV_INVALID(), "Parent disk path is not set");
+    if ((copy->flags & ~QVVHDX_CREATE_PREALLOCATE) != 0)
+        return Reported(sink, QV_INVALID(), "Unknown create flags");
+    if (copy->disk_type == QVVHDX_DISK_DIFFERENCING && (copy->flags & QVVHDX_CREATE_PREALLOCATE))
+        return Reported(sink, QV_INVALID(), "A differencing disk cannot be preallocated");
     return StatusOk();
 }
 

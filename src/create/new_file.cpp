@@ -143,6 +143,12 @@ QvVhdxStatus ReserveNewFile(OsHandle file, uint64_t size, const QvVhdxLogSink* s
     return StatusOk();
 }
 
+QvVhdxStatus SizeNewFile(OsHandle file, uint64_t size, const QvVhdxLogSink* sink) {
+    QvVhdxStatus status = ExtendFile(file, size);
+    if (Failed(status)) return Reported(sink, status, "Cannot set new size of the disk's file");
+    return StatusOk();
+}
+
 QvVhdxStatus WriteNewArea(OsHandle file, const uint8_t* buffer, uint32_t length, uint64_t offset,
                           const QvVhdxLogSink* sink, const char* message) {
     QvVhdxStatus status = WriteFileExactAt(file, buffer, length, offset);

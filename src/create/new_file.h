@@ -90,6 +90,11 @@ Guid NewGuid();
 // Reserves the new file's whole size with one call.
 QvVhdxStatus ReserveNewFile(OsHandle file, uint64_t size, const QvVhdxLogSink* sink);
 
+// Gives the new file its size without reserving it where the system allows
+// (ExtendFile): the file system holds what is written, as for the blocks the
+// disk adds later.
+QvVhdxStatus SizeNewFile(OsHandle file, uint64_t size, const QvVhdxLogSink* sink);
+
 // Writes `length` bytes of `buffer` at the file offset.
 QvVhdxStatus WriteNewArea(OsHandle file, const uint8_t* buffer, uint32_t length, uint64_t offset,
                           const QvVhdxLogSink* sink, const char* message);

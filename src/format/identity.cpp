@@ -2,13 +2,14 @@
 
 #include "format/header_update.h"
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 
 namespace qv {
 
 QvVhdxStatus BeginVisibleChange(QvVhdxDisk* disk) {
-    if (disk->identity_fresh) return StatusOk();
+    if (IdentityFresh(disk)) return StatusOk();
     if (disk->read_only)
         return Reported(&disk->log_sink, QV_ACCESS_DENIED(), "Cannot change a disk opened read-only");
     DiskHeader next = disk->header;
@@ -20,7 +21,7 @@ QvVhdxStatus BeginVisibleChange(QvVhdxDisk* disk) {
     if (!disk->log_overlay) next.LogGuid = Guid{};
     QvVhdxStatus status = UpdateHeaders(disk, next);
     if (Failed(status)) return status;
-    disk->identity_fresh = 1;
+    MarkIdentityFresh(disk);
     return StatusOk();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/disk_lock.h"
 #include "frame/log_overlay.h"
 #include "frame/messages.h"
 #include "frame/status.h"
@@ -14,6 +15,11 @@ QvVhdxDisk* AllocateDisk() {
     if (!disk) return nullptr;
     std::memset(disk, 0, sizeof *disk);
     disk->file = kInvalidHandle;
+    disk->locks = NewDiskLocks();
+    if (!disk->locks) {
+        std::free(disk);
+        return nullptr;
+    }
     return disk;
 }
 
@@ -60,6 +66,7 @@ void ReleaseDisk(QvVhdxDisk* disk) {
         OsPageFree(disk->block_buffer, disk->block_size);
         FreeLogOverlay(disk->log_overlay);
         std::free(disk->path);
+        FreeDiskLocks(disk->locks);
         std::free(disk);
         disk = parent;
     }

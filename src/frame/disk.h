@@ -1,7 +1,8 @@
 // The disk handle: the one record through which an open virtual disk is used.
 // QvVhdxOpen and QvVhdxCreateEx build it complete; QvVhdxClose flushes and
-// releases it. It owns its file, its block table, its aligner's buffer and
-// its parent's handle (which owns its own parent). One thread at a time.
+// releases it. It owns its file, its block table, its aligner's buffer, its
+// locks and its parent's handle (which owns its own parent). Several threads
+// may use it at once as frame/disk_lock.h tells.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 namespace qv {
 
 struct LogOverlay;
+struct DiskLocks;
 
 // The leading 80 bytes of the current header, as the file holds them.
 struct DiskHeader {
@@ -94,6 +96,7 @@ struct QvVhdxDisk {
     uint8_t identity_fresh;            // this session already gave the headers new GUIDs
     qv::LogOverlay* log_overlay;       // a log applied in memory, owned; null when none
     char* path;                        // UTF-8 path the file was opened from, heap, owned
+    qv::DiskLocks* locks;              // owned (frame/disk_lock.h); null only in bare test records
 };
 
 namespace qv {
@@ -105,7 +108,8 @@ QvVhdxStatus ReportedToDisk(QvVhdxDisk* disk, QvVhdxStatus status, const char* m
 // Frees a handle and its parent chain without flushing. Null does nothing.
 void ReleaseDisk(QvVhdxDisk* disk);
 
-// A new zeroed handle record with no file, or null when memory runs out.
+// A new zeroed handle record with no file and with its locks, or null when
+// memory runs out.
 QvVhdxDisk* AllocateDisk();
 
 // Bytes of a bitmap with one bit per page, in whole 64-bit words.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/log_overlay.h"
 #include "frame/messages.h"
 #include "frame/status.h"
@@ -69,7 +70,7 @@ void FindFileData(const QvVhdxDisk* disk, uint64_t file_offset, uint64_t* begin,
 QvVhdxStatus WriteFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, uint64_t length) {
     // The next flush has something to make durable, even when this write
     // fails: bytes a failed write put into the file stay there.
-    disk->unflushed = 1;
+    MarkUnflushed(disk);
     QvVhdxStatus status = StatusOk();
     uint32_t done = 0;
     if (length > kLargestTransfer) {
@@ -81,17 +82,23 @@ QvVhdxStatus WriteFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, u
     } else if (done != length) {
         status = QV_FAIL_OS_CODE(-31);
     }
+    // Again once the bytes are in: a flush on another thread may have
+    // cleared the flag while they were on their way.
+    MarkUnflushed(disk);
     if (Failed(status)) ReportStatus(&disk->log_sink, &status, "Write to the file failed");
     return status;
 }
 
 QvVhdxStatus AlignedReadAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset,
                            uint64_t length) {
+    // The aligner holds one unit for the whole handle: one transfer at a time.
+    DiskMutexLock lock(AlignerMutex(disk));
     return AlignerRead(&disk->aligner, buffer, file_offset, length);
 }
 
 QvVhdxStatus AlignedWriteAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset,
                             uint64_t length) {
+    DiskMutexLock lock(AlignerMutex(disk));
     return AlignerWrite(&disk->aligner, buffer, file_offset, length);
 }
 

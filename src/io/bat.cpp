@@ -2,11 +2,13 @@
 
 #include "format/structures.h"
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 
 namespace qv {
 
 bool PlaceInPayloadArea(const QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
-    if (offset < kHeaderAreaSize || offset > disk->file_size || length > disk->file_size - offset)
+    const uint64_t file_size = DiskFileSize(disk);  // a writer may be growing it
+    if (offset < kHeaderAreaSize || offset > file_size || length > file_size - offset)
         return false;
     return !Overlaps(offset, length, disk->header.LogOffset, disk->header.LogLength) &&
            !Overlaps(offset, length, disk->metadata_offset, disk->metadata_length) &&

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/backends.h"
@@ -129,6 +130,16 @@ void OfferBatPage(QvVhdxDisk* disk, uint64_t page, const uint64_t* entries, uint
 }
 
 QvVhdxStatus GetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t* entry) {
+    {
+        // Most lookups find their page held, and share the lock.
+        TableLock lock(disk, false);
+        const BatPages* bat = &disk->bat;
+        if (index < bat->entry_limit && bat->frames[index / kBatPageEntries]) {
+            *entry = bat->frames[index / kBatPageEntries][index % kBatPageEntries];
+            return StatusOk();
+        }
+    }
+    TableLock lock(disk, true);
     uint64_t* frame = nullptr;
     QvVhdxStatus status = Frame(disk, index, &frame);
     if (Failed(status)) return status;
@@ -137,6 +148,7 @@ QvVhdxStatus GetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t* entry) {
 }
 
 void NextBatPagesInUse(QvVhdxDisk* disk, uint64_t page, uint64_t* first, uint64_t* end) {
+    TableLock lock(disk, false);
     const BatPages* bat = &disk->bat;
     const uint64_t count = bat->page_count;
     *first = *end = count;
@@ -176,6 +188,7 @@ void NextBatPagesInUse(QvVhdxDisk* disk, uint64_t page, uint64_t* first, uint64_
 
 QvVhdxStatus ReadBatPages(QvVhdxDisk* disk, uint64_t first_page, uint64_t page_count,
                           uint64_t* entries) {
+    TableLock lock(disk, false);
     const BatPages* bat = &disk->bat;
     if (first_page > bat->page_count || page_count > bat->page_count - first_page)
         return OutsideTable(disk);
@@ -212,6 +225,7 @@ QvVhdxStatus ReadBatPages(QvVhdxDisk* disk, uint64_t first_page, uint64_t page_c
 }
 
 QvVhdxStatus SetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t entry) {
+    TableLock lock(disk, true);
     uint64_t* frame = nullptr;
     QvVhdxStatus status = Frame(disk, index, &frame);
     if (Failed(status)) return status;
@@ -229,6 +243,9 @@ QvVhdxStatus SetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t entry) {
 }
 
 QvVhdxStatus WriteChangedBatPages(QvVhdxDisk* disk) {
+    // Held through the writes: an unbuffered write may move the bytes of the
+    // page it is given while it works.
+    TableLock lock(disk, true);
     BatPages* bat = &disk->bat;
     if (bat->changed_count == 0) return StatusOk();
     // Made only when two adjacent pages changed.
@@ -277,6 +294,7 @@ QvVhdxStatus WriteChangedBatPages(QvVhdxDisk* disk) {
 }
 
 void MarkBatPagesDurable(QvVhdxDisk* disk) {
+    TableLock lock(disk, true);
     BatPages* bat = &disk->bat;
     if (bat->changed_count != 0) {
         std::memset(bat->changed, 0, BatBitmapBytes(bat->page_count));
@@ -287,6 +305,7 @@ void MarkBatPagesDurable(QvVhdxDisk* disk) {
 }
 
 uint64_t ChangedBatBytes(const QvVhdxDisk* disk) {
+    TableLock lock(const_cast<QvVhdxDisk*>(disk), false);
     const BatPages& bat = disk->bat;
     uint64_t bytes = 0;
     for (uint32_t page = 0; page < bat.page_count; ++page)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/bat.h"
@@ -130,9 +131,14 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
 using Piece = BlockPiece;
 
 QvVhdxStatus ReadPiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* out) {
-    if (IsPendingBlock(disk, piece.block)) {
-        QvVhdxStatus status = SettlePendingBlock(disk);
-        if (Failed(status)) return status;
+    if (MayBePendingBlock(disk, piece.block)) {
+        // Settling changes the table: one thread at a time, and only if no
+        // other thread settled it first.
+        DiskMutexLock change(ChangeMutex(disk));
+        if (IsPendingBlock(disk, piece.block)) {
+            QvVhdxStatus status = SettlePendingBlock(disk);
+            if (Failed(status)) return status;
+        }
     }
     uint64_t entry = 0;
     QvVhdxStatus status = GetBatEntry(disk, piece.index, &entry);
@@ -198,19 +204,11 @@ QvVhdxStatus WritePiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* data) {
     return StatusOk();
 }
 
-}  // namespace
-
-QvVhdxStatus PlaceNewBlock(QvVhdxDisk* disk, uint64_t* place) {
-    *place = disk->file_size;
-    disk->file_size += disk->block_size;
-    disk->unflushed = 1;
-    QvVhdxStatus status = SetFileSize(disk->file, disk->file_size);
-    if (Failed(status)) return ReportedToDisk(disk, status, "Failed to extend disk's file");
-    return StatusOk();
-}
-
-QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset,
-                     uint64_t length) {
+// Checks a request and calls move(piece, done, &stop) for each of its pieces
+// in order (done: the request's bytes before the piece), up to the first
+// failure or until `move` sets stop.
+template <typename Move>
+QvVhdxStatus ForEachPiece(QvVhdxDisk* disk, uint64_t offset, uint64_t length, Move move) {
     const uint64_t sector = disk->logical_sector_size;
     const uint64_t block_size = disk->block_size;
     if (length > disk->virtual_disk_size || offset > disk->virtual_disk_size - length)
@@ -233,19 +231,56 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
     }
 
     uint64_t virtual_offset = offset;
-    uint8_t* position = buffer;
     for (uint64_t block = first_block; block <= last_block; ++block) {
         if (block == last_block) count = ((last_byte % block_size) / sector) - first_sector + 1;
         const Piece piece{block, BatIndex(block, disk->chunk_ratio), 0, first_sector * sector,
                           count * sector, virtual_offset};
-        QvVhdxStatus status = is_read ? ReadPiece(disk, piece, position) : WritePiece(disk, piece, position);
-        if (Failed(status)) return status;
+        bool stop = false;
+        QvVhdxStatus status = move(piece, virtual_offset - offset, &stop);
+        if (Failed(status) || stop) return status;
         virtual_offset += piece.n;
-        position += piece.n;
         first_sector = 0;
         count = sectors_per_block;
     }
     return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus PlaceNewBlock(QvVhdxDisk* disk, uint64_t* place) {
+    // Only the thread holding the handle's change lock grows the file; others
+    // may read its size meanwhile.
+    *place = disk->file_size;
+    SetDiskFileSize(disk, *place + disk->block_size);
+    MarkUnflushed(disk);
+    QvVhdxStatus status = ExtendFile(disk->file, *place + disk->block_size);
+    if (Failed(status)) return ReportedToDisk(disk, status, "Failed to extend disk's file");
+    return StatusOk();
+}
+
+QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset,
+                     uint64_t length) {
+    return ForEachPiece(disk, offset, length, [&](const Piece& piece, uint64_t done, bool*) {
+        return is_read ? ReadPiece(disk, piece, buffer + done) : WritePiece(disk, piece, buffer + done);
+    });
+}
+
+QvVhdxStatus WriteHeldBlocks(QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset, uint64_t length,
+                             uint64_t* moved) {
+    *moved = 0;
+    return ForEachPiece(disk, offset, length, [&](const Piece& piece, uint64_t done, bool* stop) {
+        uint64_t entry = 0;
+        QvVhdxStatus status = GetBatEntry(disk, piece.index, &entry);
+        if (Failed(status)) return status;
+        if (BatEntryState(entry) != kPayloadBlockFullyPresent) {
+            *stop = true;
+            return StatusOk();
+        }
+        status = disk->write_fn(disk, buffer + done, BatEntryFileOffset(entry) + piece.in_block, piece.n);
+        if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
+        *moved = done + piece.n;
+        return StatusOk();
+    });
 }
 
 }  // namespace qv

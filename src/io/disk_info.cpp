@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/bat.h"
@@ -124,5 +125,7 @@ QvVhdxStatus QvVhdxGetInfo(QvVhdxDisk* disk, QvVhdxInfo* info) {
     // Records of a later version are longer; only what this version knows
     // is written.
     if (!info || info->size < sizeof(QvVhdxInfo)) return qv::Refuse(disk, "Invalid info parameter");
+    qv::SharedDiskAccess access(disk);
+    qv::DiskMutexLock change(qv::ChangeMutex(disk));  // the pending block and new blocks stay still
     return qv::DescribeLevel(disk, info);
 }

@@ -10,6 +10,7 @@
 // sizes, so the walk goes down the chain with the byte range rather than
 // with block numbers.
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/bat.h"
@@ -135,6 +136,8 @@ QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length
     status = qv::CheckDiskRange(disk, offset, length, "Zero extents length");
     if (qv::Failed(status)) return status;
     qv::RunCollector runs(list);
+    qv::SharedDiskAccess access(disk);
+    qv::DiskMutexLock change(qv::ChangeMutex(disk));  // the pending block and new blocks stay still
     status = qv::Walk(disk, 0, offset, length, &runs);
     if (qv::Failed(status)) return status;
     list->next_offset = runs.full() ? runs.stopped_at() : offset + length;

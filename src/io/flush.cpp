@@ -1,6 +1,7 @@
 #include "io/flush.h"
 
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/backends.h"
@@ -14,18 +15,22 @@ namespace {
 
 QvVhdxStatus DrainAligner(QvVhdxDisk* disk) {
     if (!InAlignedMode(disk)) return StatusOk();
+    DiskMutexLock lock(AlignerMutex(disk));
     QvVhdxStatus status = AlignerFlush(&disk->aligner);
     if (Failed(status)) return ReportedToDisk(disk, status, "Failed to flush data from the aligner");
     return StatusOk();
 }
 
 // Makes everything written so far durable; nothing to do when nothing was.
+// The flag is cleared before the system call: a write that other threads
+// finish meanwhile sets it again, for the next barrier.
 QvVhdxStatus Barrier(QvVhdxDisk* disk) {
-    if (!disk->unflushed) return StatusOk();
-    if (!OsFlushFileData(disk->file))
+    if (!TakeUnflushed(disk)) return StatusOk();
+    if (!OsFlushFileData(disk->file)) {
+        MarkUnflushed(disk);
         return ReportedToDisk(disk, QV_FAIL_OS(OsGetLastError()),
-                    "Failed to flush the file");
-    disk->unflushed = 0;
+                              "Failed to flush the file");
+    }
     return StatusOk();
 }
 
@@ -39,7 +44,7 @@ QvVhdxStatus FlushWritten(QvVhdxDisk* disk) {
         status = Barrier(disk);
         if (Failed(status)) return status;
         status = WriteChangedBatPages(disk);
-        disk->unflushed = 1;
+        MarkUnflushed(disk);
         if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write BAT back to the disk");
         status = DrainAligner(disk);
         if (Failed(status)) return status;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/bat.h"

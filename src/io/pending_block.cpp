@@ -1,6 +1,7 @@
 #include "io/pending_block.h"
 
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/status.h"
 #include "io/bat.h"
 #include "io/bat_table.h"
@@ -23,6 +24,7 @@ QvVhdxStatus MarkPresent(QvVhdxDisk* disk) {
         SetBatEntry(disk, pending.index, BatEntryWithState(pending.entry, kPayloadBlockFullyPresent));
     if (Failed(status)) return status;
     pending = PendingBlock{};
+    NotePendingBlock(disk);
     return StatusOk();
 }
 
@@ -75,6 +77,7 @@ QvVhdxStatus BeginPendingBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index,
     disk->pending = rest_is_zero
                         ? PendingBlock{1, block, index, BatEntryWithOffset(entry, place), 0, span}
                         : PendingBlock{1, block, index, BatEntryWithOffset(entry, place), in_block, in_block + n};
+    NotePendingBlock(disk);
     if (disk->pending.begin == 0 && disk->pending.end >= span) return MarkPresent(disk);
     return StatusOk();
 }

@@ -11,6 +11,7 @@
 // made sparse.
 #include "format/identity.h"
 #include "frame/disk.h"
+#include "frame/disk_lock.h"
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "io/bat.h"
@@ -134,5 +135,7 @@ QvVhdxStatus QvVhdxTrim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
         return qv::Reported(&disk->log_sink, QV_ACCESS_DENIED(), "Cannot trim a disk opened read-only");
     status = qv::CheckDiskRange(disk, offset, length, "Zero trim length");
     if (qv::Failed(status)) return status;
+    // Blocks change state and places under running transfers otherwise.
+    qv::ExclusiveDiskAccess only(disk);
     return qv::Trim(disk, offset, length);
 }

@@ -60,6 +60,11 @@ QvVhdxStatus SetFileSize(OsHandle file, uint64_t size) {
     return StatusOk();
 }
 
+QvVhdxStatus ExtendFile(OsHandle file, uint64_t size) {
+    if (!OsExtendFile(file, size)) return QV_FAIL_SYSTEM(OsGetLastError());
+    return StatusOk();
+}
+
 QvVhdxStatus QueryFileSize(OsHandle file, uint64_t* size) {
     if (!OsGetFileSize(file, size)) return QV_FAIL_SYSTEM(OsGetLastError());
     return StatusOk();

@@ -31,6 +31,10 @@ QvVhdxStatus WriteFileExactAt(OsHandle file, const void* buffer, uint32_t length
 // is left at the new end.
 QvVhdxStatus SetFileSize(OsHandle file, uint64_t size);
 
+// Grows the file to `size` without reserving the new range where the system
+// allows it (see OsExtendFile).
+QvVhdxStatus ExtendFile(OsHandle file, uint64_t size);
+
 QvVhdxStatus QueryFileSize(OsHandle file, uint64_t* size);
 
 // Converts the path for the platform as the creates above do, failing as

@@ -155,6 +155,13 @@ bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done)
 // so the file is never sparse.
 bool OsSetFileSize(OsHandle file, uint64_t size);
 
+// Gives the file its new length without reserving the grown range where the
+// system allows it: on POSIX the range is a hole that reads as zeros and the
+// file system holds only what is later written into it, so a full file system
+// fails those writes rather than this call. On Windows the same as
+// OsSetFileSize (SetEndOfFile allocates). The position is not used.
+bool OsExtendFile(OsHandle file, uint64_t size);
+
 bool OsGetFileSize(OsHandle file, uint64_t* size);
 
 // Where the file system holds data at or after `offset`: the run

@@ -58,6 +58,8 @@ bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done)
 
 bool OsSetFileSize(OsHandle file, uint64_t size) { return Calls().set_file_size(file, size); }
 
+bool OsExtendFile(OsHandle file, uint64_t size) { return Calls().extend_file(file, size); }
+
 bool OsGetFileSize(OsHandle file, uint64_t* size) { return Calls().get_file_size(file, size); }
 
 bool OsFindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end) {

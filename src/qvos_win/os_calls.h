@@ -34,6 +34,7 @@ struct OsCalls {
                      uint32_t* done);
     bool (*write)(OsHandle file, const void* buffer, uint32_t length, uint32_t* done);
     bool (*set_file_size)(OsHandle file, uint64_t size);
+    bool (*extend_file)(OsHandle file, uint64_t size);
     bool (*get_file_size)(OsHandle file, uint64_t* size);
     bool (*find_data)(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end);
     bool (*flush_file)(OsHandle file);

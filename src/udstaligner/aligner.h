@@ -17,7 +17,8 @@
 // a back-end, returned unchanged. The aligner delivers no message; a broken
 // precondition is printed to the standard error stream as "ASSERT: <text>!".
 //
-// One aligner is used by one thread at a time (it lives in its disk handle).
+// One aligner is used by one thread at a time (it lives in its disk handle,
+// whose aligner lock takes its users one by one).
 #pragma once
 
 #include <cstdint>

@@ -2,11 +2,15 @@
 // and nbdinfo as the clients: an export of a chain reads as the tool's raw
 // copy and maps as the extents say; writes, zeroes and discards land in the
 // child and leave the base as it was; a read-only export refuses writes;
-// and connections follow the library's sharing rules. Every nbdkit run is
-// bounded: it ends with its --run command, within a time limit.
+// connections share the export's one handle, many of them at once (nbdcopy).
+// Every nbdkit run is bounded: it ends with its --run command, within a time
+// limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -210,26 +214,88 @@ TEST_F(NbdkitPluginTest, AReadOnlyExportRefusesWrites) {
     EXPECT_TRUE(qvtest::ReadWholeFile(path) == before);
 }
 
-// A writer holds the disk alone: a second client of a read-write export is
-// refused while the first is connected and accepted once it left. Readers
-// share a read-only export.
-TEST_F(NbdkitPluginTest, ConnectionsFollowTheSharingRules) {
+// The export's connections share its one handle: a second client of a
+// read-write export connects while the first is there and reads what another
+// wrote at once, multi-conn is offered, and other programs stay out of the
+// disk until the last client has left.
+TEST_F(NbdkitPluginTest, ConnectionsShareTheExportsOneHandle) {
     const std::string path = Create("d.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
-    // The first client stays connected for two seconds; the second comes
-    // one second in; the third after the first has left.
+    // The first client stays connected for two seconds; the others come one
+    // second in; the last after the first has left.
     const std::string script =
         "(sleep 2; echo quit) | qemu-io -f raw \"$uri\" >/dev/null & sleep 1; "
-        "nbdinfo --size \"$uri\" >/dev/null 2>&1; echo second=$?; wait; "
+        "qemu-io -f raw -c 'write -P 0x5a 1M 64k' \"$uri\" >/dev/null 2>&1; echo second=$?; "
+        "qemu-io -r -f raw -c 'read -P 0x5a 1M 64k' \"$uri\" 2>&1 | grep -c 'Pattern verification failed'; "
+        "qemu-img info -f vhdx d.vhdx >/dev/null 2>&1; echo direct=$?; wait; "
         "nbdinfo \"$uri\"; echo third=$?";
     qvtest::CommandResult writer = Serve(path, "", script);
-    EXPECT_NE(writer.output.find("second=1"), std::string::npos) << writer.output;
+    EXPECT_NE(writer.output.find("second=0"), std::string::npos) << writer.output;
+    EXPECT_NE(writer.output.find("\n0\n"), std::string::npos) << "the third client read the second's write\n"
+                                                              << writer.output;
+    EXPECT_EQ(writer.output.find("direct=0"), std::string::npos) << "qemu-img opened the served disk\n"
+                                                                << writer.output;
     EXPECT_NE(writer.output.find("third=0"), std::string::npos) << writer.output;
-    EXPECT_NE(writer.output.find("error 32"), std::string::npos) << "the refusal is logged\n" << writer.output;
-    EXPECT_NE(writer.output.find("can_multi_conn: false"), std::string::npos) << writer.output;
+    EXPECT_NE(writer.output.find("can_multi_conn: true"), std::string::npos) << writer.output;
+    {
+        // The last client's leaving closed the handle: the disk opens, and
+        // holds the write.
+        ClosingDisk disk = Open(path);
+        ASSERT_TRUE(disk);
+        std::vector<uint8_t> bytes(64 * 1024);
+        ASSERT_EQ(QvVhdxRead(disk.get(), bytes.data(), kMiB, bytes.size()).code, 0);
+        EXPECT_EQ(bytes, std::vector<uint8_t>(64 * 1024, 0x5a));
+    }
 
     qvtest::CommandResult readers = Serve(path, "-r", script);
-    EXPECT_NE(readers.output.find("second=0"), std::string::npos) << readers.output;
+    EXPECT_NE(readers.output.find("second=1"), std::string::npos) << readers.output;
     EXPECT_NE(readers.output.find("third=0"), std::string::npos) << readers.output;
+    EXPECT_NE(readers.output.find("can_multi_conn: true"), std::string::npos) << readers.output;
+}
+
+// nbdcopy over four connections with many requests in flight on each fills
+// a dynamic disk and a child of a base, and copies them out again: what came
+// back, and what the file holds afterwards, is the input byte for byte.
+TEST_F(NbdkitPluginTest, ManyConnectionsAtOnceWriteAndReadWhatTheInputHolds) {
+    QV_REQUIRE_PEER("nbdcopy");
+    constexpr uint64_t kSize = 24 * kMiB;
+    std::vector<uint8_t> input(kSize, 0);
+    std::vector<uint8_t> piece(kSize);
+    {
+        std::mt19937 random(5);
+        for (uint8_t& byte : piece) byte = static_cast<uint8_t>(random());
+    }
+    // Data in most places, zeros in some whole blocks and in pieces.
+    for (uint64_t at = 0; at < kSize; at += 3 * 65536 + 4096) {
+        const uint64_t n = std::min<uint64_t>(2 * 65536 + 512, kSize - at);
+        std::memcpy(input.data() + at, piece.data() + at, n);
+    }
+    std::memset(input.data() + 5 * kMiB, 0, 2 * kMiB);
+    {
+        std::ofstream out(qvtest::PathFromUtf8(dir().string() + "/in.raw"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(kSize));
+    }
+    const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, kSize, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(base, 0, 12 * kMiB, 9);
+    const std::string targets[] = {
+        Create("dyn.vhdx", QVVHDX_DISK_DYNAMIC, kSize, static_cast<uint32_t>(kMiB), 512),
+        CreateChild("child.vhdx", base)};
+    for (const std::string& target : targets) {
+        const std::string copy = "nbdcopy --connections=4 --requests=32 --request-size=65536 ";
+        qvtest::CommandResult served =
+            Serve(target, "", copy + "in.raw \"$uri\" && " + copy + "\"$uri\" out.raw && echo copied");
+        ASSERT_NE(served.output.find("copied"), std::string::npos) << target << "\n" << served.output;
+        const std::string out = qvtest::ReadWholeFile(dir().string() + "/out.raw");
+        EXPECT_EQ(out.size(), kSize);
+        EXPECT_TRUE(out.size() == kSize && std::memcmp(out.data(), input.data(), kSize) == 0) << target;
+        ClosingDisk disk = Open(target, true);
+        ASSERT_TRUE(disk);
+        const std::vector<uint8_t> bytes = qvtest::io::ReadVirtualDisk(disk.get());
+        EXPECT_EQ(FirstDifference(bytes.data(), input.data(), kSize), -1) << target;
+        disk.reset();
+        if (target != targets[0]) continue;  // qemu-img opens no VHDX differencing disk
+        const qvtest::CommandResult check = qvtest::RunCommand("qemu-img check -f vhdx " + qvtest::ShellQuote(target));
+        EXPECT_EQ(check.exit_code, 0) << check.output;
+    }
 }
 
 }  // namespace

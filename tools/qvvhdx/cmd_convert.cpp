@@ -30,27 +30,28 @@ namespace qvtool {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-// A VHDX output's writer spends its time reserving blocks, so its readers
-// work far ahead on large units. A raw output's threads read, look at and
-// write a unit while it is still in the processor's cache. The file takes
-// one write at a time, and a new page costs more than the copy into it, so
-// one thread writes through the descriptor while the others write runs of
-// kMappedRun and more through mappings, whose pages the system gives
+// A VHDX output's readers work ahead of its one writer on large units. A
+// raw output's threads read, look at and write a unit while it is still in
+// the processor's cache. The file takes one write at a time, and a new page
+// costs more than the copy into it, so one thread writes through the
+// descriptor while the others write runs of kMappedRun and more through one
+// mapping of the whole output, made once, whose pages the system gives
 // outside the file's lock: four threads fill the file faster than any
 // number of plain writers.
+//
+// The output is a temporary file until the copy is whole, so nothing is made
+// durable before the end: one flush, before it takes its name.
 constexpr uint64_t kInOrderUnit = 8 * kMiB;
 constexpr uint64_t kAnyOrderUnit = 2 * kMiB;
 constexpr unsigned kRawWriters = 4;
 constexpr uint64_t kMappedRun = 64 * 1024;
 constexpr uint64_t kPage = 4096;
 constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
-constexpr uint64_t kFlushBytes = uint64_t{1} << 30;
-constexpr std::chrono::seconds kFlushInterval{2};
 constexpr unsigned kMaxReaders = 3;
 
 const char kHelp[] =
     "Usage: qvvhdx convert [-p] [-f vhdx|raw] [-O vhdx|raw] [-t fixed|dynamic] [-b BLOCK]\n"
-    "                      [--logical 512|4096] [--physical 512|4096] IN OUT\n"
+    "                      [--preallocate] [--logical 512|4096] [--physical 512|4096] IN OUT\n"
     "Copies the virtual disk IN into a new file OUT. IN is a VHDX disk (a differencing\n"
     "disk is read through its chain) or a raw image, found by its signature; a file\n"
     "that looks like a damaged VHDX (VHDX signatures in its header area, or a .vhdx\n"
@@ -65,6 +66,8 @@ const char kHelp[] =
     "  -t, --type TYPE      dynamic (the default) or fixed, for a VHDX output\n"
     "  -b, --block-size B   block size of a VHDX output, a power of two from 1M to\n"
     "                       256M (default: the input's, or 32M for a raw input)\n"
+    "      --preallocate    reserve every block of a dynamic VHDX output, so that the file\n"
+    "                       is not sparse\n"
     "      --logical N      logical sector size of a VHDX output, 512 or 4096\n"
     "      --physical N     physical sector size of a VHDX output, 512 or 4096\n"
     "  -v, --verbose        show the library's warnings\n"
@@ -305,7 +308,8 @@ std::vector<Span> UnitsWithData(const Source& source, uint64_t unit_size) {
     return units;
 }
 
-// A VHDX output: one writer, since a disk handle takes one caller at a time.
+// A VHDX output: one writer, in the order of the virtual disk, so that the
+// blocks take their places in the file in that order.
 class VhdxSink {
 public:
     VhdxSink(const std::string& path, QvVhdxCreateParams params, Messages& messages) : path_(path) {
@@ -326,7 +330,7 @@ private:
 
 // The threads read units into a ring of buffers, and this thread writes
 // them in order (a VHDX output gets its blocks in the file in the order of
-// the virtual disk), flushing every GiB and every few seconds.
+// the virtual disk).
 void CopyInOrder(Source& source, const std::vector<Span>& units, VhdxSink& sink,
                  Progress& progress) {
     Shared shared;
@@ -370,9 +374,7 @@ void CopyInOrder(Source& source, const std::vector<Span>& units, VhdxSink& sink,
         });
     }
     try {
-        uint64_t since_flush = 0;
         uint64_t done = 0;
-        auto last_flush = std::chrono::steady_clock::now();
         for (size_t index = 0; index < units.size(); ++index) {
             Slot& slot = slots[index % ring];
             {
@@ -385,7 +387,6 @@ void CopyInOrder(Source& source, const std::vector<Span>& units, VhdxSink& sink,
             for (const Span& run : filled.runs) {
                 sink.Write(filled.data() + run.start, filled.unit.start + run.start,
                            run.end - run.start);
-                since_flush += run.end - run.start;
             }
             progress.Update(done += filled.unit.end - filled.unit.start);
             {
@@ -393,12 +394,6 @@ void CopyInOrder(Source& source, const std::vector<Span>& units, VhdxSink& sink,
                 slot.ready = false;
                 slot.unit += ring;
                 shared.changed.notify_all();
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (since_flush >= kFlushBytes || now - last_flush >= kFlushInterval) {
-                sink.Flush();
-                since_flush = 0;
-                last_flush = now;
             }
         }
     } catch (...) {
@@ -415,11 +410,11 @@ void CopyInOrder(Source& source, const std::vector<Span>& units, VhdxSink& sink,
 }
 
 // A raw output: each thread takes the next unit, reads it and writes its
-// runs through a descriptor of its own on the output, so that no unit passes
-// from one thread to another; the first thread writes, the others map (see
-// kRawWriters). This thread draws the progress and flushes the file every
-// GiB and every few seconds (a flush of the file makes the writes of every
-// descriptor and mapping on it durable).
+// runs, so that no unit passes from one thread to another; the first thread
+// writes through a descriptor of its own on the output, the others through
+// the output's mapping (see kRawWriters). This thread draws the progress; the
+// caller's flush of the file makes the writes of every descriptor and of the
+// mapping durable.
 void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Progress& progress) {
     Shared shared;
     const unsigned count = ThreadCount(kRawWriters, units.size());
@@ -429,6 +424,7 @@ void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Pro
         Filled filled;
     };
     std::vector<Worker> workers(count);
+    FileMapping mapping(output, source.size);
     for (Worker& worker : workers) {
         worker.reader = source.OpenReader();
         worker.file = File::Open(output.path(), File::Mode::kReadWrite);
@@ -450,7 +446,7 @@ void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Pro
                         const size_t length = static_cast<size_t>(run.end - run.start);
                         const uint64_t offset = filled.unit.start + run.start;
                         if (&worker != &workers[0] && length >= kMappedRun)
-                            worker.file.WriteMappedAt(bytes, length, offset);
+                            mapping.WriteAt(bytes, length, offset);
                         else
                             worker.file.WriteAt(bytes, length, offset);
                     }
@@ -465,20 +461,11 @@ void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Pro
         });
     }
     try {
-        uint64_t flushed = 0;
-        auto last_flush = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> lock(shared.mutex);
         while (running != 0 && !shared.stop) {
             shared.changed.wait_for(lock, std::chrono::milliseconds(100));
             lock.unlock();
-            const uint64_t done = shared.done;
-            progress.Update(done);
-            const auto now = std::chrono::steady_clock::now();
-            if (done - flushed >= kFlushBytes || now - last_flush >= kFlushInterval) {
-                output.Sync();
-                flushed = done;
-                last_flush = now;
-            }
+            progress.Update(shared.done);
             lock.lock();
         }
     } catch (...) {
@@ -544,8 +531,9 @@ int Run(const ParsedArgs& args) {
     const std::optional<uint64_t> block = SizeOption(args, "block-size");
     const uint32_t logical = SectorOption(args, "logical");
     const uint32_t physical = SectorOption(args, "physical");
-    if (out_format == "raw" && (args.Has("type") || block || logical || physical))
-        throw UsageError("-t, -b, --logical and --physical apply to a VHDX output only");
+    if (out_format == "raw" &&
+        (args.Has("type") || block || logical || physical || args.Has("preallocate")))
+        throw UsageError("-t, -b, --preallocate, --logical and --physical apply to a VHDX output only");
     if (block && (*block < kMiB || *block > 256 * kMiB || (*block & (*block - 1)) != 0))
         throw UsageError("block size must be a power of two from 1M to 256M");
 
@@ -565,6 +553,7 @@ int Run(const ParsedArgs& args) {
     if (out_format == "vhdx") {
         params.size = sizeof params;
         params.disk_type = type == "fixed" ? QVVHDX_DISK_FIXED : QVVHDX_DISK_DYNAMIC;
+        if (args.Has("preallocate")) params.flags |= QVVHDX_CREATE_PREALLOCATE;
         params.block_size = block ? static_cast<uint32_t>(*block) : source->block_size;
         params.virtual_disk_size = source->size;
         params.logical_sector_size = logical ? logical : source->logical_sector_size;
@@ -618,6 +607,7 @@ CommandDef ConvertCommand() {
              {"output-format", 'O', true},
              {"type", 't', true},
              {"block-size", 'b', true},
+             {"preallocate", 0, false},
              {"logical", 0, true},
              {"physical", 0, true},
              {"verbose", 'v', false}},

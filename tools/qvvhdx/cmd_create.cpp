@@ -16,7 +16,7 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
 
 const char kHelp[] =
-    "Usage: qvvhdx create [-t fixed|dynamic|diff] [-s SIZE] [-b BLOCK]\n"
+    "Usage: qvvhdx create [-t fixed|dynamic|diff] [-s SIZE] [-b BLOCK] [--preallocate]\n"
     "                     [--logical 512|4096] [--physical 512|4096] [--parent FILE] FILE [SIZE]\n"
     "Creates a VHDX disk. The size may also follow the file name, as with qemu-img.\n"
     "\n"
@@ -28,9 +28,13 @@ const char kHelp[] =
     "      --physical N    physical sector size, 512 or 4096 (default), not below --logical\n"
     "      --parent FILE   the parent of a differencing disk; the child takes its size and\n"
     "                      sector sizes and has 2M blocks\n"
+    "      --preallocate   give a dynamic disk every block now, its space reserved, so that\n"
+    "                      the file is never sparse (a fixed disk always is; not for diff)\n"
     "  -q, --quiet         print nothing on success\n"
     "  -v, --verbose       show the library's warnings\n"
     "\n"
+    "Without --preallocate a dynamic or differencing disk takes room on the host only\n"
+    "for what is written into it.\n"
     "A create that fails or is interrupted removes the file it made; a file that\n"
     "was there before is never removed.\n"
     "\n"
@@ -82,6 +86,9 @@ int Run(const ParsedArgs& args) {
         params.logical_sector_size = 512;
         params.physical_sector_size = 512;
         params.parent_path = parent->c_str();
+        if (args.Has("preallocate"))
+            throw UsageError("--preallocate does not apply to a differencing disk: its own "
+                             "blocks would hide the parent's");
     } else {
         if (parent) throw UsageError("--parent needs -t diff");
         if (!size) throw UsageError("missing size: give -s SIZE");
@@ -101,6 +108,7 @@ int Run(const ParsedArgs& args) {
             throw UsageError("size must be a whole number of " +
                              std::to_string(params.logical_sector_size) + "-byte sectors");
         params.virtual_disk_size = *size;
+        if (args.Has("preallocate")) params.flags |= QVVHDX_CREATE_PREALLOCATE;
     }
 
     // What this command makes it removes again when it fails; a name that
@@ -143,6 +151,7 @@ CommandDef CreateCommand() {
              {"logical", 0, true},
              {"physical", 0, true},
              {"parent", 0, true},
+             {"preallocate", 0, false},
              {"quiet", 'q', false},
              {"verbose", 'v', false}},
             &Run};

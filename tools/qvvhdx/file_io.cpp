@@ -92,8 +92,16 @@ void File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
     }
 }
 
-void File::WriteMappedAt(const void* buffer, size_t length, uint64_t offset) {
-    if (!platform::WriteMapped(descriptor_, buffer, length, offset)) WriteAt(buffer, length, offset);
+FileMapping::FileMapping(File& file, uint64_t size)
+    : file_(file), size_(size), map_(platform::MapForWriting(file.descriptor(), size)) {}
+
+FileMapping::~FileMapping() { platform::UnmapForWriting(map_, size_); }
+
+void FileMapping::WriteAt(const void* buffer, size_t length, uint64_t offset) {
+    if (map_ && offset <= size_ && length <= size_ - offset &&
+        platform::WriteIntoMapping(map_, buffer, length, offset))
+        return;
+    file_.WriteAt(buffer, length, offset);
 }
 
 size_t File::Read(void* buffer, size_t length) {

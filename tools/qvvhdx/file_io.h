@@ -38,9 +38,6 @@ public:
     // file.
     size_t ReadAt(void* buffer, size_t length, uint64_t offset);
     void WriteAt(const void* buffer, size_t length, uint64_t offset);
-    // The same through a mapping of the range where the system offers one
-    // (platform::WriteMapped), else as WriteAt.
-    void WriteMappedAt(const void* buffer, size_t length, uint64_t offset);
     // At the current position, for pipes: reads until length or the end.
     size_t Read(void* buffer, size_t length);
     void Write(const void* buffer, size_t length);
@@ -72,6 +69,24 @@ private:
     int descriptor_ = -1;
     std::string path_;
     bool owned_ = false;
+};
+
+// A writable mapping of a file's first `size` bytes for the length of a copy
+// (platform::MapForWriting); writes go through it where the system offers
+// one and its pages can be had, else to the file as File::WriteAt. The file
+// must outlive the mapping.
+class FileMapping {
+public:
+    FileMapping(File& file, uint64_t size);
+    ~FileMapping();
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+    void WriteAt(const void* buffer, size_t length, uint64_t offset);
+
+private:
+    File& file_;
+    uint64_t size_;
+    void* map_;
 };
 
 // Whether standard error is a terminal (progress is drawn only there).

@@ -27,12 +27,17 @@ long long WriteAt(int fd, const void* buffer, size_t length, uint64_t offset);
 // One transfer at the current position.
 long long Read(int fd, void* buffer, size_t length);
 long long Write(int fd, const void* buffer, size_t length);
-// Writes through a shared mapping of the file's range, whose pages the
-// system finds or allocates outside the file's write lock, so that several
-// threads fill one file at once. False, with nothing written, where that is
-// not available or the pages cannot be had (the caller then writes with
-// WriteAt, which reports the system's reason).
-bool WriteMapped(int fd, const void* buffer, size_t length, uint64_t offset);
+// A shared writable mapping of the file's first `size` bytes, made once for
+// the many writes of a copy: the system finds or allocates its pages outside
+// the file's write lock, so that several threads fill one file at once, and
+// no write pays for a mapping of its own. Null where that is not available.
+void* MapForWriting(int fd, uint64_t size);
+void UnmapForWriting(void* map, uint64_t size);
+// Copies `length` bytes into the mapping at `offset` once their pages are
+// present and writable. False, with nothing written, when the pages cannot be
+// had (a full file system), so that the caller writes with WriteAt, which
+// reports the system's reason.
+bool WriteIntoMapping(void* map, const void* buffer, size_t length, uint64_t offset);
 bool Stat(int fd, uint64_t* size, bool* regular);
 bool Resize(int fd, uint64_t size);
 // Makes the file's data durable (fdatasync, _commit).

@@ -380,6 +380,12 @@ bool PosixSetFileSize(OsHandle file, uint64_t size) {
     return true;
 }
 
+bool PosixExtendFile(OsHandle file, uint64_t size) {
+    if (ftruncate(Fd(file), static_cast<off_t>(size)) != 0) return FailWithErrno();
+    SetError(0);
+    return true;
+}
+
 bool PosixGetFileSize(OsHandle file, uint64_t* size) {
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
@@ -610,6 +616,7 @@ extern const OsCalls kOsPlatformCalls = {
     .write_at = PosixWriteAt,
     .write = PosixWrite,
     .set_file_size = PosixSetFileSize,
+    .extend_file = PosixExtendFile,
     .get_file_size = PosixGetFileSize,
     .find_data = PosixFindData,
     .flush_file = PosixFlushFile,

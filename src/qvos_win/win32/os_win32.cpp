@@ -62,6 +62,15 @@ bool Succeed() {
     return true;
 }
 
+// A positioned transfer on a handle opened for synchronous use: the call
+// moves the bytes at `offset` and leaves the position behind them.
+OVERLAPPED PositionOf(uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
 }  // namespace
 
 uint32_t OsGetLastError() { return GetLastError(); }
@@ -195,10 +204,14 @@ void Win32CloseFile(OsHandle file) {
 
 bool Win32ReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
     *done = 0;
-    if (!SeekTo(Native(file), offset)) return false;
+    // The offset travels with the call, so that threads sharing the handle
+    // never move each other's position between a seek and a transfer.
+    OVERLAPPED at = PositionOf(offset);
     DWORD got = 0;
-    // A synchronous read at or past the end succeeds with fewer bytes.
-    if (!ReadFile(Native(file), buffer, length, &got, nullptr)) return false;
+    // A read past the end reads fewer bytes; at or past the end a positioned
+    // read reports the end as an error, which is none here.
+    if (!ReadFile(Native(file), buffer, length, &got, &at) && GetLastError() != ERROR_HANDLE_EOF)
+        return false;
     *done = got;
     return Succeed();
 }
@@ -206,9 +219,9 @@ bool Win32ReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, 
 bool Win32WriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
                uint32_t* done) {
     *done = 0;
-    if (!SeekTo(Native(file), offset)) return false;
+    OVERLAPPED at = PositionOf(offset);
     DWORD put = 0;
-    if (!WriteFile(Native(file), buffer, length, &put, nullptr)) return false;
+    if (!WriteFile(Native(file), buffer, length, &put, &at)) return false;
     *done = put;
     return Succeed();
 }
@@ -222,10 +235,14 @@ bool Win32Write(OsHandle file, const void* buffer, uint32_t length, uint32_t* do
 }
 
 bool Win32SetFileSize(OsHandle file, uint64_t size) {
-    // SetEndOfFile cuts or extends at the position, which stays there; a
-    // grown range reads as zeros and has its clusters allocated.
+    // The end is set by value, not at the handle's position, which threads
+    // transferring at their own offsets move at the same time; a grown range
+    // reads as zeros and has its clusters allocated, as with SetEndOfFile.
+    // The position is then left at the new end.
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(Native(file), FileEndOfFileInfo, &end, sizeof end)) return false;
     if (!SeekTo(Native(file), size)) return false;
-    if (!SetEndOfFile(Native(file))) return false;
     return Succeed();
 }
 
@@ -441,6 +458,7 @@ extern const OsCalls kOsPlatformCalls = {
     .write_at = Win32WriteAt,
     .write = Win32Write,
     .set_file_size = Win32SetFileSize,
+    .extend_file = Win32SetFileSize,
     .get_file_size = Win32GetFileSize,
     .find_data = Win32FindData,
     .flush_file = Win32FlushFile,

@@ -93,6 +93,12 @@ bool SetFileSize(OsHandle file, uint64_t size) {
     return Next().set_file_size(file, size);
 }
 
+bool ExtendFile(OsHandle file, uint64_t size) {
+    if (OsIsMemoryHandle(file)) return OsMemorySetFileSize(file, size);
+    if (!seam::PlanAllows(OsCallKind::kSetSize)) return false;
+    return Next().extend_file(file, size);
+}
+
 bool GetFileSize(OsHandle file, uint64_t* size) {
     if (OsIsMemoryHandle(file)) return OsMemoryGetFileSize(file, size);
     if (!seam::PlanAllows(OsCallKind::kQuerySize)) return false;
@@ -178,6 +184,7 @@ const OsCalls kTestCalls = {
     .write_at = WriteAt,
     .write = Write,
     .set_file_size = SetFileSize,
+    .extend_file = ExtendFile,
     .get_file_size = GetFileSize,
     .find_data = FindData,
     .flush_file = FlushFile,

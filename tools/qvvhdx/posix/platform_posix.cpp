@@ -57,21 +57,35 @@ long long Write(int fd, const void* buffer, size_t length) {
     return put;
 }
 
-bool WriteMapped(int fd, const void* buffer, size_t length, uint64_t offset) {
+void* MapForWriting(int fd, uint64_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    if (size == 0) return nullptr;
+    void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return map == MAP_FAILED ? nullptr : map;
+#else
+    (void)fd;
+    (void)size;
+    return nullptr;
+#endif
+}
+
+void UnmapForWriting(void* map, uint64_t size) {
+    if (map) ::munmap(map, static_cast<size_t>(size));
+}
+
+bool WriteIntoMapping(void* map, const void* buffer, size_t length, uint64_t offset) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     const uint64_t start = offset - offset % page;
-    const size_t span = static_cast<size_t>(offset - start) + length;
-    void* map = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(start));
-    if (map == MAP_FAILED) return false;
+    unsigned char* base = static_cast<unsigned char*>(map);
     // Every page is made present and writable first, so that a file system
     // that cannot give one says so here (the copy would take SIGBUS).
-    const bool present = ::madvise(map, span, MADV_POPULATE_WRITE) == 0;
-    if (present) std::memcpy(static_cast<unsigned char*>(map) + (offset - start), buffer, length);
-    ::munmap(map, span);
-    return present;
+    if (::madvise(base + start, static_cast<size_t>(offset - start) + length, MADV_POPULATE_WRITE) != 0)
+        return false;
+    std::memcpy(base + offset, buffer, length);
+    return true;
 #else
-    (void)fd;
+    (void)map;
     (void)buffer;
     (void)length;
     (void)offset;
@@ -169,7 +183,7 @@ void InstallInterruptHandlers() {
             continue;
         ::sigaction(signal_number, &action, nullptr);
     }
-    // A copy into a mapped file (WriteMapped) whose page the file system
+    // A copy into a mapped file (WriteIntoMapping) whose page the file system
     // takes away and then cannot give back raises SIGBUS: the files go too,
     // and the signal then ends the process as it would have.
     ::sigaction(SIGBUS, &action, nullptr);

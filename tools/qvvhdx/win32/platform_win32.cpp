@@ -57,7 +57,9 @@ long long Write(int fd, const void* buffer, size_t length) {
     return _write(fd, buffer, Clamp(length));
 }
 
-bool WriteMapped(int, const void*, size_t, uint64_t) { return false; }
+void* MapForWriting(int, uint64_t) { return nullptr; }
+void UnmapForWriting(void*, uint64_t) {}
+bool WriteIntoMapping(void*, const void*, size_t, uint64_t) { return false; }
 
 bool Stat(int fd, uint64_t* size, bool* regular) {
     struct _stat64 info;
