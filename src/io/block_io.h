@@ -25,4 +25,7 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
 // fails ("Failed to extend disk's file", reported and returned).
 QvVhdxStatus PlaceNewBlock(QvVhdxDisk* disk, uint64_t* place);
 
+// The same for `length` bytes (a whole number of MiB): a sector bitmap block.
+QvVhdxStatus PlaceNewSpace(QvVhdxDisk* disk, uint64_t length, uint64_t* place);
+
 }  // namespace qv
