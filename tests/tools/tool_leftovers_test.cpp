@@ -194,7 +194,7 @@ TEST_F(ToolLeftoversTest, FailedConvertKeepsTheOldOutput) {
     WriteWholeFile(File("out.img"), "the old output");
     for (const char* format : {"raw", "vhdx"}) {
         SCOPED_TRACE(format);
-        const ToolResult result = Tool({"convert", "-O", format, "in.vhdx", "out.img"});
+        const ToolResult result = Tool({"convert", "--force", "-O", format, "in.vhdx", "out.img"});
         EXPECT_EQ(result.exit_code, 1) << result.err;
         EXPECT_EQ(ReadWholeFile(File("out.img")), "the old output");
         EXPECT_EQ(Names(), (std::vector<std::string>{"data.bin", "in.vhdx", "out.img"}));

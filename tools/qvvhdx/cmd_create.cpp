@@ -28,6 +28,8 @@ const char kHelp[] =
     "      --physical N    physical sector size, 512 or 4096 (default), not below --logical\n"
     "      --parent FILE   the parent of a differencing disk; the child takes its size and\n"
     "                      sector sizes and has 2M blocks\n"
+    "      --force         replace FILE when it exists (without it, an existing FILE is\n"
+    "                      refused and left as it is)\n"
     "  -q, --quiet         print nothing on success\n"
     "  -v, --verbose       show the library's warnings\n"
     "\n"
@@ -106,7 +108,10 @@ int Run(const ParsedArgs& args) {
     // What this command makes it removes again when it fails; a name that
     // was taken before is left to its owner.
     std::optional<MadeFile> made;
-    if (!NameExists(path)) made.emplace(path);
+    if (!NameExists(path))
+        made.emplace(path);
+    else if (!args.Has("force"))
+        throw Failure("'" + path + "' exists; give --force to replace it");
     Check(QvVhdxCreate(path.c_str(), &params), "cannot create '" + path + "'");
     StopIfInterrupted();
     if (made) made->Keep();
@@ -143,6 +148,7 @@ CommandDef CreateCommand() {
              {"logical", 0, true},
              {"physical", 0, true},
              {"parent", 0, true},
+             {"force", 0, false},
              {"quiet", 'q', false},
              {"verbose", 'v', false}},
             &Run};

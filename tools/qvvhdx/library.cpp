@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "file_io.h"
+#include "image_kind.h"
 #include "options.h"
 #include "ranges.h"
 
@@ -54,6 +55,9 @@ void Check(const QvVhdxStatus& status, const std::string& what) {
 }
 
 DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Messages& messages) {
+    // Another format's image is named as such, before the library refuses
+    // its bytes as a damaged VHDX file.
+    RefuseOtherImageFormat(path);
     QvVhdxOpenParams params{};
     params.size = sizeof params;
     params.read_only = options.read_only ? 1 : 0;
