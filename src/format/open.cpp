@@ -114,6 +114,16 @@ bool HeaderCopyValid(uint8_t* copy) {
     return signature == kHeaderSignature && VerifyHeaderChecksum(copy);
 }
 
+// The only header version the VHDX format defines.
+constexpr uint16_t kHeaderVersion = 1;
+
+// A valid copy of the version this reader knows.
+bool HeaderCopyUsable(uint8_t* copy) {
+    VHDX_HEADER header;
+    std::memcpy(&header, copy, sizeof header);
+    return HeaderCopyValid(copy) && header.Version == kHeaderVersion;
+}
+
 bool RegionTableValid(uint8_t* table) {
     uint32_t signature;
     std::memcpy(&signature, table, sizeof signature);
@@ -142,8 +152,10 @@ QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams
     VHDX_HEADER first, second;
     std::memcpy(&first, area + kHeader1Offset, sizeof first);
     std::memcpy(&second, area + kHeader2Offset, sizeof second);
-    const bool first_valid = HeaderCopyValid(area + kHeader1Offset);
-    const bool second_valid = HeaderCopyValid(area + kHeader2Offset);
+    // A copy of another version is passed over like a damaged one: its
+    // fields may mean something this reader does not know.
+    const bool first_valid = HeaderCopyUsable(area + kHeader1Offset);
+    const bool second_valid = HeaderCopyUsable(area + kHeader2Offset);
     const uint32_t by_number =
         first.SequenceNumber > second.SequenceNumber ? kHeader1Offset : kHeader2Offset;
     uint32_t current_offset = by_number;
@@ -152,6 +164,12 @@ QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams
     if (current.Signature != kHeaderSignature) return Reported(sink, QV_CORRUPT(), "Invalid header signature");
     if (!VerifyHeaderChecksum(area + current_offset))
         return Reported(sink, QV_CORRUPT(), "Wrong header checksum");
+    if (current.Version != kHeaderVersion) {
+        QvVhdxStatus status = QV_NOT_SUPPORTED();
+        ReportStatus(sink, &status, "Header version %u is not supported (the VHDX format has version 1)",
+                     static_cast<unsigned>(current.Version));
+        return status;
+    }
     if (dump) DumpHeader(sink, current);
     std::memcpy(&disk->header, &current, sizeof disk->header);
     disk->header_offset = current_offset;
