@@ -7,8 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build}/main
 
-# pkgconf for the README's pkg-config build of the example.
-packages=(cmake ninja-build g++ pkgconf)
+# pkgconf for the README's pkg-config build of the example; nbdkit and its
+# plugin header so that the build makes the nbdkit plugin too.
+packages=(cmake ninja-build g++ pkgconf nbdkit nbdkit-plugin-dev)
 . "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 
