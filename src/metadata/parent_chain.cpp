@@ -1,5 +1,7 @@
 #include "metadata/parent_chain.h"
 
+#include <cstring>
+
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "qvos_win/os.h"
@@ -136,7 +138,11 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
         // A path that could not even be looked at for want of memory says
         // nothing about where the parent is: that failure ends the search.
         if (failure.code == -8) return failure;
-        if (place) tried[tried_count++] = std::move(place);
+        // Locator entries that agree name one place: it is listed once.
+        bool listed = false;
+        for (size_t k = 0; place && k < tried_count; ++k)
+            listed = listed || std::strcmp(tried[k].get(), place.get()) == 0;
+        if (place && !listed) tried[tried_count++] = std::move(place);
         // The first failure counts, unless a later path is simply missing.
         if (!Failed(kept) || failure.code == kNotFound) kept = failure;
     }

@@ -62,6 +62,12 @@ TEST_F(ToolMergeTest, ParentReadsAsTheChildDidAndTheChildIsUnchanged) {
         EXPECT_EQ(refused.exit_code, 1);
         EXPECT_NE(refused.err.find("its parent disk no longer matches it"), std::string::npos)
             << refused.err;
+        // The reason comes first, without the library's lines before it.
+        EXPECT_EQ(refused.err.rfind("qvvhdx: 'child.vhdx': this child no longer matches its parent (it "
+                                    "was merged, or the parent changed)\nqvvhdx: cannot open",
+                                    0),
+                  0u)
+            << refused.err;
     }
 }
 
