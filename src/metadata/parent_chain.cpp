@@ -58,6 +58,15 @@ QvVhdxStatus PlaceOf(const char* candidate, bool beside_child, const char* child
     return status;
 }
 
+// Whether two places looked at are one: the same text, or the same but for
+// the long-path prefix ("\\?\") one of them carries.
+bool SamePlaceText(const char* a, const char* b) {
+    auto bare = [](const char* path) {
+        return std::strncmp(path, "\\\\?\\", 4) == 0 ? path + 4 : path;
+    };
+    return std::strcmp(bare(a), bare(b)) == 0;
+}
+
 // "Cannot find the parent disk" with every place that was looked at.
 void ReportNotFound(const QvVhdxLogSink* sink, const QvVhdxStatus& status,
                     const HeapText (&tried)[3], size_t count) {
@@ -141,7 +150,7 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
         // Locator entries that agree name one place: it is listed once.
         bool listed = false;
         for (size_t k = 0; place && k < tried_count; ++k)
-            listed = listed || std::strcmp(tried[k].get(), place.get()) == 0;
+            listed = listed || SamePlaceText(tried[k].get(), place.get());
         if (place && !listed) tried[tried_count++] = std::move(place);
         // The first failure counts, unless a later path is simply missing.
         if (!Failed(kept) || failure.code == kNotFound) kept = failure;

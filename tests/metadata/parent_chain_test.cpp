@@ -345,8 +345,14 @@ TEST_F(ParentChainTest, APlaceNamedByEveryEntryIsListedOnce) {
     DiskPtr disk;
     QvVhdxStatus status = Open(child, &disk);
     EXPECT_EQ(status.code, -2);
-    EXPECT_EQ(ErrorsStartingWith("Cannot find the parent disk; the path tried: '" + missing + "'"), 1u)
-        << Dump();
+    // One path, in the form the resolution gave it (on Windows with the
+    // long-path prefix).
+    size_t once = 0;
+    for (const std::string& line : log.At(2))
+        if (line.rfind("Cannot find the parent disk; the path tried: '", 0) == 0 &&
+            line.find(missing + "' : ") != std::string::npos)
+            ++once;
+    EXPECT_EQ(once, 1u) << Dump();
 }
 
 // A context with no path at all (the locator's reader refuses such an item,
