@@ -51,7 +51,7 @@ constexpr unsigned kMaxReaders = 3;
 
 const char kHelp[] =
     "Usage: qvvhdx convert [-p] [-f vhdx|raw] [-O vhdx|raw] [-t fixed|dynamic] [-b BLOCK]\n"
-    "                      [--logical 512|4096] [--physical 512|4096] IN OUT\n"
+    "                      [--logical 512|4096] [--physical 512|4096] [--force] IN OUT\n"
     "Copies the virtual disk IN into a new file OUT. IN is a VHDX disk (a differencing\n"
     "disk is read through its chain) or a raw image, found by its signature; an image\n"
     "of another format (qcow2, VMDK, VDI, VHD) and a file that looks like a damaged\n"

@@ -17,7 +17,8 @@ constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
 
 const char kHelp[] =
     "Usage: qvvhdx create [-t fixed|dynamic|diff] [-s SIZE] [-b BLOCK]\n"
-    "                     [--logical 512|4096] [--physical 512|4096] [--parent FILE] FILE [SIZE]\n"
+    "                     [--logical 512|4096] [--physical 512|4096] [--parent FILE] [--force]\n"
+    "                     FILE [SIZE]\n"
     "Creates a VHDX disk. The size may also follow the file name, as with qemu-img.\n"
     "\n"
     "  -f, --format vhdx   the only format there is (as qemu-img users type it)\n"
