@@ -32,3 +32,22 @@ string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/qvvhdx.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qvvhdx.pc
                @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvvhdx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# A program linked through pkg-config finds the library by the loader's
+# cache: installed as root into the system's own prefixes (no DESTDIR), the
+# cache is brought up to date at once, as a package's installation does.
+# Other prefixes are the user's to add to the loader's paths.
+if(NOT WIN32)
+  install(CODE "
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND (CMAKE_INSTALL_PREFIX STREQUAL \"/usr/local\" OR
+                                            CMAKE_INSTALL_PREFIX STREQUAL \"/usr\"))
+      execute_process(COMMAND id -u OUTPUT_VARIABLE qv_uid OUTPUT_STRIP_TRAILING_WHITESPACE
+                      ERROR_QUIET)
+      find_program(qv_ldconfig ldconfig PATHS /sbin /usr/sbin)
+      if(qv_uid STREQUAL \"0\" AND qv_ldconfig)
+        message(STATUS \"Updating the loader's cache: \${qv_ldconfig}\")
+        execute_process(COMMAND \${qv_ldconfig})
+      endif()
+    endif()
+  ")
+endif()

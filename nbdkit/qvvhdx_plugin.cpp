@@ -8,12 +8,15 @@
 // writing the disk (and, for a read-write export, from opening it at all).
 //
 //   nbdkit qvvhdx file=DISK [readonly=true]     (or nbdkit -r ...)
+//
+// A disk that cannot be opened for writing is served read-only.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -53,6 +56,14 @@ int ConfigComplete() {
     if (!g_file) {
         nbdkit_error("the disk is not given: file=DISK");
         return -1;
+    }
+    // A disk this process may not write (a read-only file system, a file
+    // without write permission) is served read-only rather than refused
+    // to every client.
+    if (!g_readonly && access(g_file, W_OK) != 0 && (errno == EROFS || errno == EACCES)) {
+        nbdkit_error("'%s' cannot be opened for writing (%s): serving it read-only", g_file,
+                     strerror(errno));
+        g_readonly = true;
     }
     return 0;
 }
@@ -362,7 +373,7 @@ struct nbdkit_plugin g_plugin = [] {
     memset(&p, 0, sizeof p);
     p.name = "qvvhdx";
     p.longname = "nbdkit VHDX plugin over the qvvhdx library";
-    p.version = "1.0";
+    p.version = QVVHDX_VERSION;  // the library's, which the plugin ships with
     p.description = "Serves a VHDX disk, a differencing disk through its chain";
     p.unload = Unload;
     p.config = Config;

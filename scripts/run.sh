@@ -8,8 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build}/main
 
 # pkgconf for the README's pkg-config build of the example; libfuse3-dev
-# and fuse3 for the tool's mount command.
-packages=(cmake ninja-build g++ pkgconf libfuse3-dev fuse3)
+# and fuse3 for the tool's mount command; nbdkit and its plugin header so
+# that the build makes the nbdkit plugin too.
+packages=(cmake ninja-build g++ pkgconf libfuse3-dev fuse3 nbdkit nbdkit-plugin-dev)
 . "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 

@@ -3,7 +3,9 @@
 //
 // The input patches one of the template disks (support/templates.h). Checks:
 // every status record is well formed; a failed open returns no handle; every
-// message is a proper text; a write that succeeded reads back as written.
+// message is a proper text; a write that succeeded reads back as written,
+// right after it, again once every I/O of the input is done (the read must
+// succeed then), and, when the flush succeeded, after a reopen of the file.
 // AddressSanitizer and UndefinedBehaviorSanitizer catch the rest (the page
 // memory of the library is tracked, see support/page_memory.cpp).
 #include <cstdint>
@@ -79,6 +81,54 @@ bool TouchesPassedOverBlock(QvVhdxDisk* disk, uint64_t offset, uint64_t length) 
     return false;
 }
 
+// A write of the input: where, its bytes, and whether it succeeded.
+struct WriteRecord {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+    bool succeeded;
+    bool passed_over;  // touches a block in state 4 or 5
+};
+
+// What the successful write `i` must read as now: its bytes, with those of
+// the later successful writes over it. False when a later failed write
+// overlaps it (nothing is rolled back, so those bytes are not known) or it
+// touches a passed-over block.
+bool ExpectedBytes(const std::vector<WriteRecord>& writes, size_t i, std::vector<uint8_t>* expected) {
+    const WriteRecord& mine = writes[i];
+    if (!mine.succeeded || mine.passed_over) return false;
+    *expected = mine.bytes;
+    const uint64_t begin = mine.offset;
+    const uint64_t end = begin + mine.bytes.size();
+    for (size_t j = i + 1; j < writes.size(); ++j) {
+        const WriteRecord& later = writes[j];
+        const uint64_t later_end = later.offset + later.bytes.size();
+        if (later_end <= begin || later.offset >= end) continue;
+        if (!later.succeeded || later.passed_over) return false;
+        const uint64_t from = later.offset > begin ? later.offset : begin;
+        const uint64_t to = later_end < end ? later_end : end;
+        std::memcpy(expected->data() + (from - begin), later.bytes.data() + (from - later.offset),
+                    to - from);
+    }
+    return true;
+}
+
+// Reads back every successful write; each read must succeed.
+void CheckWritesReadBack(QvVhdxDisk* disk, const std::vector<WriteRecord>& writes, const char* when) {
+    std::vector<uint8_t> expected;
+    std::vector<uint8_t> back;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        if (!ExpectedBytes(writes, i, &expected)) continue;
+        back.assign(expected.size(), 0);
+        QvVhdxStatus status = QvVhdxRead(disk, back.data(), writes[i].offset, back.size());
+        CheckStatusRecord(status, "read back");
+        if (status.code != 0)
+            FuzzFail("%s: the read of %zu bytes written at %llu failed with %d", when, back.size(),
+                     static_cast<unsigned long long>(writes[i].offset), status.code);
+        if (back != expected)
+            FuzzFail("%s: %zu bytes written at %llu read back differently", when, back.size(),
+                     static_cast<unsigned long long>(writes[i].offset));
+    }
+}
 
 }  // namespace
 
@@ -125,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> buffer;
     std::vector<uint8_t> check;
+    std::vector<WriteRecord> writes;
     uint32_t seed = 0;
     for (const DiskIo& io : input.io) {
         const IoRange range = IoRangeOf(io, sector, disk_size, disk->block_size);
@@ -137,6 +188,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::vector<uint8_t> written = buffer;
             status = QvVhdxWrite(disk, buffer.data(), range.offset, range.length);
             CheckStatusRecord(status, "write");
+            // A write refused by the range checks touches nothing.
+            if (range.offset <= disk_size && range.length <= disk_size - range.offset &&
+                range.length % sector == 0 && range.offset % sector == 0 && range.length != 0)
+                writes.push_back({range.offset, written, status.code == 0,
+                                  TouchesPassedOverBlock(disk, range.offset, range.length)});
             if (status.code != 0) continue;
             if (params.read_only) FuzzFail("a write to a read-only disk succeeded");
             if (buffer != written) FuzzFail("a write changed the caller's buffer");
@@ -153,8 +209,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CheckStatusRecord(status, "read");
         }
     }
+    CheckWritesReadBack(disk, writes, "after the last I/O");
     status = QvVhdxFlush(disk);
     CheckStatusRecord(status, "flush");
+    QvVhdxClose(disk);
+    bool any_written = false;
+    for (const WriteRecord& write : writes) any_written = any_written || write.succeeded;
+    if (status.code != 0 || !any_written) return 0;
+
+    // What a flush made durable is there for the next opener.
+    params.read_only = 1;
+    params.dump = 0;
+    status = QvVhdxOpen(path, &params, &disk);
+    CheckStatusRecord(status, "reopen");
+    if (status.code != 0) FuzzFail("a disk written and flushed no longer opens (%d)", status.code);
+    CheckWritesReadBack(disk, writes, "after a reopen");
     QvVhdxClose(disk);
     return 0;
 }

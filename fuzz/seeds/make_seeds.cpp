@@ -244,6 +244,39 @@ void AlignerSeeds() {
     }
 }
 
+// Child-write inputs (see harness/child_writes_fuzz.cpp): the parent's cut,
+// flags, a patched entry, then steps (op, u16 where in 4 KiB, u8 sectors).
+void ChildWritesSeeds() {
+    auto step = [](std::vector<uint8_t>* s, uint8_t op, uint16_t where, uint8_t sectors) {
+        s->push_back(op);
+        s->push_back(static_cast<uint8_t>(where));
+        s->push_back(static_cast<uint8_t>(where >> 8));
+        s->push_back(sectors);
+    };
+    const struct {
+        const char* name;
+        uint8_t cut;  // 128 KiB units
+        uint8_t flags;
+        uint8_t block;
+        uint8_t mib;
+    } parents[] = {{"whole", 0, 0, 0, 0},        {"cut-5MiB", 40, 0, 0, 0},
+                   {"cut-4.5MiB", 36, 1, 0, 0},  {"cut-6MiB", 48, 0, 0, 0},
+                   {"entry-past-end", 0, 2, 0, 64}, {"entry-on-bat", 0, 3, 2, 3}};
+    for (const auto& p : parents) {
+        std::vector<uint8_t> s{p.cut, p.flags, p.block, p.mib};
+        step(&s, 0, 0, 1);           // 512 bytes at 0
+        step(&s, 0, 1024, 1);        // 512 bytes at 4 MiB
+        step(&s, 2, 0, 8);           // a read at 0
+        step(&s, 1, 2, 8);           // behind a gap in block 0
+        step(&s, 0 | 3 << 3, 512, 0);  // 1 MiB at 2 MiB: block 2 whole
+        step(&s, 7, 0, 0);           // flush, close, open again
+        step(&s, 0, 1536, 16);       // into block 6
+        step(&s, 3, 0, 0);           // flush
+        step(&s, 1 | 1 << 3, 1537, 3);
+        Save("child_writes", p.name, s);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +294,7 @@ int main(int argc, char** argv) {
     LogCheckSeeds();
     ReplaySeeds();
     AlignerSeeds();
+    ChildWritesSeeds();
     fs::remove_all(work);
     return 0;
 }

@@ -22,12 +22,18 @@ bool HeaderCopyValid(uint8_t* copy) {
     return signature == kHeaderSignature && VerifyHeaderChecksum(copy);
 }
 
+bool HeaderCopyUsable(uint8_t* copy) {
+    DiskHeader header;
+    std::memcpy(&header, copy, sizeof header);
+    return HeaderCopyValid(copy) && header.Version == kHeaderVersion;
+}
+
 uint32_t CurrentHeaderOffset(uint8_t* area) {
     DiskHeader first, second;
     std::memcpy(&first, area + kHeader1Offset, sizeof first);
     std::memcpy(&second, area + kHeader2Offset, sizeof second);
-    const bool first_valid = HeaderCopyValid(area + kHeader1Offset);
-    const bool second_valid = HeaderCopyValid(area + kHeader2Offset);
+    const bool first_valid = HeaderCopyUsable(area + kHeader1Offset);
+    const bool second_valid = HeaderCopyUsable(area + kHeader2Offset);
     if (first_valid != second_valid) return first_valid ? kHeader1Offset : kHeader2Offset;
     return first.SequenceNumber > second.SequenceNumber ? kHeader1Offset : kHeader2Offset;
 }

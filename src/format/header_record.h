@@ -15,13 +15,21 @@ namespace qv {
 // signature and `sequence_number`, zeros behind them, and the checksum.
 void EncodeHeader(uint8_t* copy, const DiskHeader& fields, uint64_t sequence_number);
 
+// The only header version the VHDX format defines.
+inline constexpr uint16_t kHeaderVersion = 1;
+
 // True when the copy's signature and checksum verify.
 bool HeaderCopyValid(uint8_t* copy);
 
+// True for a valid copy of the version this reader knows. A copy of another
+// version is passed over like a damaged one: its fields may mean something
+// this reader does not know.
+bool HeaderCopyUsable(uint8_t* copy);
+
 // The offset (kHeader1Offset or kHeader2Offset) of the current copy in the
-// header area `area`: the only valid copy, or of two valid copies the one
+// header area `area`: the only usable copy, or of two usable copies the one
 // with the greater sequence number (the second when the numbers are equal).
-// With both copies damaged, the copy that the sequence numbers alone choose.
+// With neither usable, the copy that the sequence numbers alone choose.
 uint32_t CurrentHeaderOffset(uint8_t* area);
 
 }  // namespace qv

@@ -137,6 +137,10 @@ QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams
     if (current.Signature != kHeaderSignature) return Reported(sink, QV_CORRUPT(), "Invalid header signature");
     if (!VerifyHeaderChecksum(area + current_offset))
         return Reported(sink, QV_CORRUPT(), "Wrong header checksum");
+    if (current.Version != kHeaderVersion)
+        return ReportedFormat(sink, QV_NOT_SUPPORTED(),
+                              "Header version %u is not supported (the VHDX format has version 1)",
+                              static_cast<unsigned>(current.Version));
     if (dump) DumpHeader(sink, current);
     std::memcpy(&disk->header, &current, sizeof disk->header);
     disk->header_offset = current_offset;

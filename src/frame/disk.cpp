@@ -64,6 +64,7 @@ void ReleaseDisk(QvVhdxDisk* disk) {
         OsCloseFile(disk->file);
         ReleaseBatPages(&disk->bat);
         OsPageFree(disk->block_buffer, disk->block_size);
+        std::free(disk->pending.written);
         FreeLogOverlay(disk->log_overlay);
         std::free(disk->path);
         FreeDiskLocks(disk->locks);

@@ -51,14 +51,15 @@ struct BatPages {
 };
 
 // A child's block whose first writes are in the file while its parent's
-// data is not yet (io/pending_block.h); all zero when there is none.
+// data is not yet (io/pending_block.h); `active` 0 when there is none.
 struct PendingBlock {
     uint8_t active;
     uint64_t block;
-    uint64_t index;   // of the block's BAT entry
-    uint64_t entry;   // the entry it gets: the block's old state, its new place
-    uint64_t begin;   // the written part of the block: [begin, end)
-    uint64_t end;
+    uint64_t index;     // of the block's BAT entry
+    uint64_t entry;     // the entry it gets: the block's old state, its new place
+    uint64_t* written;  // bit per logical sector of the block: the file holds it;
+                        // heap, owned, made with the first pending block
+    uint64_t written_count;  // bits set
 };
 
 // Bytes of one page of the table.

@@ -44,7 +44,9 @@ QvVhdxStatus ReusablePlace(QvVhdxDisk* disk, uint64_t index, uint64_t entry, boo
 // Sets *equal when the n bytes of `piece` equal what the parent reads as at
 // virtual offset `at`. The parent is read in pieces that grow from 4 KiB,
 // and the comparison stops at the first difference, so a write of new data
-// costs a small read of the parent, not the whole piece.
+// costs a small read of the parent, not the whole piece. A parent that
+// cannot be read there compares as different (with a warning): the write
+// needs nothing of it to be stored.
 QvVhdxStatus PieceEqualsParent(QvVhdxDisk* disk, uint64_t at, const uint8_t* piece, uint64_t n,
                                bool* equal) {
     *equal = false;
@@ -54,7 +56,13 @@ QvVhdxStatus PieceEqualsParent(QvVhdxDisk* disk, uint64_t at, const uint8_t* pie
     for (uint64_t done = 0; done < n;) {
         const uint64_t take = n - done < step ? n - done : step;
         QvVhdxStatus status = BlockIo(true, disk->parent, buffer, at + done, take);
-        if (Failed(status)) return ReportedToDisk(disk, status, "Reading from the parent disk failed");
+        if (Failed(status)) {
+            LogMessage(&disk->log_sink, 1,
+                       "The write at 0x%I64x is stored without a comparison with the parent's "
+                       "data, which could not be read (error %d)",
+                       at, status.code);
+            return StatusOk();
+        }
         if (std::memcmp(buffer, piece + done, take) != 0) return StatusOk();
         done += take;
         if (step < kMiB) step *= 2;
@@ -170,11 +178,11 @@ QvVhdxStatus ReadPiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* out) {
 
 QvVhdxStatus WritePiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* data) {
     if (disk->pending.active) {
-        // A write that continues the pending block goes straight to it;
-        // anything else first completes that block from the parent.
+        // A write into the pending block goes straight to it; anything
+        // else first completes that block from the parent.
         bool taken = false;
         QvVhdxStatus status =
-            ContinuePendingBlock(disk, piece.block, piece.in_block, data, piece.n, &taken);
+            WritePendingBlock(disk, piece.block, piece.in_block, data, piece.n, &taken);
         if (Failed(status) || taken) return status;
         status = SettlePendingBlock(disk);
         if (Failed(status)) return status;
@@ -248,12 +256,16 @@ QvVhdxStatus ForEachPiece(QvVhdxDisk* disk, uint64_t offset, uint64_t length, Mo
 }  // namespace
 
 QvVhdxStatus PlaceNewBlock(QvVhdxDisk* disk, uint64_t* place) {
+    return PlaceNewSpace(disk, disk->block_size, place);
+}
+
+QvVhdxStatus PlaceNewSpace(QvVhdxDisk* disk, uint64_t length, uint64_t* place) {
     // Only the thread holding the handle's change lock grows the file; others
     // may read its size meanwhile.
     *place = disk->file_size;
-    SetDiskFileSize(disk, *place + disk->block_size);
+    SetDiskFileSize(disk, *place + length);
     MarkUnflushed(disk);
-    QvVhdxStatus status = ExtendFile(disk->file, *place + disk->block_size);
+    QvVhdxStatus status = ExtendFile(disk->file, *place + length);
     if (Failed(status)) return ReportedToDisk(disk, status, "Failed to extend disk's file");
     return StatusOk();
 }

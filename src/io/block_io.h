@@ -39,4 +39,7 @@ QvVhdxStatus WriteHeldBlocks(QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset,
 // file", reported and returned).
 QvVhdxStatus PlaceNewBlock(QvVhdxDisk* disk, uint64_t* place);
 
+// The same for `length` bytes (a whole number of MiB): a sector bitmap block.
+QvVhdxStatus PlaceNewSpace(QvVhdxDisk* disk, uint64_t length, uint64_t* place);
+
 }  // namespace qv

@@ -59,9 +59,10 @@ QvVhdxStatus FlushWritten(QvVhdxDisk* disk) {
 
 QvVhdxStatus FlushDisk(QvVhdxDisk* disk) {
     // A child's block whose first writes left out part of it is completed
-    // from the parent before anything is made durable. When that fails the
-    // block stays pending, named by no entry, for a later flush; what else
-    // was written is still made durable, and the failure is returned.
+    // from the parent (or kept partially present) before anything is made
+    // durable. When even that fails the block stays pending, named by no
+    // entry, for a later flush; what else was written is still made
+    // durable, and the failure is returned.
     const QvVhdxStatus settled = SettlePendingBlock(disk);
     const QvVhdxStatus status = FlushWritten(disk);
     return Failed(settled) ? settled : status;

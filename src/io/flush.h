@@ -10,7 +10,8 @@ struct QvVhdxDisk;
 
 namespace qv {
 
-// In this order: a pending block of a child is completed from the parent
+// In this order: a pending block of a child is completed from the parent,
+// or kept partially present when the parent cannot give its data
 // (io/pending_block.h); the aligner's held unit is written back; when the table
 // changed, a barrier makes the data and the file's new size durable, the
 // changed pages of the table are written (and any unit the aligner then
@@ -18,8 +19,9 @@ namespace qv {
 // when anything was written since the last one. Nothing written since the
 // last flush: no system call. Failures are reported to the disk's sink and
 // leave the changed pages marked, so that the next flush writes them again.
-// A pending block that cannot be completed stays pending, named by no entry;
-// the rest of the flush is done all the same and its failure is returned.
+// A pending block that cannot be stored at all (its own file's write or
+// growth failed) stays pending, named by no entry; the rest of the flush is
+// done all the same and that failure is returned.
 QvVhdxStatus FlushDisk(QvVhdxDisk* disk);
 
 }  // namespace qv

@@ -205,6 +205,72 @@ QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const BlockPiece& piece, const 
     return SetBatEntry(disk, piece.index, BatEntryWithState(piece.entry, kPayloadBlockFullyPresent));
 }
 
+QvVhdxStatus StorePartialBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uint64_t entry,
+                               const uint64_t* written) {
+    const uint64_t ratio = disk->chunk_ratio;
+    const uint64_t bitmap_index = block / ratio * (ratio + 1) + ratio;
+    if (bitmap_index >= disk->bat.entry_limit)
+        return Corrupt(disk, "The sector bitmap entry of block %I64u lies past the BAT", block);
+    uint64_t bitmap_entry = 0;
+    QvVhdxStatus status = GetBatEntry(disk, bitmap_index, &bitmap_entry);
+    if (Failed(status)) return status;
+    const uint32_t bitmap_state = BatEntryState(bitmap_entry);
+    if (bitmap_state != kSectorBitmapPresent && bitmap_state != kSectorBitmapNotPresent) {
+        status = QV_CORRUPT();
+        ReportStatus(&disk->log_sink, &status, "The sector bitmap of block %I64u is %s (state %u)",
+                     block, SectorBitmapStateName(bitmap_state), bitmap_state);
+        return status;
+    }
+    const bool fresh = bitmap_state == kSectorBitmapNotPresent;
+    if (!fresh && !PlaceInPayloadArea(disk, BatEntryFileOffset(bitmap_entry), kSectorBitmapSize))
+        return Corrupt(disk, "The sector bitmap of block %I64u lies outside the payload area",
+                       block);
+
+    // The bitmap's sectors that hold the block's bits.
+    const uint64_t unit = disk->logical_sector_size;
+    const uint64_t sectors = disk->block_size / unit;
+    const uint64_t first_bit = (block % ratio) * sectors;
+    const uint64_t first_byte = first_bit >> 3;
+    const uint64_t end_byte = ((first_bit + sectors - 1) >> 3) + 1;
+    const uint64_t start = first_byte / unit * unit;
+    const uint64_t size = (end_byte + unit - 1) / unit * unit - start;
+    struct AlignedBytes {
+        uint8_t* bytes;
+        ~AlignedBytes() { OsAlignedFree(bytes); }
+    } memory{static_cast<uint8_t*>(OsAlignedAlloc(unit, size))};
+    if (!memory.bytes) return QV_NO_MEMORY();
+
+    uint64_t place = BatEntryFileOffset(bitmap_entry);
+    if (fresh) {
+        // New space reads as zeros: only the block's bits are set.
+        status = PlaceNewSpace(disk, kSectorBitmapSize, &place);
+        if (Failed(status)) return status;
+        std::memset(memory.bytes, 0, size);
+    } else {
+        status = disk->read_fn(disk, memory.bytes, place + start, size);
+        if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the sector bitmap");
+    }
+    // Every bit of the block, set or cleared: bits a block left behind when
+    // its entry was cleared mean nothing for the new one.
+    for (uint64_t i = 0; i < sectors; ++i) {
+        const uint64_t bit = first_bit + i - start * 8;
+        const uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
+        if ((written[i / 64] >> (i % 64)) & 1)
+            memory.bytes[bit >> 3] |= mask;
+        else
+            memory.bytes[bit >> 3] &= static_cast<uint8_t>(~mask);
+    }
+    status = disk->write_fn(disk, memory.bytes, place + start, size);
+    if (Failed(status)) return ReportedToDisk(disk, status, "Cannot write the sector bitmap");
+
+    if (fresh) {
+        status = SetBatEntry(disk, bitmap_index,
+                             BatEntryWithState(BatEntryWithOffset(bitmap_entry, place), kSectorBitmapPresent));
+        if (Failed(status)) return status;
+    }
+    return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockPartiallyPresent));
+}
+
 const char* SectorBitmapStateName(uint32_t state) {
     if (state == kSectorBitmapPresent) return "present";
     if (state == kSectorBitmapNotPresent) return "not present";

@@ -56,6 +56,22 @@ QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const BlockPiece& piece, void* c
 // buffer cannot be made; the failed read or write, reported and returned.
 QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const BlockPiece& piece, const uint8_t* data);
 
+// Makes `block` PARTIALLY_PRESENT at the place that `entry` (at `index`)
+// names, whose file holds the sectors that `written` marks (bit i & 63 of
+// word i / 64 for sector i of the block) while the rest is to read from the
+// parent. The chunk's sector bitmap gets the block's bits, all of them, in
+// whole logical sectors; a chunk without one gets a new bitmap block at the
+// end of the file. Only then do the entries change, so that should anything
+// fail, the block's entry is as it was.
+//
+// Failures: -1392, reported with a message naming the block, when the
+// chunk's bitmap entry lies past the table, is in a state other than not
+// present or present, or places the bitmap outside the payload area; -8
+// when memory runs out; the failed read, write or growth, reported and
+// returned.
+QvVhdxStatus StorePartialBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uint64_t entry,
+                               const uint64_t* written);
+
 // The text of a sector bitmap entry's state for the dump: "present",
 // "not present", or "reserved" for the values the format does not define.
 const char* SectorBitmapStateName(uint32_t state);

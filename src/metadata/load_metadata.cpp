@@ -96,6 +96,16 @@ QvVhdxStatus LoadMetadata(OpenContext* context, uint8_t* table_buffer, MetadataR
         return QV_CORRUPT();
     if (context->has_parent && !seen[kRowParentLocator]) return QV_CORRUPT();
     if (!GeometrySupported(disk->block_size, disk->logical_sector_size)) return QV_CORRUPT();
+    // The VHDX format requires a size of whole logical sectors: every read
+    // and write moves whole sectors, so the bytes of a last sector cut short
+    // could be neither written nor read.
+    if (disk->virtual_disk_size % disk->logical_sector_size != 0) {
+        status = QV_CORRUPT();
+        ReportStatus(sink, &status,
+                     "The virtual disk size %I64u is not a whole number of logical sectors of %u bytes",
+                     disk->virtual_disk_size, disk->logical_sector_size);
+        return status;
+    }
 
     disk->chunk_ratio = ChunkRatio(disk->logical_sector_size, disk->block_size);
     if (dump) LogMessage(sink, 0, "ChunkRatio:           0x%08X", disk->chunk_ratio);

@@ -1,5 +1,7 @@
 #include "metadata/parent_chain.h"
 
+#include <cstring>
+
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "qvos_win/os.h"
@@ -54,6 +56,15 @@ QvVhdxStatus PlaceOf(const char* candidate, bool beside_child, const char* child
     if (Failed(status)) *place = std::move(native);
     else place->reset(resolved);
     return status;
+}
+
+// Whether two places looked at are one: the same text, or the same but for
+// the long-path prefix ("\\?\") one of them carries.
+bool SamePlaceText(const char* a, const char* b) {
+    auto bare = [](const char* path) {
+        return std::strncmp(path, "\\\\?\\", 4) == 0 ? path + 4 : path;
+    };
+    return std::strcmp(bare(a), bare(b)) == 0;
 }
 
 // "Cannot find the parent disk" with every place that was looked at.
@@ -125,7 +136,11 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
         // A path that could not even be looked at for want of memory says
         // nothing about where the parent is: that failure ends the search.
         if (failure.code == -8) return failure;
-        if (place) tried[tried_count++] = std::move(place);
+        // Locator entries that agree name one place: it is listed once.
+        bool listed = false;
+        for (size_t k = 0; place && k < tried_count; ++k)
+            listed = listed || SamePlaceText(tried[k].get(), place.get());
+        if (place && !listed) tried[tried_count++] = std::move(place);
         // The first failure counts, unless a later path is simply missing.
         if (!Failed(kept) || failure.code == kNotFound) kept = failure;
     }

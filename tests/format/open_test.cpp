@@ -148,6 +148,12 @@ const FailureCase kFailures[] = {
          b.header(1).log_version = 1;
      },
      -1392, "Log version is not supported"},
+    {"both headers of a version the format does not define",
+     [](VhdxBuilder& b) {
+         b.header(0).version = 2;
+         b.header(1).version = 0;
+     },
+     -50, "Header version 0 is not supported (the VHDX format has version 1)"},
     {"log region inside the header area",
      [](VhdxBuilder& b) {
          b.SetLogGuid(qvtest::kSampleLogGuid);
@@ -455,6 +461,24 @@ TEST_F(OpenTest, EqualSequenceNumbersTakeTheSecondHeader) {
     Disk first;
     ASSERT_EQ(Open(Write(newer_first, "first.vhdx"), Params(), &first).code, 0);
     EXPECT_TRUE(first->header.DataWriteGuid == kOtherGuid);
+}
+
+// A copy of another version than 1 is passed over like a damaged one: the
+// other copy, older or not, is the current header.
+TEST_F(OpenTest, AHeaderOfAnotherVersionYieldsToTheOtherCopy) {
+    for (int newer : {0, 1}) {
+        SCOPED_TRACE(newer);
+        VhdxBuilder builder;
+        builder.header(newer).sequence_number = 9;
+        builder.header(newer).version = 2;
+        builder.header(newer).data_write_guid = kOtherGuid;
+        builder.header(1 - newer).sequence_number = 3;
+        Disk disk;
+        ASSERT_EQ(Open(Write(builder, "v" + std::to_string(newer) + ".vhdx"), Params(), &disk).code, 0);
+        EXPECT_EQ(disk->header.Version, 1);
+        EXPECT_EQ(disk->header.SequenceNumber, 3u);
+        EXPECT_TRUE(disk->header.DataWriteGuid == qvtest::kDefaultDataWriteGuid);
+    }
 }
 
 TEST_F(OpenTest, DumpListsEveryStructure) {

@@ -812,9 +812,9 @@ TEST_F(BlockIoTest, FirstWriteLeavesTheRestToTheParentUntilTheBlockSettles) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-// Writes that continue each other fill a block without a read of the parent
-// beyond the first piece's start; one that leaves a gap, or lands elsewhere,
-// settles the block first.
+// Writes into a block with first writes fill it without a read of the
+// parent beyond the first piece's start; the gaps they leave come from the
+// parent when anything else touches the disk.
 TEST_F(BlockIoTest, ContinuedWritesFillABlockWithoutTheParentsData) {
     Disk disk = OpenChain(VhdxBuilder(), {WithBlocks({{0, 62}, {1, 63}})});
     ASSERT_TRUE(disk);
@@ -839,8 +839,8 @@ TEST_F(BlockIoTest, ContinuedWritesFillABlockWithoutTheParentsData) {
     EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockFullyPresent);
     EXPECT_EQ(FileBytes(disk.get(), end, kMiB), std::vector<uint8_t>(data.begin(), data.begin() + kMiB));
 
-    // Block 1: a piece, then one behind a gap: the gap and the rest come from
-    // the parent before the second piece is written in place.
+    // Block 1: a piece, then one behind a gap, both straight into the block;
+    // a read elsewhere then copies the three gaps from the parent.
     std::vector<uint8_t> expected = Pattern(kMiB, 63);
     std::memcpy(expected.data() + 4096, data.data() + kMiB + 4096, 4096);
     std::memcpy(expected.data() + 65536, data.data() + kMiB + 65536, 4096);
@@ -849,10 +849,17 @@ TEST_F(BlockIoTest, ContinuedWritesFillABlockWithoutTheParentsData) {
                   .code,
               0);
     EXPECT_EQ(Entry(disk.get(), 1), 0u);
+    qvtest::io::CountOsCalls();
     ASSERT_EQ(qv::BlockIo(false, disk.get(), const_cast<uint8_t*>(data.data()) + kMiB + 65536,
                           kMiB + 65536, 4096)
                   .code,
               0);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kRead), 0u);
+    EXPECT_EQ(OsCalls(qv::OsCallKind::kWrite), 1u);
+    qv::OsFaultDisarm();
+    EXPECT_EQ(Entry(disk.get(), 1), 0u);
+    std::vector<uint8_t> sector(512);
+    ASSERT_EQ(qv::BlockIo(true, disk.get(), sector.data(), kMiB, 512).code, 0);
     EXPECT_EQ(Entry(disk.get(), 1), (end + kMiB) | qv::kPayloadBlockFullyPresent);
     EXPECT_EQ(FileBytes(disk.get(), end + kMiB, kMiB), expected);
     EXPECT_TRUE(log.lines().empty());
@@ -922,17 +929,6 @@ const ParentFailureCase kParentFailures[] = {
      false,
      0,
      0},
-    {"the parent's read while allocating",
-     false,
-     true,
-     {},
-     -23,
-     0,
-     "qvvhdx",
-     {Report("Read from the file failed"), Report("Reading from the parent disk failed")},
-     false,
-     0,
-     0},
     {"the block buffer",
      false,
      false,
@@ -993,9 +989,10 @@ TEST_F(BlockIoTest, ParentBranchFailures) {
     }
 }
 
-// When the copy of the parent's data into a block with first writes fails
-// (at the flush here), the failure is reported and returned and the block
-// stays as it was, so that the next flush copies it and nothing is lost.
+// When the copy of the parent's data into a block with first writes cannot
+// be written (at the flush here), the failure is reported and returned and
+// the block stays as it was, so that the next flush copies it and nothing
+// is lost.
 TEST_F(BlockIoTest, AFailedCopyIntoABlockWithFirstWritesIsDoneByTheNextFlush) {
     const struct {
         const char* name;
@@ -1003,8 +1000,6 @@ TEST_F(BlockIoTest, AFailedCopyIntoABlockWithFirstWritesIsDoneByTheNextFlush) {
         int32_t code;
         Heads heads;
     } cases[] = {
-        {"the parent's read", {qv::OsCallKind::kRead, 1, 0, true}, -23,
-         {Report("Reading from the parent disk failed")}},
         {"the copy's write", {qv::OsCallKind::kWrite, 1, kDiskFull}, -112,
          {Report("Write to the file failed", kDiskFull),
           Report("Failed to duplicate the parents' block view", kDiskFull)}},
@@ -1052,8 +1047,8 @@ TEST_F(BlockIoTest, AFailedCopyIntoABlockWithFirstWritesHoldsBackNoOtherBlock) {
         qv::OsFaultPlan plan;
         int32_t code;
     } cases[] = {
-        {"the parent cannot be read at all", {qv::OsCallKind::kRead, 1, 0, true, 1000}, -23},
         {"the copy's write", {qv::OsCallKind::kWrite, 1, kDiskFull}, -112},
+        {"the copy's second write", {qv::OsCallKind::kWrite, 2, kDiskFull}, -112},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1090,6 +1085,76 @@ TEST_F(BlockIoTest, AFailedCopyIntoABlockWithFirstWritesHoldsBackNoOtherBlock) {
         std::vector<uint8_t> expected = Pattern(kMiB, 65);
         std::memcpy(expected.data() + 65536, piece.data(), piece.size());
         EXPECT_EQ(FileBytes(disk.get(), end + kMiB, kMiB), expected);
+        log.Clear();
+    }
+}
+
+// A parent that cannot give the data around a child's first writes (its
+// block lies past the end of its file) costs no write: each write succeeds,
+// the block keeps its written sectors as PARTIALLY_PRESENT with the chunk's
+// sector bitmap marking them, and only a read of the sectors left to the
+// parent fails, with its own error. A write elsewhere, the flush and a
+// reopen all go on as usual.
+TEST_F(BlockIoTest, AParentThatCannotBeReadLosesNoWrite) {
+    for (bool elsewhere_first : {true, false}) {
+        SCOPED_TRACE(elsewhere_first ? "a write elsewhere settles the block" : "the flush settles it");
+        VhdxBuilder parent = WithBlocks({{0, 80}, {2, 82}});
+        parent.SetBatEntry(0, qv::kPayloadBlockFullyPresent, 64 * kMiB);
+        Disk disk = OpenChain(VhdxBuilder(), {parent});
+        ASSERT_TRUE(disk);
+        const uint64_t end = disk->file_size;
+        const uint64_t ratio = disk->chunk_ratio;
+
+        // Two pieces into block 0 with a gap between them, neither compared
+        // with the parent's data, which cannot be read.
+        std::vector<uint8_t> first = Pattern(4096, 81);
+        std::vector<uint8_t> second = Pattern(1024, 83);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), first.data(), 8192, first.size()).code, 0);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), second.data(), 65536 + 512, second.size()).code, 0);
+        EXPECT_EQ(Entry(disk.get(), 0), 0u);
+
+        std::vector<uint8_t> other = Pattern(4096, 84);
+        if (elsewhere_first) {
+            ASSERT_EQ(qv::BlockIo(false, disk.get(), other.data(), 2 * kMiB, other.size()).code, 0);
+        }
+        ASSERT_EQ(qv::FlushDisk(disk.get()).code, 0);
+        const uint64_t bitmap = end + kMiB;
+        EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockPartiallyPresent);
+        EXPECT_EQ(qvtest::BatEntryAt(disk.get(), ratio), bitmap | 6u);  // SB_BLOCK_PRESENT
+        // Sectors 16 to 23 and 129, 130: bits of bytes 2 and 16.
+        std::vector<uint8_t> bits = FileBytes(disk.get(), bitmap, 512);
+        std::vector<uint8_t> expected_bits(512, 0);
+        expected_bits[2] = 0xFF;
+        expected_bits[16] = 0x06;
+        EXPECT_EQ(bits, expected_bits);
+        EXPECT_EQ(FileBytes(disk.get(), end + 8192, 4096), first);
+        EXPECT_EQ(FileBytes(disk.get(), end + 65536 + 512, 1024), second);
+        EXPECT_FALSE(log.At(1).empty());
+
+        // What was written reads back; what the parent should give fails.
+        std::vector<uint8_t> back(4096);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 8192, 4096).code, 0);
+        EXPECT_EQ(back, first);
+        back.resize(1024);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 65536 + 512, 1024).code, 0);
+        EXPECT_EQ(back, second);
+        log.Clear();
+        back.resize(512);
+        ExpectFailure(qv::BlockIo(true, disk.get(), back.data(), 0, 512), -23, 0, "qvvhdx");
+        ASSERT_FALSE(ErrorHeads(log).empty());
+        EXPECT_EQ(ErrorHeads(log).back(), Report("Cannot read data from the parent disk"));
+        if (elsewhere_first) {
+            back.resize(4096);
+            ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 2 * kMiB, 4096).code, 0);
+            EXPECT_EQ(back, other);
+            EXPECT_EQ(Entry(disk.get(), 2), (end + 2 * kMiB) | qv::kPayloadBlockFullyPresent);
+        }
+
+        // A later write into the same block needs the parent's data to make
+        // it whole: that write fails, with its own error, and changes nothing.
+        log.Clear();
+        ExpectFailure(qv::BlockIo(false, disk.get(), other.data(), 4 * 4096, 4096), -23, 0, "qvvhdx");
+        EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockPartiallyPresent);
         log.Clear();
     }
 }
@@ -1251,8 +1316,15 @@ TEST_F(BlockIoTest, EveryFailedCallOnAChainIsReportedAndARepeatSucceeds) {
                 const bool fired = qv::OsFaultFired();
                 QvVhdxClose(disk.release());
                 qv::OsFaultDisarm();
-                EXPECT_EQ(failed, fired);
-                EXPECT_TRUE(log.At(2).empty()) << log.At(2).front();
+                // A failed read of the parent's data that a write only
+                // compares or copies around its piece fails no call: the
+                // block keeps its written sectors, with a warning.
+                const bool absorbed = fired && !failed && kind.kind == qv::OsCallKind::kRead &&
+                                      !log.At(1).empty();
+                EXPECT_EQ(failed || absorbed, fired);
+                if (!absorbed) {
+                    EXPECT_TRUE(log.At(2).empty()) << log.At(2).front();
+                }
                 if (fired) ++faulted;
 
                 Disk reader;

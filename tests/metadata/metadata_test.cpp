@@ -340,6 +340,21 @@ const TableCase kTableCases[] = {
      [](MetadataRegion& r) { AddStandardItems(r, WithBlock(32 * kMiBytes, 520)); }, kCorrupt, {}},
     {"chunk_ratio_0",  // 2^23 one-byte sectors are fewer than a 256 MiB block
      [](MetadataRegion& r) { AddStandardItems(r, WithBlock(256 * kMiBytes, 1)); }, kCorrupt, {}},
+    // Its last sector could be neither written nor read whole.
+    {"size_not_whole_sectors",
+     [](MetadataRegion& r) {
+         Geometry geometry;
+         geometry.virtual_disk_size = 65535;
+         AddStandardItems(r, geometry);
+     },
+     kCorrupt, {"The virtual disk size 65535 is not a whole number of logical sectors of 512 bytes"}},
+    {"size_of_512_byte_sectors_with_4096_byte_sectors",
+     [](MetadataRegion& r) {
+         Geometry geometry = WithBlock(32 * kMiBytes, 4096);
+         geometry.virtual_disk_size = 8 * kMiBytes + 512;
+         AddStandardItems(r, geometry);
+     },
+     kCorrupt, {"The virtual disk size 8389120 is not a whole number of logical sectors of 4096 bytes"}},
 };
 
 class LoadMetadataTable : public ::testing::TestWithParam<TableCase> {};
@@ -374,7 +389,7 @@ TEST(LoadMetadata, StoresTheGeometry) {
     Geometry geometry;
     geometry.block_size = 2 * kMiBytes;
     geometry.file_flags = 1;  // LeaveBlocksAllocated
-    geometry.virtual_disk_size = 0x123456789A00ull;
+    geometry.virtual_disk_size = 0x123456789000ull;
     geometry.logical_sector_size = 4096;
     geometry.physical_sector_size = 512;
     MetadataRegion region;
@@ -387,7 +402,7 @@ TEST(LoadMetadata, StoresTheGeometry) {
     const QvVhdxDisk& disk = harness.disk();
     EXPECT_EQ(disk.block_size, 2 * kMiBytes);
     EXPECT_EQ(disk.leave_blocks_allocated, 1);
-    EXPECT_EQ(disk.virtual_disk_size, 0x123456789A00ull);
+    EXPECT_EQ(disk.virtual_disk_size, 0x123456789000ull);
     EXPECT_EQ(disk.logical_sector_size, 4096u);
     EXPECT_EQ(disk.physical_sector_size, 512u);
     EXPECT_EQ(disk.chunk_ratio, 16384u);

@@ -330,6 +330,31 @@ TEST_F(ParentChainTest, ErrorKeptWhenNoPathExists) {
     }
 }
 
+// Locator entries that name one place (the relative path beside the child,
+// the volume path and the absolute path all the same file) list it once in
+// the message of a parent that is not there.
+TEST_F(ParentChainTest, APlaceNamedByEveryEntryIsListedOnce) {
+    const std::string missing = File("missing.vhdx");
+#ifdef _WIN32
+    const std::u16string relative = u"missing.vhdx";
+#else
+    const std::u16string relative = u"./missing.vhdx";
+#endif
+    const std::string child = File("child.vhdx");
+    WriteChild(child, MakeParentLocator(kBaseGuid, Wide(missing), relative, Wide(missing)));
+    DiskPtr disk;
+    QvVhdxStatus status = Open(child, &disk);
+    EXPECT_EQ(status.code, -2);
+    // One path, in the form the resolution gave it (on Windows with the
+    // long-path prefix).
+    size_t once = 0;
+    for (const std::string& line : log.At(2))
+        if (line.rfind("Cannot find the parent disk; the path tried: '", 0) == 0 &&
+            line.find(missing + "' : ") != std::string::npos)
+            ++once;
+    EXPECT_EQ(once, 1u) << Dump();
+}
+
 // A context with no path at all (the locator's reader refuses such an item,
 // so only a direct call gets here): -2 without a system error or a message.
 TEST(OpenParentDisk, NoPathAtAllIsNotFound) {

@@ -29,8 +29,10 @@ using qvtest::io::FirstDifference;
 class NbdkitPluginTest : public ChainTest {
 protected:
     void SetUp() override {
-#if !defined(QV_NBDKIT_PLUGIN_PATH) || defined(_WIN32)
-        GTEST_SKIP() << "the nbdkit plugin is not built (nbdkit-plugin-dev missing)";
+#if defined(_WIN32)
+        GTEST_SKIP() << "the nbdkit plugin is built for Linux only";
+#elif !defined(QV_NBDKIT_PLUGIN_PATH)
+        GTEST_SKIP() << QV_NBDKIT_NOT_BUILT;
 #endif
         QV_REQUIRE_PEER("nbdkit");
         QV_REQUIRE_PEER("nbdinfo");
@@ -212,6 +214,52 @@ TEST_F(NbdkitPluginTest, AReadOnlyExportRefusesWrites) {
         EXPECT_EQ(served.output.find("discard 1048576/1048576"), std::string::npos) << served.output;
     }
     EXPECT_TRUE(qvtest::ReadWholeFile(path) == before);
+}
+
+// A disk on a read-only file system, served without readonly=true, is
+// served read-only with a message, rather than refused to every client. The
+// read-only file system is a bind mount in a mount namespace of its own.
+TEST_F(NbdkitPluginTest, ADiskOnAReadOnlyFileSystemIsServedReadOnly) {
+    const std::string unshare = "unshare --user --map-root-user --mount";
+    const std::string path = Create("d.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(path, 0, kMiB, 1);
+    const std::string before = qvtest::ReadWholeFile(path);
+#ifdef QV_NBDKIT_PLUGIN_PATH
+    const std::string plugin = QV_NBDKIT_PLUGIN_PATH;
+#else
+    const std::string plugin;
+#endif
+    const std::string mount = "mkdir -p ro && mount --bind . ro && mount -o remount,bind,ro ro";
+    if (qvtest::RunCommand("cd " + qvtest::ShellQuote(dir().string()) + " && " + unshare + " sh -c " +
+                           qvtest::ShellQuote(mount + " && ! touch ro/probe 2>/dev/null"))
+            .exit_code != 0)
+        GTEST_SKIP() << "no mount namespace for a read-only bind mount here";
+    const std::string run = "nbdinfo \"$uri\"; qemu-io -f raw -c \"write -P 0x11 0 4096\" \"$uri\"; "
+                            "qemu-io -r -f raw -c \"read -P 0 1M 4096\" \"$uri\"";
+    const qvtest::CommandResult served = qvtest::RunCommand(
+        "cd " + qvtest::ShellQuote(dir().string()) + " && " + unshare + " sh -c " +
+        qvtest::ShellQuote(mount + " && timeout 120 nbdkit -U - " + qvtest::ShellQuote(plugin) +
+                           " file=ro/d.vhdx --run " + qvtest::ShellQuote(run)));
+    EXPECT_NE(served.output.find("cannot be opened for writing (Read-only file system): serving it "
+                                 "read-only"),
+              std::string::npos)
+        << served.output;
+    EXPECT_NE(served.output.find("is_read_only: true"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("read 4096/4096"), std::string::npos) << served.output;
+    EXPECT_EQ(served.output.find("wrote 4096/4096"), std::string::npos) << served.output;
+    EXPECT_EQ(served.output.find("No such file or directory"), std::string::npos) << served.output;
+    EXPECT_TRUE(qvtest::ReadWholeFile(path) == before);
+}
+
+// The plugin tells the library's version.
+TEST_F(NbdkitPluginTest, ThePluginHasTheLibrarysVersion) {
+#ifdef QV_NBDKIT_PLUGIN_PATH
+    const qvtest::CommandResult version =
+        qvtest::RunCommand("timeout 60 nbdkit " + qvtest::ShellQuote(QV_NBDKIT_PLUGIN_PATH) + " --version");
+    EXPECT_EQ(version.exit_code, 0) << version.output;
+    EXPECT_NE(version.output.find(std::string("qvvhdx ") + QVVHDX_VERSION), std::string::npos)
+        << version.output;
+#endif
 }
 
 // The export's connections share its one handle: a second client of a

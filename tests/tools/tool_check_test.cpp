@@ -2,6 +2,8 @@
 // regions, on each other, sector bitmap entries, a short last block.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -200,6 +202,35 @@ TEST_F(ToolCheckTest, ADiskThatCannotBeOpenedExitsWithOne) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("qvvhdx: "), std::string::npos);
     EXPECT_EQ(Tool({"check", "missing.vhdx"}).exit_code, 1);
+}
+
+// A file cut inside its first block: info and map still describe it, and
+// warn first that blocks lie past its end; check lists the block. A child of
+// such a base warns for the base, at its depth of the chain.
+TEST_F(ToolCheckTest, AFileCutShortIsNamedByInfoAndMap) {
+    Ok({"create", "-q", "-s", "64M", "-b", "32M", "cut.vhdx"});
+    WriteWholeFile(File("data.bin"), Pattern(3 << 20, 1));
+    Ok({"write", "cut.vhdx", "-i", "data.bin"});
+    Ok({"create", "-q", "--parent", "cut.vhdx", "child.vhdx"});
+    std::filesystem::resize_file(File("cut.vhdx"), 5 << 20);
+    const std::string warning =
+        "qvvhdx: warning: 'cut.vhdx' is cut short: 1 block lies past the end of its file (reads there "
+        "fail); 'qvvhdx check cut.vhdx' lists them\n";
+    for (const char* command : {"info", "map"}) {
+        SCOPED_TRACE(command);
+        const ToolResult result = Ok({command, "cut.vhdx"});
+        EXPECT_EQ(result.err, warning);
+        const ToolResult child = Ok({command, "child.vhdx"});
+        EXPECT_NE(child.err.find("is cut short: 1 block lies past the end of its file"), std::string::npos)
+            << child.err;
+    }
+    const ToolResult checked = Tool({"check", "cut.vhdx"});
+    EXPECT_EQ(checked.exit_code, 3);
+    EXPECT_NE(checked.out.find("block 0: the file ends at 0x500000"), std::string::npos) << checked.out;
+    // A sound disk gets no warning.
+    Ok({"create", "-q", "-s", "64M", "sound.vhdx"});
+    Ok({"write", "sound.vhdx", "-i", "data.bin"});
+    EXPECT_EQ(Ok({"info", "sound.vhdx"}).err, "");
 }
 
 }  // namespace

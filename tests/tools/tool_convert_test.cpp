@@ -2,6 +2,7 @@
 // of the same input; sparse outputs; the progress bar.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -79,7 +80,7 @@ TEST_F(ToolConvertTest, VhdxToRawMatchesQemuImgByteForByte) {
     Ok({"convert", "-O", "vhdx", "-b", "2M", "in.img", "t.vhdx"});
     for (const char* input : {"q.vhdx", "t.vhdx"}) {
         SCOPED_TRACE(input);
-        Ok({"convert", "-O", "raw", input, "ours.raw"});
+        Ok({"convert", "--force", "-O", "raw", input, "ours.raw"});
         QemuImg("convert -f vhdx -O raw " + ShellQuote(File(input)) + " " + ShellQuote(File("theirs.raw")));
         const std::string ours = ReadWholeFile(File("ours.raw"));
         EXPECT_EQ(ours.size(), kImageSize);
@@ -226,10 +227,10 @@ TEST_F(ToolConvertTest, RawOutputsOfEveryShapeMatchTheModel) {
             out.put(model[c.size - 1]);
             pages.insert((c.size - 1) / 4096);
         }
-        Ok({"convert", "-b", "1M", "in.img", "in.vhdx"});
+        Ok({"convert", "--force", "-b", "1M", "in.img", "in.vhdx"});
         for (const char* input : {"in.img", "in.vhdx"}) {
             SCOPED_TRACE(input);
-            std::vector<std::string> args = {"convert", "-O", "raw", input, "out.img"};
+            std::vector<std::string> args = {"convert", "--force", "-O", "raw", input, "out.img"};
             if (std::string(input) == "in.img") args.insert(args.begin() + 1, {"-f", "raw"});
             Ok(args);
             EXPECT_TRUE(ReadWholeFile(File("out.img")) == model);
@@ -300,6 +301,81 @@ TEST_F(ToolConvertTest, ProgressIsDrawnOnlyOnATerminal) {
     EXPECT_NE(drawn.output.find("/s"), std::string::npos) << drawn.output;
     EXPECT_NE(drawn.output.find("[##############################]"), std::string::npos);
 #endif
+}
+
+// Images of other formats, made by qemu-img, are named as such: convert
+// refuses to copy them as raw bytes unless -f raw says so, and the commands
+// that open a disk say what the file is rather than what VHDX structure it
+// lacks.
+TEST_F(ToolConvertTest, OtherImageFormatsAreNamedAndNotCopiedAsRaw) {
+    QV_REQUIRE_PEER("qemu-img");
+    const struct {
+        const char* file;
+        const char* options;  // of qemu-img create
+        const char* what;
+    } images[] = {
+        {"d.qcow2", "-f qcow2", "a qcow2 image"},
+        {"d.vmdk", "-f vmdk", "a VMDK sparse extent"},
+        {"flat.vmdk", "-f vmdk -o subformat=monolithicFlat", "a VMDK descriptor"},
+        {"d.vdi", "-f vdi", "a VDI image"},
+        {"d.vhd", "-f vpc", "a VHD image"},
+        {"fixed.vhd", "-f vpc -o subformat=fixed", "a VHD image"},
+    };
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.file);
+        QemuImg(std::string("create -q ") + image.options + " " + ShellQuote(File(image.file)) + " 8M");
+        const ToolResult converted = Tool({"convert", image.file, "out.vhdx"});
+        EXPECT_EQ(converted.exit_code, 1);
+        EXPECT_NE(converted.err.find(std::string("'") + image.file + "' is " + image.what +
+                                     ", not a raw image"),
+                  std::string::npos)
+            << converted.err;
+        EXPECT_NE(converted.err.find("qemu-img convert -O raw"), std::string::npos) << converted.err;
+        EXPECT_NE(converted.err.find("give -f raw"), std::string::npos) << converted.err;
+        EXPECT_FALSE(std::filesystem::exists(File("out.vhdx")));
+        for (const char* command : {"info", "check", "map"}) {
+            SCOPED_TRACE(command);
+            const ToolResult opened = Tool({command, image.file});
+            EXPECT_EQ(opened.exit_code, 1);
+            EXPECT_EQ(opened.err, std::string("qvvhdx: '") + image.file + "' is not a VHDX file: it is " +
+                                      image.what + "\n");
+        }
+    }
+    // Asked for, the bytes are copied as they are.
+    Ok({"convert", "-f", "raw", "-O", "raw", "d.qcow2", "out.img"});
+    const std::string qcow2 = ReadWholeFile(File("d.qcow2"));
+    EXPECT_TRUE(ReadWholeFile(File("out.img")).substr(0, qcow2.size()) == qcow2);  // padded to sectors
+}
+
+// create and convert leave an existing file alone unless --force says to
+// replace it.
+TEST_F(ToolConvertTest, AnExistingOutputIsReplacedOnlyWithForce) {
+    WriteWholeFile(File("notes.txt"), "a text file");
+    Ok({"create", "-q", "-s", "8M", "disk.vhdx"});
+    WriteAt(File("disk.vhdx"), 0, Pattern(4096, 1));
+    const std::string disk = ReadWholeFile(File("disk.vhdx"));
+    WriteWholeFile(File("in.img"), Pattern(4 * kMiB, 2));
+    for (const char* target : {"notes.txt", "disk.vhdx"}) {
+        SCOPED_TRACE(target);
+        const std::vector<std::vector<std::string>> commands = {
+            {"create", "-q", "-s", "8M", target},
+            {"convert", "in.img", target},
+            {"convert", "-O", "raw", "in.img", target},
+        };
+        for (const auto& command : commands) {
+            SCOPED_TRACE(Joined(command));
+            const ToolResult refused = Tool(command);
+            EXPECT_EQ(refused.exit_code, 1);
+            EXPECT_EQ(refused.err, std::string("qvvhdx: '") + target + "' exists; give --force to replace it\n");
+        }
+    }
+    EXPECT_EQ(ReadWholeFile(File("notes.txt")), "a text file");
+    EXPECT_TRUE(ReadWholeFile(File("disk.vhdx")) == disk);
+
+    Ok({"create", "-q", "--force", "-s", "8M", "notes.txt"});
+    EXPECT_EQ(Ok({"info", "notes.txt"}).exit_code, 0);
+    Ok({"convert", "--force", "-O", "raw", "in.img", "disk.vhdx"});
+    EXPECT_TRUE(ReadWholeFile(File("disk.vhdx")) == ReadWholeFile(File("in.img")));
 }
 
 }  // namespace

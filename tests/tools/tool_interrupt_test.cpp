@@ -101,7 +101,7 @@ TEST_F(ToolInterruptTest, ConvertLeavesTheWholeResultOrNothing) {
                 std::filesystem::remove(File("out"));
                 if (old_output) WriteWholeFile(File("out"), "older file");
                 const pid_t pid =
-                    Start({"convert", "-O", direction.format, File(direction.input), File("out")});
+                    Start({"convert", "--force", "-O", direction.format, File(direction.input), File("out")});
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 300000));
                 kill(pid, signal_number);
                 int exit_code = 0;

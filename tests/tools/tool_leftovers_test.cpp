@@ -194,7 +194,7 @@ TEST_F(ToolLeftoversTest, FailedConvertKeepsTheOldOutput) {
     WriteWholeFile(File("out.img"), "the old output");
     for (const char* format : {"raw", "vhdx"}) {
         SCOPED_TRACE(format);
-        const ToolResult result = Tool({"convert", "-O", format, "in.vhdx", "out.img"});
+        const ToolResult result = Tool({"convert", "--force", "-O", format, "in.vhdx", "out.img"});
         EXPECT_EQ(result.exit_code, 1) << result.err;
         EXPECT_EQ(ReadWholeFile(File("out.img")), "the old output");
         EXPECT_EQ(Names(), (std::vector<std::string>{"data.bin", "in.vhdx", "out.img"}));
@@ -220,6 +220,9 @@ TEST_F(ToolLeftoversTest, ConvertIntoAFullFileSystemFailsWithTheReason) {
                   " sh -c 'mount -t tmpfs -o size=8m tmpfs small && \"$Q\" convert -O " + format +
                   " in.vhdx small/out; echo \"exit $?\"; ls -A small'");
         EXPECT_NE(result.output.find("No space left on device"), std::string::npos) << result.output;
+        // The library's Windows number is named as well, where the tool
+        // shows it.
+        EXPECT_EQ(result.output.find("(system error 112)"), std::string::npos) << result.output;
         // The status, and then nothing: the listing of the folder is empty.
         const size_t status = result.output.find("exit ");
         ASSERT_NE(status, std::string::npos) << result.output;
@@ -239,6 +242,16 @@ TEST_F(ToolLeftoversTest, SystemTextIsThatOfTheFailure) {
     }
 }
 
+// A failure without a system error has no "error 0 : Success" tail, and the
+// tool names the library's own codes.
+TEST_F(ToolLeftoversTest, AFailureWithoutASystemErrorEndsWithItsReason) {
+    WriteWholeFile(File("empty.vhdx"), "");
+    const ToolResult result = Tool({"info", "empty.vhdx"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "qvvhdx: File size is unaligned or zero\n"
+                          "qvvhdx: cannot open 'empty.vhdx': error -1392 (the file is damaged)\n");
+}
+
 // info -U reads a disk that another program holds open for writing, with a
 // warning; without it the lock is honoured.
 TEST_F(ToolLeftoversTest, InfoForceShareReadsAHeldDisk) {
@@ -255,7 +268,12 @@ TEST_F(ToolLeftoversTest, InfoForceShareReadsAHeldDisk) {
         "for i in $(seq 600); do grep -q \"OFDLCK.*WRITE.*:$(stat -c %i d.vhdx) \" /proc/locks && "
         "exit 0; sleep 0.05; done; exit 1");
     ASSERT_EQ(locked.exit_code, 0) << "the write never held the disk";
-    EXPECT_EQ(Tool({"info", "d.vhdx"}).exit_code, 1);
+    const ToolResult refused = Tool({"info", "d.vhdx"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("cannot open 'd.vhdx': another program holds the disk (open for writing); "
+                               "close it first, or read the disk anyway with 'qvvhdx info -U'"),
+              std::string::npos)
+        << refused.err;
     const ToolResult shared = Tool({"info", "-U", "--output", "json", "d.vhdx"});
     EXPECT_EQ(shared.exit_code, 0) << shared.err;
     EXPECT_EQ(ParseJson(shared.out)["virtual-size"].number, static_cast<int64_t>(8 * kMiB));

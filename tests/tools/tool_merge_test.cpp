@@ -15,6 +15,17 @@ constexpr uint64_t kMiB = 1 << 20;
 
 class ToolMergeTest : public ToolTest {
 protected:
+    // A shell line in the temporary directory, with the tool as "$Q".
+    CommandResult Shell(const std::string& line) {
+#ifdef QV_TOOL_PATH
+        return RunCommand("cd " + ShellQuote(dir().string()) + " && Q=" + ShellQuote(QV_TOOL_PATH) +
+                          " && " + line);
+#else
+        (void)line;
+        return {};
+#endif
+    }
+
     void Put(std::string& model, const std::string& disk, uint64_t offset, const std::string& bytes) {
         WriteAt(File(disk), offset, bytes);
         model.replace(offset, bytes.size(), bytes);
@@ -50,6 +61,12 @@ TEST_F(ToolMergeTest, ParentReadsAsTheChildDidAndTheChildIsUnchanged) {
             Tool({command, "child.vhdx"});
         EXPECT_EQ(refused.exit_code, 1);
         EXPECT_NE(refused.err.find("its parent disk no longer matches it"), std::string::npos)
+            << refused.err;
+        // The reason comes first, without the library's lines before it.
+        EXPECT_EQ(refused.err.rfind("qvvhdx: 'child.vhdx': this child no longer matches its parent (it "
+                                    "was merged, or the parent changed)\nqvvhdx: cannot open",
+                                    0),
+                  0u)
             << refused.err;
     }
 }
@@ -97,6 +114,63 @@ TEST_F(ToolMergeTest, RefusesAReadOnlyParentAndADiskWithoutOne) {
     const ToolResult no_parent = Tool({"merge", "base.vhdx"});
     EXPECT_EQ(no_parent.exit_code, 1);
     EXPECT_NE(no_parent.err.find("not a differencing disk"), std::string::npos);
+}
+
+// A merge whose spool and parent growth do not fit the file system is
+// refused before anything changes: the parent as it was, the child still
+// opens, no spool left. The small file system is a tmpfs in a mount
+// namespace of its own.
+TEST_F(ToolMergeTest, RefusesAMergeThatDoesNotFitBeforeAnythingChanges) {
+    const std::string unshare = "unshare --user --map-root-user --mount";
+    if (Shell(unshare + " sh -c 'mkdir -p probe && mount -t tmpfs -o size=1m tmpfs probe'").exit_code != 0)
+        GTEST_SKIP() << "no mount namespace for a small tmpfs here";
+    WriteWholeFile(File("data.bin"), Pattern(16 * kMiB, 3));
+    // Base and child take about 24 MiB of the 40; the merge needs 16 MiB of
+    // spool and 16 MiB of the parent's growth.
+    const CommandResult result = Shell(
+        "mkdir -p small && Q=\"$Q\" " + unshare +
+        " sh -c 'mount -t tmpfs -o size=40m tmpfs small && cd small && "
+        "\"$Q\" create -q -s 40M -b 1M base.vhdx && \"$Q\" create -q --parent base.vhdx child.vhdx && "
+        "\"$Q\" write child.vhdx -i ../data.bin && cksum base.vhdx > ../before && "
+        "\"$Q\" merge child.vhdx; echo \"exit $?\"; cksum base.vhdx | cmp -s - ../before && echo same; "
+        "\"$Q\" check child.vhdx > /dev/null && echo child-opens; ls -A'");
+    EXPECT_NE(result.output.find("not enough free space for the merge: it needs 33 MiB (17 MiB for "
+                                 "'child.vhdx.merge' and up to 16 MiB for the parent's growth)"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("nothing was changed"), std::string::npos) << result.output;
+    const size_t status = result.output.find("exit ");
+    ASSERT_NE(status, std::string::npos) << result.output;
+    EXPECT_EQ(result.output.substr(status), "exit 1\nsame\nchild-opens\nbase.vhdx\nchild.vhdx\n")
+        << result.output;
+}
+
+// A merge that stops after the parent changed (here: a limit on the size of
+// the files the tool may write, met while the parent grows) says that the
+// spool holds the data and that running it again finishes; run again, it
+// does, and the parent reads as the child did.
+TEST_F(ToolMergeTest, AMergeStoppedAfterTheParentChangedSaysHowToFinish) {
+    std::string model(40 * kMiB, '\0');
+    Ok({"create", "-q", "-s", "40M", "-b", "1M", "base.vhdx"});
+    Put(model, "base.vhdx", 0, Pattern(kMiB, 1));
+    Ok({"create", "-q", "--parent", "base.vhdx", "child.vhdx"});
+    Put(model, "child.vhdx", 4 * kMiB, Pattern(12 * kMiB, 2));
+    // Room for the 12 MiB spool, not for the parent's 12 new blocks.
+    ASSERT_GT(std::filesystem::file_size(File("base.vhdx")), 2 * kMiB);
+    const CommandResult stopped = Shell(
+        "Q=\"$Q\" bash -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(13 * kMiB / 1024) +
+        " && \"$Q\" merge child.vhdx; echo \"exit $?\"'");
+    EXPECT_NE(stopped.output.find("exit 1"), std::string::npos) << stopped.output;
+    EXPECT_NE(stopped.output.find("'child.vhdx.merge' holds the only copy"), std::string::npos)
+        << stopped.output;
+    EXPECT_NE(stopped.output.find("run 'qvvhdx merge child.vhdx' again to finish"), std::string::npos)
+        << stopped.output;
+    ASSERT_TRUE(std::filesystem::exists(File("child.vhdx.merge")));
+
+    const ToolResult finished = Ok({"merge", "child.vhdx"});
+    EXPECT_NE(finished.out.find("(finished from the spool)"), std::string::npos) << finished.out;
+    EXPECT_FALSE(std::filesystem::exists(File("child.vhdx.merge")));
+    EXPECT_TRUE(ReadAll(File("base.vhdx")) == model);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "image_kind.h"
 #include "file_io.h"
 #include "library.h"
 #include "made_file.h"
@@ -51,13 +52,16 @@ constexpr unsigned kMaxReaders = 3;
 
 const char kHelp[] =
     "Usage: qvvhdx convert [-p] [-f vhdx|raw] [-O vhdx|raw] [-t fixed|dynamic] [-b BLOCK]\n"
-    "                      [--preallocate] [--logical 512|4096] [--physical 512|4096] IN OUT\n"
+    "                      [--preallocate] [--logical 512|4096] [--physical 512|4096] [--force]\n"
+    "                      IN OUT\n"
     "Copies the virtual disk IN into a new file OUT. IN is a VHDX disk (a differencing\n"
-    "disk is read through its chain) or a raw image, found by its signature; a file\n"
-    "that looks like a damaged VHDX (VHDX signatures in its header area, or a .vhdx\n"
-    "name) is refused unless -f raw is given. OUT is written under a temporary name\n"
-    "in its folder and replaced only when the copy is complete; a failed or\n"
-    "interrupted convert leaves OUT as it was. Zero pages are not written, so a\n"
+    "disk is read through its chain) or a raw image, found by its signature; an image\n"
+    "of another format (qcow2, VMDK, VDI, VHD) and a file that looks like a damaged\n"
+    "VHDX (VHDX signatures in its header area, or a .vhdx name) are refused unless\n"
+    "-f raw is given. An existing OUT is refused unless --force is given. OUT is\n"
+    "written under a temporary name in its folder and takes its name (replacing a\n"
+    "file with --force) only when the copy is complete; a failed or interrupted\n"
+    "convert leaves OUT as it was. Zero pages are not written, so a\n"
     "dynamic OUT stays small and a raw OUT is a sparse file.\n"
     "\n"
     "  -p, --progress       show a progress bar (only on a terminal)\n"
@@ -70,6 +74,7 @@ const char kHelp[] =
     "                       is not sparse\n"
     "      --logical N      logical sector size of a VHDX output, 512 or 4096\n"
     "      --physical N     physical sector size of a VHDX output, 512 or 4096\n"
+    "      --force          replace OUT when it exists\n"
     "  -v, --verbose        show the library's warnings\n"
     "\n"
     "A VHDX output keeps the sector sizes of a VHDX input; from a raw input it gets\n"
@@ -475,8 +480,9 @@ void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Pro
     shared.RethrowFailure();
 }
 
-// What the input is when -f does not say: VHDX by its file identifier; a
-// file whose identifier is damaged but whose header area still carries a
+// What the input is when -f does not say: VHDX by its file identifier; an
+// image of another format (qcow2, VMDK, VDI, VHD) is refused; a file whose
+// identifier is damaged but whose header area still carries a
 // header or region table signature, or whose name ends in .vhdx, is refused
 // rather than copied as a raw image that would only look right.
 std::string InputFormat(const std::string& path) {
@@ -485,6 +491,10 @@ std::string InputFormat(const std::string& path) {
     if (file.ReadAt(signature, sizeof signature, 0) == sizeof signature &&
         (std::memcmp(signature, "vhdxfile", 8) == 0 || std::memcmp(signature, "vhdx.kel", 8) == 0))
         return "vhdx";
+    const std::string other = OtherImageFormat(path);
+    if (!other.empty())
+        throw Failure("'" + path + "' is " + other + ", not a raw image: " + RawConversionHint(path) +
+                      ", or give -f raw to copy its bytes as they are");
     std::string why;
     constexpr uint64_t kKiB = 1024;
     const struct {
@@ -540,6 +550,8 @@ int Run(const ParsedArgs& args) {
     std::error_code error;
     if (std::filesystem::equivalent(FsPath(in_path), FsPath(out_path), error))
         throw Failure("the input and the output are the same file");
+    if (NameExists(out_path) && !args.Has("force"))
+        throw Failure("'" + out_path + "' exists; give --force to replace it");
 
     Messages messages(args.Has("verbose"));
     if (!in_format) in_format = InputFormat(in_path);
@@ -610,6 +622,7 @@ CommandDef ConvertCommand() {
              {"preallocate", 0, false},
              {"logical", 0, true},
              {"physical", 0, true},
+             {"force", 0, false},
              {"verbose", 'v', false}},
             &Run};
 }

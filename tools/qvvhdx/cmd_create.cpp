@@ -17,7 +17,8 @@ constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
 
 const char kHelp[] =
     "Usage: qvvhdx create [-t fixed|dynamic|diff] [-s SIZE] [-b BLOCK] [--preallocate]\n"
-    "                     [--logical 512|4096] [--physical 512|4096] [--parent FILE] FILE [SIZE]\n"
+    "                     [--logical 512|4096] [--physical 512|4096] [--parent FILE] [--force]\n"
+    "                     FILE [SIZE]\n"
     "Creates a VHDX disk. The size may also follow the file name, as with qemu-img.\n"
     "\n"
     "  -f, --format vhdx   the only format there is (as qemu-img users type it)\n"
@@ -30,6 +31,8 @@ const char kHelp[] =
     "                      sector sizes and has 2M blocks\n"
     "      --preallocate   give a dynamic disk every block now, its space reserved, so that\n"
     "                      the file is never sparse (a fixed disk always is; not for diff)\n"
+    "      --force         replace FILE when it exists (without it, an existing FILE is\n"
+    "                      refused and left as it is)\n"
     "  -q, --quiet         print nothing on success\n"
     "  -v, --verbose       show the library's warnings\n"
     "\n"
@@ -114,7 +117,10 @@ int Run(const ParsedArgs& args) {
     // What this command makes it removes again when it fails; a name that
     // was taken before is left to its owner.
     std::optional<MadeFile> made;
-    if (!NameExists(path)) made.emplace(path);
+    if (!NameExists(path))
+        made.emplace(path);
+    else if (!args.Has("force"))
+        throw Failure("'" + path + "' exists; give --force to replace it");
     Check(QvVhdxCreate(path.c_str(), &params), "cannot create '" + path + "'");
     StopIfInterrupted();
     if (made) made->Keep();
@@ -152,6 +158,7 @@ CommandDef CreateCommand() {
              {"physical", 0, true},
              {"parent", 0, true},
              {"preallocate", 0, false},
+             {"force", 0, false},
              {"quiet", 'q', false},
              {"verbose", 'v', false}},
             &Run};

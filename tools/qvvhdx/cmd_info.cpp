@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "cut_short.h"
 #include "library.h"
 #include "text.h"
 
@@ -52,6 +53,7 @@ int RunInfo(const ParsedArgs& args) {
                    "writing to it, so what is shown may be inconsistent");
     const DiskDescription description = DescribeDisk(path, messages, nullptr, force_share);
     const DiskLevel& disk = description.disk();
+    WarnOfBlocksPastTheEnd(description);
     const uint64_t allocated_bytes = disk.allocated_blocks * disk.block_size;
 
     if (output == "json") {

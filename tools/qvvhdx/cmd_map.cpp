@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "cut_short.h"
 #include "library.h"
 #include "ranges.h"
 #include "text.h"
@@ -30,6 +31,7 @@ int Run(const ParsedArgs& args) {
     Messages messages(args.Has("verbose"));
     DiskHandle disk;
     const DiskDescription description = DescribeDisk(path, messages, &disk);
+    WarnOfBlocksPastTheEnd(description);
     const std::vector<Extent> extents = ChainExtents(disk.get(), path);
 
     if (output == "json") {

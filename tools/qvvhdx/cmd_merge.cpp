@@ -40,6 +40,12 @@ const char kHelp[] =
     "The child's ranges are first copied into CHILD.merge, beside it, and removed when\n"
     "the merge is done; a merge that was stopped is finished by running it again.\n"
     "\n"
+    "Space: the merge needs room for CHILD.merge (about the data the child holds) beside\n"
+    "the child, and for the parent's growth (one parent block for every block the child\n"
+    "writes that the parent does not hold yet) beside the parent; it is refused before\n"
+    "anything changes when there is less. Once the parent has changed, CHILD.merge holds\n"
+    "the only copy of what the parent still lacks: never delete it, run the merge again.\n"
+    "\n"
     "  -q, --quiet    print nothing on success\n"
     "  -v, --verbose  show the library's warnings\n"
     "\n"
@@ -81,9 +87,14 @@ uint64_t DataBytes(const std::vector<SpoolRange>& ranges) {
     return total;
 }
 
-// Copies the child's own ranges into the spool file.
-Spool WriteSpool(QvVhdxDisk* child, const DiskDescription& description, const std::string& child_path,
-                 const std::string& spool_path) {
+// Bytes of the spool file for these ranges.
+uint64_t SpoolBytes(const Spool& spool) {
+    return sizeof(SpoolHeader) + spool.parent_path.size() + spool.ranges.size() * sizeof(SpoolRange) +
+           DataBytes(spool.ranges);
+}
+
+// The child's own ranges, as the spool lists them.
+Spool ChildRanges(QvVhdxDisk* child, const DiskDescription& description, const std::string& child_path) {
     Spool spool;
     spool.parent_path = description.levels[1].path;
     spool.virtual_size = description.disk().virtual_disk_size;
@@ -92,6 +103,76 @@ Spool WriteSpool(QvVhdxDisk* child, const DiskDescription& description, const st
         if (run.depth != 0) continue;
         spool.ranges.push_back({run.start, run.length, run.source == QVVHDX_EXTENT_ZERO ? 1u : 0u});
     }
+    return spool;
+}
+
+// Bytes the parent's file may grow by: a whole block for each of its blocks
+// that a range of the spool touches and that it does not hold itself.
+uint64_t ParentGrowth(const Spool& spool, const DiskLevel& parent_level, Messages& messages) {
+    const uint64_t block = parent_level.block_size;
+    if (block == 0 || spool.ranges.empty()) return 0;
+    DiskHandle parent = OpenDisk(spool.parent_path, OpenOptions{}, messages);
+    uint64_t growth = 0;
+    uint64_t last_counted = ~uint64_t{0};
+    for (const SpoolRange& range : spool.ranges) {
+        for (const Extent& run : DiskExtents(parent.get(), range.offset, range.length, spool.parent_path)) {
+            if (run.depth == 0 && run.source == QVVHDX_EXTENT_DATA) continue;
+            for (uint64_t b = run.start / block; b <= (run.start + run.length - 1) / block; ++b) {
+                if (b == last_counted) continue;
+                growth += block;
+                last_counted = b;
+            }
+        }
+    }
+    return growth;
+}
+
+std::filesystem::path FolderOf(const std::string& path) {
+    const std::filesystem::path folder = FsPath(path).parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+std::string MiBText(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
+// Refuses the merge before anything changes when the spool and the parent's
+// growth do not fit the free space of their file systems (one sum when both
+// lie on the same one). An unfinished spool left behind is replaced, so its
+// bytes count as free.
+void RequireSpace(const Spool& spool, uint64_t growth, const std::string& spool_path) {
+    std::error_code error;
+    const std::filesystem::space_info spool_space =
+        std::filesystem::space(FolderOf(spool_path), error);
+    if (error) return;  // nothing known to refuse on
+    const std::filesystem::space_info parent_space =
+        std::filesystem::space(FolderOf(spool.parent_path), error);
+    if (error) return;
+    uint64_t reusable = 0;
+    if (std::filesystem::is_regular_file(FsPath(spool_path), error))
+        reusable = std::filesystem::file_size(FsPath(spool_path), error);
+    if (error) reusable = 0;
+    const uint64_t spool_bytes = SpoolBytes(spool);
+    const bool same = spool_space.capacity == parent_space.capacity &&
+                      spool_space.available == parent_space.available &&
+                      spool_space.free == parent_space.free;
+    auto refuse = [&](uint64_t needed, uint64_t available, const std::string& where) {
+        throw Failure("not enough free space for the merge" + where + ": it needs " + MiBText(needed) +
+                      " (" + MiBText(spool_bytes) + " for '" + spool_path + "' and up to " +
+                      MiBText(growth) + " for the parent's growth), " + MiBText(available) +
+                      " are free; nothing was changed");
+    };
+    if (same) {
+        const uint64_t available = spool_space.available + reusable;
+        if (spool_bytes + growth > available) refuse(spool_bytes + growth, available, "");
+        return;
+    }
+    if (spool_bytes > spool_space.available + reusable)
+        refuse(spool_bytes, spool_space.available + reusable, " beside the child");
+    if (growth > parent_space.available) refuse(growth, parent_space.available, " beside the parent");
+}
+
+// Copies the child's own ranges into the spool file.
+void WriteSpool(QvVhdxDisk* child, Spool& spool, const std::string& child_path,
+                const std::string& spool_path) {
     File file = File::Open(spool_path, File::Mode::kCreate);
     SpoolHeader header{};
     std::memcpy(header.magic, kUnfinished, sizeof header.magic);
@@ -124,7 +205,6 @@ Spool WriteSpool(QvVhdxDisk* child, const DiskDescription& description, const st
     file.Sync();
     file.WriteAt(kMagic, sizeof kMagic, 0);
     file.Sync();
-    return spool;
 }
 
 // A finished spool, or nothing when there is none (or an unfinished one).
@@ -154,8 +234,9 @@ bool ReadSpool(const std::string& spool_path, Spool* spool) {
     return true;
 }
 
-// Writes the spool into the parent, flushing as it goes.
-void ApplySpool(const Spool& spool, const std::string& spool_path, Messages& messages) {
+// Writes the spool into the parent, flushing as it goes; *changed is set
+// before the parent's first change.
+void ApplySpool(const Spool& spool, const std::string& spool_path, Messages& messages, bool* changed) {
     const std::string& parent_path = spool.parent_path;
     if (WithoutWritePermission(parent_path))
         throw Failure("the parent '" + parent_path + "' is read-only");
@@ -176,6 +257,7 @@ void ApplySpool(const Spool& spool, const std::string& spool_path, Messages& mes
         last_flush = now;
     };
     for (const SpoolRange& range : spool.ranges) {
+        *changed = true;
         if (range.zeros) {
             ZeroSectors(parent.get(), range.offset, range.length, parent_path);
             unflushed += range.length;
@@ -222,10 +304,30 @@ int Run(const ParsedArgs& args) {
             const std::string& parent_path = description.levels[1].path;
             if (WithoutWritePermission(parent_path))
                 throw Failure("the parent '" + parent_path + "' is read-only");
-            spool = WriteSpool(child.get(), description, child_path, spool_path);
+            spool = ChildRanges(child.get(), description, child_path);
+            RequireSpace(spool, ParentGrowth(spool, description.levels[1], messages), spool_path);
+            try {
+                WriteSpool(child.get(), spool, child_path, spool_path);
+            } catch (const Failure&) {
+                // The parent is untouched and the child still whole: an
+                // unfinished spool is only in the way.
+                std::error_code error;
+                std::filesystem::remove(FsPath(spool_path), error);
+                throw;
+            }
         }
     }
-    ApplySpool(spool, spool_path, messages);
+    bool changed = resumed;
+    try {
+        ApplySpool(spool, spool_path, messages, &changed);
+    } catch (const Failure& failure) {
+        if (!changed) throw;
+        throw Failure(std::string(failure.what()) + "\nthe merge stopped after the parent '" +
+                      spool.parent_path + "' changed: '" + spool_path +
+                      "' holds the only copy of the child's data the parent lacks; do not delete "
+                      "it, and run 'qvvhdx merge " + child_path + "' again to finish (the child "
+                      "itself no longer opens)");
+    }
     std::error_code error;
     std::filesystem::remove(FsPath(spool_path), error);
 

@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "file_io.h"
+#include "image_kind.h"
 #include "options.h"
 #include "ranges.h"
 
@@ -20,6 +22,41 @@ void PrintError(const std::string& text) {
 
 QvVhdxLogSink Messages::Sink() { return QvVhdxLogSink{&Messages::Deliver, this}; }
 
+namespace {
+
+// The library ends a failure's line with " : error N" and the system's
+// text for N, also when no system call failed (N 0, "Success"): that tail
+// says nothing then, and goes.
+void DropEmptySystemPart(std::string* line) {
+    const size_t at = line->rfind(" : error 0");
+    if (at == std::string::npos) return;
+    const std::string rest = line->substr(at + 10);
+    if (rest.empty() || (rest.rfind(" : ", 0) == 0 && rest.find(" : error ", 3) == std::string::npos))
+        line->erase(at);
+}
+
+// The POSIX text of the Windows error number a status carries (the
+// library's numbers on every platform), or empty when there is none.
+std::string SystemErrorName(uint32_t windows_error) {
+    // Numbers the library made from an errno without a Windows equivalent.
+    constexpr uint32_t kErrnoFlag = 0x20000000u;
+    int number = -1;
+    if ((windows_error & 0xF0000000u) == kErrnoFlag) number = static_cast<int>(windows_error & 0xFFFFFFFu);
+    const struct {
+        uint32_t windows_error;
+        int errno_value;
+    } kNames[] = {{2, ENOENT},  {3, ENOENT},        {4, EMFILE},   {5, EACCES},
+                  {8, ENOMEM},  {19, EROFS},        {32, EBUSY},   {80, EEXIST},
+                  {87, EINVAL}, {112, ENOSPC},      {206, ENAMETOOLONG},
+                  {1113, EILSEQ}, {1117, EIO}};
+    for (const auto& name : kNames)
+        if (name.windows_error == windows_error) number = name.errno_value;
+    if (number < 0) return "";
+    return std::strerror(number);
+}
+
+}  // namespace
+
 void Messages::Deliver(void* context, uint32_t level, const char* text) {
     auto* self = static_cast<Messages*>(context);
     std::string line = text ? text : "";
@@ -30,19 +67,49 @@ void Messages::Deliver(void* context, uint32_t level, const char* text) {
     // System texts end with a line break on some platforms.
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
         line.pop_back();
+    DropEmptySystemPart(&line);
     if (level == QVVHDX_LEVEL_WARNING) {
         if (self->verbose_) PrintError("warning: " + line);
         return;
     }
     ++self->errors_;
-    PrintError(line);
+    if (self->holding_)
+        self->held_.push_back(line);
+    else
+        PrintError(line);
+}
+
+void Messages::Release() {
+    holding_ = false;
+    for (const std::string& line : held_) PrintError(line);
+    held_.clear();
+}
+
+void Messages::Drop() {
+    holding_ = false;
+    held_.clear();
 }
 
 std::string StatusText(const QvVhdxStatus& status) {
     char code[32];
     std::snprintf(code, sizeof code, "%d", static_cast<int>(status.code));
     std::string text = std::string("error ") + code;
-    if (status.has_system_error) text += " (system error " + std::to_string(status.system_error) + ")";
+    if (status.has_system_error) {
+        const std::string name = SystemErrorName(status.system_error);
+        text += " (system error " + std::to_string(status.system_error) + (name.empty() ? "" : ": " + name) +
+                ")";
+    }
+    if (!status.has_system_error) {
+        // The library's own conditions, by name.
+        switch (status.code) {
+        case QVVHDX_E_FILE_CORRUPT: text += " (the file is damaged)"; break;
+        case QVVHDX_E_NOT_SUPPORTED: text += " (not supported)"; break;
+        case QVVHDX_E_SHORT_READ: text += " (a read ended early: the file is shorter than it says)"; break;
+        case QVVHDX_E_NOT_ENOUGH_MEMORY: text += " (not enough memory)"; break;
+        case QVVHDX_E_INVALID_PARAMETER: text += " (invalid parameter)"; break;
+        default: break;
+        }
+    }
     if (status.code == QVVHDX_E_PARENT_MISMATCH)
         text += " (its parent disk no longer matches it: the parent was changed after this "
                 "disk was made from it)";
@@ -54,6 +121,9 @@ void Check(const QvVhdxStatus& status, const std::string& what) {
 }
 
 DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Messages& messages) {
+    // Another format's image is named as such, before the library refuses
+    // its bytes as a damaged VHDX file.
+    RefuseOtherImageFormat(path);
     QvVhdxOpenParams params{};
     params.size = sizeof params;
     params.read_only = options.read_only ? 1 : 0;
@@ -61,8 +131,25 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
     params.force_share = options.force_share && options.read_only ? 1 : 0;
     params.log_sink = messages.Sink();
     QvVhdxDisk* disk = nullptr;
+    // The library's lines wait until it is known what the failure was: a
+    // child whose parent changed is told as such first.
+    messages.Hold();
     QvVhdxStatus status = QvVhdxOpen(path.c_str(), &params, &disk);
     DiskHandle handle(disk);
+    if (status.code == QVVHDX_E_PARENT_MISMATCH) {
+        PrintError("'" + path + "': this child no longer matches its parent (it was merged, or the parent "
+                   "changed)");
+        if (messages.verbose())
+            messages.Release();
+        else
+            messages.Drop();
+    } else {
+        messages.Release();
+    }
+    if (status.code == QVVHDX_E_SHARING_VIOLATION)
+        throw Failure("cannot open '" + path + "': another program holds the disk (" +
+                      (options.read_only ? "open for writing" : "open") +
+                      "); close it first, or read the disk anyway with 'qvvhdx info -U'");
     Check(status, "cannot open '" + path + "'");
     return handle;
 }

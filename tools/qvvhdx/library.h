@@ -29,11 +29,19 @@ public:
     // Level-2 lines delivered so far.
     int errors() const { return errors_; }
 
+    // While held, level-2 lines are kept instead of printed (one thread:
+    // the one that opens a disk); Release prints them, Drop forgets them.
+    void Hold() { holding_ = true; }
+    void Release();
+    void Drop();
+
 private:
     static void Deliver(void* context, uint32_t level, const char* text);
 
     bool verbose_;
     bool echo_dump_ = false;
+    bool holding_ = false;
+    std::vector<std::string> held_;
     // Counted from any thread: convert's readers share one sink.
     std::atomic<int> errors_{0};
 };

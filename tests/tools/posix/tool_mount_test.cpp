@@ -397,7 +397,7 @@ TEST_F(ToolMountTest, ADiskAnotherProgramHoldsIsRefused) {
         if (c.refused) {
             const ToolResult result = Tool(args);
             EXPECT_EQ(result.exit_code, 1);
-            EXPECT_NE(result.err.find("error -32"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find("another program holds the disk"), std::string::npos) << result.err;
             EXPECT_FALSE(IsMountPoint(File("refused")));
         } else {
             auto mount = Mount(disk, {"-r"});
@@ -412,7 +412,7 @@ TEST_F(ToolMountTest, ADiskAnotherProgramHoldsIsRefused) {
     if (!mount) return;
     const ToolResult write = Tool({"trim", disk});
     EXPECT_EQ(write.exit_code, 1);
-    EXPECT_NE(write.err.find("error -32"), std::string::npos) << write.err;
+    EXPECT_NE(write.err.find("another program holds the disk"), std::string::npos) << write.err;
 }
 
 TEST_F(ToolMountTest, WrongUsageAndPlacesThatCannotBeMounted) {

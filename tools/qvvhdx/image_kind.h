@@ -1,0 +1,23 @@
+// Disk images of other formats, told by their signatures, so that a command
+// neither copies one as raw bytes nor hands it to the library to be refused
+// with a message about VHDX structures.
+#pragma once
+
+#include <string>
+
+namespace qvtool {
+
+// What the file is when its signatures name another image format: "a qcow2
+// image", "a VMDK sparse extent", "a VMDK descriptor", "a VDI image", "a VHD
+// image" (its footer or dynamic header); empty for anything else, a VHDX
+// file among them, and for a file that cannot be read.
+std::string OtherImageFormat(const std::string& path);
+
+// Throws Failure "'PATH' is not a VHDX file: it is WHAT" when the file is
+// one of those formats.
+void RefuseOtherImageFormat(const std::string& path);
+
+// How to make a raw image of such a file, for convert's message.
+std::string RawConversionHint(const std::string& path);
+
+}  // namespace qvtool
