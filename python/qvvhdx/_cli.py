@@ -12,6 +12,7 @@ from typing import Any, Optional, Sequence
 
 from . import __version__
 from .disk import Disk
+from ._texts import drop_empty_system_part, status_text
 from .errors import QvVhdxError
 from .info import DiskInfo, Extent
 
@@ -172,11 +173,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 _print_map(disk, chain, args.output)
     except QvVhdxError as error:
         for line in error.messages:
-            _error(line)
-        text = f"{error.action}: error {error.code}"
-        if error.system_error is not None:
-            text += f" (system error {error.system_error})"
-        _error(text)
+            _error(drop_empty_system_part(line))
+        _error(f"{error.action}: {status_text(error.code, error.system_error)}")
         return 1
     except OSError as error:
         _error(str(error))
