@@ -4,7 +4,7 @@
 // a single disk, a dynamic disk, `qemu-img convert`.
 //
 // Usage: qvvhdx_bench [--dir DIR] [--tool PATH] [--size-mib N] [--reps N]
-//                     [--random-ops N] [--seed N] [--sections io,create,chain,convert,scale]
+//                     [--random-ops N] [--seed N] [--sections io,create,chain,convert,scale,resize]
 //                     [--warm] [--keep]
 //
 // Run as root, the page cache is dropped before every timed run (and the
@@ -37,7 +37,7 @@ uint64_t ParseNumber(const char* text, const char* name) {
     std::fprintf(stderr,
                  "usage: qvvhdx_bench [--dir DIR] [--tool PATH] [--size-mib N] [--reps N]\n"
                  "                    [--random-ops N] [--seed N]\n"
-                 "                    [--sections io,create,chain,convert,scale] [--warm] [--keep]\n");
+                 "                    [--sections io,create,chain,convert,scale,resize] [--warm] [--keep]\n");
     std::exit(2);
 }
 
@@ -73,6 +73,7 @@ Options ParseOptions(int argc, char** argv) {
             options.chain = list.find(",chain,") != std::string::npos;
             options.convert = list.find(",convert,") != std::string::npos;
             options.scale = list.find(",scale,") != std::string::npos;
+            options.resize = list.find(",resize,") != std::string::npos;
         } else {
             Usage();
         }
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
     if (options.chain) RunChainSection(context);
     if (options.convert) RunConvertSection(context);
     if (options.scale) RunScaleSection(context);
+    if (options.resize) RunResizeSection(context);
     PrintTable(context);
     return 0;
 }

@@ -163,6 +163,7 @@ struct Options {
     bool chain = true;
     bool convert = true;
     bool scale = true;
+    bool resize = true;
 };
 
 struct Context {

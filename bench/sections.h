@@ -10,5 +10,6 @@ void RunCreateSection(Context& context);
 void RunChainSection(Context& context);
 void RunConvertSection(Context& context);
 void RunScaleSection(Context& context);
+void RunResizeSection(Context& context);
 
 }  // namespace bench

@@ -41,6 +41,7 @@ QvVhdxStatus MakeWritesDurable(QvVhdxDisk* disk) {
     if (!OsFlushFile(disk->file))
         return ReportedToDisk(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
                     "Failed to flush the file");
+    disk->unflushed = 0;
     return StatusOk();
 }
 

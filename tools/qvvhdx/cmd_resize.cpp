@@ -105,6 +105,17 @@ QvVhdxMinimumSize MinimumOf(QvVhdxDisk* disk, const std::string& path) {
     return minimum;
 }
 
+// Whether the disk starts with a protective MBR and a GPT header: only then
+// is the smallest size (which may read the disk's data) asked for after the
+// resize, for the warning about the backup header.
+bool HoldsGpt(QvVhdxDisk* disk, uint64_t sector_size, const std::string& path) {
+    std::vector<uint8_t> sectors(2 * sector_size);
+    ReadSectors(disk, sectors.data(), 0, sectors.size(), path);
+    return sectors[510] == 0x55 && sectors[511] == 0xAA && sectors[446 + 4] == 0xEE &&
+           std::string(sectors.begin() + static_cast<long>(sector_size),
+                       sectors.begin() + static_cast<long>(sector_size) + 8) == "EFI PART";
+}
+
 int Run(const ParsedArgs& args) {
     const bool to_minimum = args.Has("to-minimum");
     RequireOperands(args, to_minimum ? 1 : 2, to_minimum ? "FILE" : "FILE SIZE");
@@ -159,6 +170,7 @@ int Run(const ParsedArgs& args) {
     FlushDisk(disk.get(), path);
     std::printf("resized '%s' from %s to %s\n", path.c_str(), HumanSize(size.bytes).c_str(),
                 HumanSize(new_size).c_str());
+    if (!HoldsGpt(disk.get(), size.sector_size, path)) return 0;
     const QvVhdxMinimumSize after = MinimumOf(disk.get(), path);
     if (after.partitioning == QVVHDX_PARTITIONS_GPT && after.gpt_backup_misplaced)
         PrintError("warning: the disk's GPT backup header is no longer at the end of the disk; "
