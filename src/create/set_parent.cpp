@@ -89,7 +89,7 @@ QvVhdxStatus SetParent(const char* child_path, const QvVhdxSetParentParams& para
     status = BuildParentLocatorItem(params.parent_path, child_path, parent.data_write_guid, sink, &item);
     if (Failed(status)) return status;
     MetadataEdit edit;
-    status = edit.Read(child.get());
+    status = edit.Read(child.get(), child->metadata_length);
     if (Failed(status)) return status;
     status = PlaceLocator(child.get(), &edit, item);
     if (Failed(status)) return status;

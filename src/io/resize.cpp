@@ -161,6 +161,28 @@ QvVhdxStatus SetSizeItem(QvVhdxDisk* disk, MetadataEdit* edit, uint64_t new_size
     return StatusOk();
 }
 
+// The handle's table for the grown geometry without reading the region
+// again: the pages that held entries before hold the same ones (a moved
+// table is a copy), and the new pages hold entries only when `new_entries`
+// (a fixed disk's blocks, a child's ZERO blocks); pages never marked are
+// known to be zero.
+QvVhdxStatus HoldGrownTable(QvVhdxDisk* disk, bool new_entries) {
+    const uint32_t old_pages = disk->bat.page_count;
+    const size_t bitmap_bytes = BatBitmapBytes(old_pages);
+    PageBuffer old_in_use(bitmap_bytes == 0 ? 8 : bitmap_bytes);
+    if (!old_in_use.get()) return QV_NO_MEMORY();
+    const bool known = disk->bat.in_use != nullptr;
+    if (known && bitmap_bytes != 0) std::memcpy(old_in_use.get(), disk->bat.in_use, bitmap_bytes);
+    QvVhdxStatus status = InitBatPages(disk, true);
+    if (Failed(status)) return status;
+    const auto* bits = reinterpret_cast<const uint64_t*>(old_in_use.get());
+    for (uint64_t page = 0; page < disk->bat.page_count; ++page) {
+        const bool was_used = page < old_pages && (!known || ((bits[page / 64] >> (page % 64)) & 1));
+        if (was_used || (new_entries && page + 1 >= old_pages)) MarkBatPageInUse(disk, page);
+    }
+    return StatusOk();
+}
+
 }  // namespace
 
 QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
@@ -308,7 +330,7 @@ QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
     disk->virtual_disk_size = new_size;
     disk->bat_offset = region;
     disk->bat_length = region_length;
-    status = LoadBat(disk, &disk->log_sink);
+    status = grow ? HoldGrownTable(disk, fixed || differencing) : LoadBat(disk, &disk->log_sink);
     if (Failed(status)) return status;
     if (!grow) {
         uint64_t structures_end = 0;
