@@ -54,7 +54,7 @@ bool HoldsBlock(uint64_t entry) {
 // `source` as the file holds it (zero from `source_entries` on). The other
 // entries of the pages touched are written back as they were.
 // A `fresh` region (new room, which reads as zeros) is not written where a
-// whole piece stays zero.
+// whole piece stays zero, any other where a piece stays as it was.
 template <typename Make>
 QvVhdxStatus RewriteTable(QvVhdxDisk* disk, uint64_t region, uint64_t first, uint64_t end,
                           uint64_t source, uint64_t source_entries, bool fresh, Make make) {
@@ -75,12 +75,17 @@ QvVhdxStatus RewriteTable(QvVhdxDisk* disk, uint64_t region, uint64_t first, uin
             for (uint64_t i = held; i < count; ++i) entries[i] = 0;
         }
         uint64_t any = 0;
+        bool changed = false;
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t index = at + i;
-            if (index >= first && index < end) entries[i] = make(index, entries[i]);
+            if (index >= first && index < end) {
+                const uint64_t entry = make(index, entries[i]);
+                changed = changed || entry != entries[i];
+                entries[i] = entry;
+            }
             any |= entries[i];
         }
-        if (fresh && any == 0) continue;
+        if (fresh ? any == 0 : !changed) continue;
         QvVhdxStatus status = disk->write_fn(disk, entries, region + at * sizeof(uint64_t),
                                              count * sizeof(uint64_t));
         if (Failed(status)) return ReportedToDisk(disk, status, "Cannot write the new block table");
@@ -196,13 +201,12 @@ QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
     const bool grow = new_size > old_size;
     if (!grow && !allow_loss) {
         QvVhdxMinimumSize minimum{};
-        status = MinimumSize(disk, &minimum);
+        status = MinimumSize(disk, &minimum, new_size);
         if (Failed(status)) return status;
         if (minimum.minimum_size > new_size) {
             status = QV_INVALID();
             ReportStatus(&disk->log_sink, &status,
-                         "The disk holds data past the new size; the smallest size that keeps it is %I64u bytes",
-                         minimum.minimum_size);
+                         "The disk holds data past the new size, up to %I64u bytes", minimum.minimum_size);
             return status;
         }
     }
