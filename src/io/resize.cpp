@@ -203,12 +203,9 @@ QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
         QvVhdxMinimumSize minimum{};
         status = MinimumSize(disk, &minimum, new_size);
         if (Failed(status)) return status;
-        if (minimum.minimum_size > new_size) {
-            status = QV_INVALID();
-            ReportStatus(&disk->log_sink, &status,
-                         "The disk holds data past the new size, up to %I64u bytes", minimum.minimum_size);
-            return status;
-        }
+        if (minimum.minimum_size > new_size)
+            return ReportedFormat(&disk->log_sink, QV_INVALID(),
+                                  "The disk holds data past the new size, up to %I64u bytes", minimum.minimum_size);
     }
 
     const bool differencing = disk->parent != nullptr;
@@ -358,12 +355,10 @@ QvVhdxStatus QvVhdxResize(QvVhdxDisk* disk, const QvVhdxResizeParams* params) {
     if (disk->read_only) return qv::Reported(sink, QV_ACCESS_DENIED(), "Cannot resize a disk opened read-only");
     const uint64_t size = params->new_virtual_disk_size;
     if (size == 0) return qv::Reported(sink, QV_INVALID(), "The new virtual disk size is zero");
-    if (size % disk->logical_sector_size != 0) {
-        status = QV_INVALID();
-        qv::ReportStatus(sink, &status, "The new virtual disk size %I64u is not a multiple of the %u-byte sector",
-                         size, disk->logical_sector_size);
-        return status;
-    }
+    if (size % disk->logical_sector_size != 0)
+        return qv::ReportedFormat(sink, QV_INVALID(),
+                                  "The new virtual disk size %I64u is not a multiple of the %u-byte sector", size,
+                                  disk->logical_sector_size);
     if (size > qv::kLargestVirtualDisk)
         return qv::Reported(sink, QV_INVALID(), "The new virtual disk size is larger than 64 TiB");
     return qv::ResizeDisk(disk, size, (params->flags & QVVHDX_RESIZE_ALLOW_DATA_LOSS) != 0);

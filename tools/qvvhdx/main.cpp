@@ -18,6 +18,9 @@ const std::vector<CommandDef>& AllCommands() {
         CreateCommand(), InfoCommand(),  DumpCommand(),    CheckCommand(), MapCommand(),
         ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(), TrimCommand(),
         ResizeCommand(), SetParentCommand(),
+#ifndef _WIN32
+        MountCommand(),
+#endif
     };
     return commands;
 }
