@@ -162,6 +162,41 @@ TEST_P(ResizePowerCut, Resize) {
     }
 }
 
+// A child grows past its parent, then shrinks below its old size.
+TEST_P(ResizePowerCut, ChildGrowsAndShrinks) {
+    const uint32_t sector = GetParam();
+    const std::string parent = volume_.File("base.vhdx");
+    const std::string child = volume_.File("grown-child.vhdx");
+    const QvVhdxCreateParams base = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, 8 * kMiB, sector, 1u << 20);
+    ASSERT_EQ(QvVhdxCreate(parent.c_str(), &base).code, 0);
+    DiskModel before;
+    before.size = 8 * kMiB;
+    qvtest::WritePieces(parent, &before, {{0, 65536}, {6 * kMiB, kMiB}}, 3);
+    const QvVhdxCreateParams diff =
+        qvtest::ResizeCreateParams(QVVHDX_DISK_DIFFERENCING, 8 * kMiB, sector, 2u << 20, parent.c_str());
+    ASSERT_EQ(QvVhdxCreate(child.c_str(), &diff).code, 0);
+    qvtest::WritePieces(child, &before, {{kMiB, 8192}, {8 * kMiB - 4096, 4096}}, 9);
+    for (const uint64_t new_size : {20 * kMiB + sector, 6 * kMiB + 2 * uint64_t{sector}}) {
+        DiskModel after = before;
+        after.Resize(new_size);
+        const Tally tally = Sweep(
+            [&] {
+                EXPECT_EQ(qvtest::ResizeFile(child, new_size, QVVHDX_RESIZE_ALLOW_DATA_LOSS).code, 0);
+            },
+            [&](bool finished) {
+                // The shrink drops the child's own bytes past 6 MiB: they are
+                // zeroed only once the new size is in place, so the old size
+                // still reads them whole.
+                std::string why = CheckEitherSize(child, before, after);
+                if (why.empty() && finished && SizeOf(child) != new_size) why = "the finished resize is lost";
+                return why;
+            });
+        Print("child to " + std::to_string(new_size) + ", " + std::to_string(sector) + "-byte sectors", tally);
+        EXPECT_EQ(tally.failed, 0u);
+        before = after;
+    }
+}
+
 TEST_P(ResizePowerCut, SetParent) {
     const uint32_t sector = GetParam();
     const std::string old_place = volume_.File("parent.vhdx");
