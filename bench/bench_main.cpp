@@ -4,7 +4,7 @@
 // a single disk, a dynamic disk, `qemu-img convert`.
 //
 // Usage: qvvhdx_bench [--dir DIR] [--tool PATH] [--size-mib N] [--reps N]
-//                     [--random-ops N] [--seed N] [--sections io,create,chain,convert,scale,threads]
+//                     [--random-ops N] [--seed N] [--sections io,create,chain,convert,scale,threads,resize]
 //                     [--warm] [--keep]
 //
 // Run as root, the page cache is dropped before every timed run (and the
@@ -37,7 +37,7 @@ uint64_t ParseNumber(const char* text, const char* name) {
     std::fprintf(stderr,
                  "usage: qvvhdx_bench [--dir DIR] [--tool PATH] [--size-mib N] [--reps N]\n"
                  "                    [--random-ops N] [--seed N]\n"
-                 "                    [--sections io,create,chain,convert,scale,threads] [--warm] [--keep]\n");
+                 "                    [--sections io,create,chain,convert,scale,threads,resize] [--warm] [--keep]\n");
     std::exit(2);
 }
 
@@ -74,6 +74,7 @@ Options ParseOptions(int argc, char** argv) {
             options.convert = list.find(",convert,") != std::string::npos;
             options.scale = list.find(",scale,") != std::string::npos;
             options.threads = list.find(",threads,") != std::string::npos;
+            options.resize = list.find(",resize,") != std::string::npos;
         } else {
             Usage();
         }
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
     if (options.convert) RunConvertSection(context);
     if (options.scale) RunScaleSection(context);
     if (options.threads) RunThreadsSection(context);
+    if (options.resize) RunResizeSection(context);
     PrintTable(context);
     return 0;
 }

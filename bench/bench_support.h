@@ -164,6 +164,7 @@ struct Options {
     bool convert = true;
     bool scale = true;
     bool threads = true;
+    bool resize = true;
 };
 
 struct Context {

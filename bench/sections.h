@@ -11,5 +11,6 @@ void RunChainSection(Context& context);
 void RunConvertSection(Context& context);
 void RunScaleSection(Context& context);
 void RunThreadsSection(Context& context);
+void RunResizeSection(Context& context);
 
 }  // namespace bench

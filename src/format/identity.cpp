@@ -16,9 +16,10 @@ QvVhdxStatus BeginVisibleChange(QvVhdxDisk* disk) {
     if (!OsNewGuid(next.FileWriteGuid.bytes) || !OsNewGuid(next.DataWriteGuid.bytes))
         return Reported(&disk->log_sink, QV_GENERAL(), "Cannot make a new disk identity");
     // A log that is still to be replayed keeps its LogGuid until the replay
-    // is durable. Otherwise the log holds nothing to replay (its LogGuid, if
-    // any, has no valid sequence), and the update leaves it empty.
-    if (!disk->log_overlay) next.LogGuid = Guid{};
+    // is durable, and so does one whose newest entry this session could not
+    // apply. Otherwise the log holds nothing to replay (no valid sequence,
+    // or entries this session applied), and the update leaves it empty.
+    if (!disk->log_overlay && !disk->log_writer.unapplied) next.LogGuid = Guid{};
     QvVhdxStatus status = UpdateHeaders(disk, next);
     if (Failed(status)) return status;
     MarkIdentityFresh(disk);

@@ -62,6 +62,20 @@ struct PendingBlock {
     uint64_t written_count;  // bits set
 };
 
+// What the log writer (format/log_writer.h) keeps between the entries of a
+// session: the log it writes (its LogGuid, which the current header must
+// still carry for the log to be the writer's), where the last entry lies and
+// where the next one goes.
+struct LogWriterState {
+    Guid guid;               // all zero: the writer has no log in the file
+    uint64_t next_sequence;  // of the next entry
+    uint32_t position;       // ring offset of the next entry
+    uint32_t last_offset;    // the newest entry: the whole active sequence
+    uint32_t last_length;    // 0: none yet in this log
+    uint8_t file_write_fresh;  // this session already gave the file a new FileWriteGuid
+    uint8_t unapplied;       // an entry is durable but not known to be applied
+};
+
 // Bytes of one page of the table.
 inline constexpr uint32_t kBatPageSize = 4096;
 inline constexpr uint32_t kBatPageEntries = kBatPageSize / sizeof(uint64_t);
@@ -98,6 +112,7 @@ struct QvVhdxDisk {
     qv::LogOverlay* log_overlay;       // a log applied in memory, owned; null when none
     char* path;                        // UTF-8 path the file was opened from, heap, owned
     qv::DiskLocks* locks;              // owned (frame/disk_lock.h); null only in bare test records
+    qv::LogWriterState log_writer;     // the log this session writes, if any
 };
 
 namespace qv {

@@ -55,7 +55,7 @@ QvVhdxStatus PieceEqualsParent(QvVhdxDisk* disk, uint64_t at, const uint8_t* pie
     uint64_t step = 4096;
     for (uint64_t done = 0; done < n;) {
         const uint64_t take = n - done < step ? n - done : step;
-        QvVhdxStatus status = BlockIo(true, disk->parent, buffer, at + done, take);
+        QvVhdxStatus status = ReadParent(disk, buffer, at + done, take);
         if (Failed(status)) {
             LogMessage(&disk->log_sink, 1,
                        "The write at 0x%I64x is stored without a comparison with the parent's "
@@ -153,7 +153,7 @@ QvVhdxStatus ReadPiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* out) {
     if (Failed(status)) return status;
     switch (BlockSourceOf(BatEntryState(entry), disk->parent != nullptr)) {
     case BlockSource::kParent:
-        status = BlockIo(true, disk->parent, out, piece.at, piece.n);
+        status = ReadParent(disk, out, piece.at, piece.n);
         if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read data from the parent disk");
         break;
     case BlockSource::kZeros:
@@ -254,6 +254,17 @@ QvVhdxStatus ForEachPiece(QvVhdxDisk* disk, uint64_t offset, uint64_t length, Mo
 }
 
 }  // namespace
+
+QvVhdxStatus ReadParent(QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset, uint64_t length) {
+    const QvVhdxDisk* parent = disk->parent;
+    const uint64_t parent_size = parent->virtual_disk_size;
+    const uint64_t inside = offset >= parent_size ? 0
+                            : parent_size - offset < length ? parent_size - offset
+                                                            : length;
+    if (inside < length) std::memset(buffer + inside, 0, length - inside);
+    if (inside == 0) return StatusOk();
+    return BlockIo(true, disk->parent, buffer, offset, inside);
+}
 
 QvVhdxStatus PlaceNewBlock(QvVhdxDisk* disk, uint64_t* place) {
     return PlaceNewSpace(disk, disk->block_size, place);

@@ -30,6 +30,11 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
 QvVhdxStatus WriteHeldBlocks(QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset, uint64_t length,
                              uint64_t* moved);
 
+// Reads `length` bytes of the parent of `disk` at `offset` (whole sectors
+// inside `disk`). A child may be larger than its parent (a grown child): what
+// lies past the parent's end reads as zeros.
+QvVhdxStatus ReadParent(QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset, uint64_t length);
+
 // Gives a new block its place at the end of the file (*place, the handle's
 // file_size before the call) and grows the file by one block. On POSIX the
 // growth reserves nothing: the file system holds only what is written into

@@ -15,6 +15,7 @@
 #include "frame/status.h"
 #include "io/bat.h"
 #include "io/bat_table.h"
+#include "io/extents.h"
 #include "io/partial_block.h"
 #include "io/pending_block.h"
 #include "io/range_checks.h"
@@ -59,6 +60,9 @@ private:
 QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t length,
                   RunCollector* runs);
 
+QvVhdxStatus WalkParent(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t length,
+                        RunCollector* runs);
+
 // The runs of a partially present block's piece: set bits are this level's
 // data, clear ones are walked in the parent.
 struct PartialWalk {
@@ -75,7 +79,7 @@ bool VisitPartialRun(void* context, uint64_t in_block, uint64_t length, bool in_
     if (in_file) {
         walk->runs->Add(at, length, QVVHDX_EXTENT_DATA, walk->depth);
     } else {
-        walk->status = Walk(walk->level->parent, walk->depth + 1, at, length, walk->runs);
+        walk->status = WalkParent(walk->level, walk->depth, at, length, walk->runs);
         if (Failed(walk->status)) return false;
     }
     return !walk->runs->full();
@@ -115,7 +119,7 @@ QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t l
         case BlockSource::kUndefined: runs->Add(at, piece, QVVHDX_EXTENT_UNDEFINED, depth); break;
         case BlockSource::kZeros: runs->Add(at, piece, QVVHDX_EXTENT_ZERO, depth); break;
         case BlockSource::kParent:
-            status = Walk(level->parent, depth + 1, at, piece, runs);
+            status = WalkParent(level, depth, at, piece, runs);
             if (Failed(status)) return status;
             break;
         }
@@ -124,7 +128,33 @@ QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t l
     return StatusOk();
 }
 
+// The parent's part of [offset, offset + length) of `level`: a child may be
+// larger than its parent (a grown child), and past the parent's end it reads
+// zeros.
+QvVhdxStatus WalkParent(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t length,
+                        RunCollector* runs) {
+    QvVhdxDisk* parent = level->parent;
+    const uint64_t size = parent->virtual_disk_size;
+    const uint64_t inside = offset >= size ? 0 : size - offset < length ? size - offset : length;
+    if (inside != 0) {
+        QvVhdxStatus status = Walk(parent, depth + 1, offset, inside, runs);
+        if (Failed(status)) return status;
+    }
+    if (inside < length && !runs->full()) runs->Add(offset + inside, length - inside, QVVHDX_EXTENT_ZERO, depth + 1);
+    return StatusOk();
+}
+
 }  // namespace
+
+QvVhdxStatus CollectExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length, QvVhdxExtentList* list) {
+    RunCollector runs(list);
+    DiskMutexLock change(ChangeMutex(disk));  // the pending block and new blocks stay still
+    QvVhdxStatus status = Walk(disk, 0, offset, length, &runs);
+    if (Failed(status)) return status;
+    list->next_offset = runs.full() ? runs.stopped_at() : offset + length;
+    return StatusOk();
+}
+
 }  // namespace qv
 
 QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length,
@@ -135,11 +165,6 @@ QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length
         return qv::Reported(&disk->log_sink, QV_INVALID(), "Invalid extent list parameter");
     status = qv::CheckDiskRange(disk, offset, length, "Zero extents length");
     if (qv::Failed(status)) return status;
-    qv::RunCollector runs(list);
     qv::SharedDiskAccess access(disk);
-    qv::DiskMutexLock change(qv::ChangeMutex(disk));  // the pending block and new blocks stay still
-    status = qv::Walk(disk, 0, offset, length, &runs);
-    if (qv::Failed(status)) return status;
-    list->next_offset = runs.full() ? runs.stopped_at() : offset + length;
-    return qv::StatusOk();
+    return qv::CollectExtents(disk, offset, length, list);
 }

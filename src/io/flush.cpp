@@ -1,5 +1,6 @@
 #include "io/flush.h"
 
+#include "format/log_writer.h"
 #include "frame/disk.h"
 #include "frame/disk_lock.h"
 #include "frame/messages.h"
@@ -37,6 +38,11 @@ QvVhdxStatus Barrier(QvVhdxDisk* disk) {
 // Everything but the pending block: the aligner, the data, then the table.
 QvVhdxStatus FlushWritten(QvVhdxDisk* disk) {
     QvVhdxStatus status = DrainAligner(disk);
+    if (Failed(status)) return status;
+    // Entries of a log this session wrote are applied, but would be replayed
+    // over the table pages below after a crash, and other readers want a file
+    // at rest without a log: the log is emptied first.
+    status = EmptyLog(disk);
     if (Failed(status)) return status;
     if (disk->bat_dirty) {
         // The blocks the changed entries name, and the extensions that made

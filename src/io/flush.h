@@ -12,7 +12,8 @@ namespace qv {
 
 // In this order: a pending block of a child is completed from the parent,
 // or kept partially present when the parent cannot give its data
-// (io/pending_block.h); the aligner's held unit is written back; when the table
+// (io/pending_block.h); the aligner's held unit is written back; a log this
+// session wrote and applied is emptied (format/log_writer.h); when the table
 // changed, a barrier makes the data and the file's new size durable, the
 // changed pages of the table are written (and any unit the aligner then
 // holds), and a second barrier makes them durable; otherwise one barrier

@@ -76,8 +76,8 @@ QvVhdxStatus FillFromParent(QvVhdxDisk* disk, uint64_t first, uint64_t count, bo
     uint8_t* buffer = DiskBlockBuffer(disk);
     if (!buffer) return QV_NO_MEMORY();
     const uint64_t in_block = first * sector;
-    QvVhdxStatus status = BlockIo(true, disk->parent, buffer,
-                                  pending.block * disk->block_size + in_block, count * sector);
+    QvVhdxStatus status = ReadParent(disk, buffer,
+                                     pending.block * disk->block_size + in_block, count * sector);
     if (Failed(status)) {
         *parent_failed = true;
         return status;

@@ -14,8 +14,10 @@ const char kInfoHelp[] =
     "Usage: qvvhdx info [--output human|json] FILE\n"
     "Shows the disk's type, virtual size, block size, sector sizes, file size and\n"
     "allocated blocks, and for a differencing disk each level of its parent chain with\n"
-    "the path at which it was found and its identity (DataWriteGuid). The disk is\n"
-    "opened read-only.\n"
+    "the path at which it was found and its identity (DataWriteGuid). Also the\n"
+    "smallest safe size: the size 'qvvhdx resize --shrink' keeps everything at (the\n"
+    "end of the last partition, or of the last sector holding data on a disk without\n"
+    "a partition table). The disk is opened read-only.\n"
     "\n"
     "      --output FORMAT  human (the default) or json\n"
     "  -U, --force-share    open without the locks, so that a disk another program\n"
@@ -51,9 +53,21 @@ int RunInfo(const ParsedArgs& args) {
     if (force_share)
         PrintError("warning: '" + path + "' is opened without locks: another program may be "
                    "writing to it, so what is shown may be inconsistent");
-    const DiskDescription description = DescribeDisk(path, messages, nullptr, force_share);
+    DiskHandle handle;
+    const DiskDescription description = DescribeDisk(path, messages, &handle, force_share);
     const DiskLevel& disk = description.disk();
     WarnOfBlocksPastTheEnd(description);
+    QvVhdxMinimumSize minimum{};
+    minimum.size = sizeof minimum;
+    // The smallest safe size reads the disk's data; a disk that cannot be
+    // read through (a file cut short, named by the warning above) is still
+    // described, with that figure unknown.
+    messages.Hold();
+    const bool minimum_known = QvVhdxGetMinimumSize(handle.get(), &minimum).code == 0;
+    messages.Drop();
+    const char* partitioning = minimum.partitioning == QVVHDX_PARTITIONS_GPT   ? "gpt"
+                               : minimum.partitioning == QVVHDX_PARTITIONS_MBR ? "mbr"
+                                                                               : "none";
     const uint64_t allocated_bytes = disk.allocated_blocks * disk.block_size;
 
     if (output == "json") {
@@ -71,6 +85,13 @@ int RunInfo(const ParsedArgs& args) {
         json.Key("allocated-blocks"), json.Number(disk.allocated_blocks);
         json.Key("allocated-bytes"), json.Number(allocated_bytes);
         json.Key("identity"), json.String(GuidText(disk.data_write_guid));
+        json.Key("minimum-size");
+        if (minimum_known)
+            json.Number(minimum.minimum_size);
+        else
+            json.Null();
+        json.Key("partition-table"), json.String(partitioning);
+        json.Key("gpt-backup-misplaced"), json.Bool(minimum.gpt_backup_misplaced != 0);
         json.Key("file-identity"), json.String(GuidText(disk.file_write_guid));
         json.Key("chain");
         json.BeginArray();
@@ -107,6 +128,10 @@ int RunInfo(const ParsedArgs& args) {
                 static_cast<unsigned long long>(disk.block_count));
     std::printf("allocated bytes: %s\n", SizeText(allocated_bytes).c_str());
     std::printf("identity: %s\n", GuidText(disk.data_write_guid).c_str());
+    std::printf("smallest safe size: %s\n",
+                minimum_known ? SizeText(minimum.minimum_size).c_str() : "unknown (the disk cannot be read through)");
+    std::printf("partition table: %s%s\n", partitioning,
+                minimum.gpt_backup_misplaced ? " (its backup header is not at the end of the disk)" : "");
     if (description.levels.size() > 1) {
         std::printf("parent chain:\n");
         for (size_t depth = 1; depth < description.levels.size(); ++depth) {

@@ -17,6 +17,7 @@ const std::vector<CommandDef>& AllCommands() {
     static const std::vector<CommandDef> commands = {
         CreateCommand(), InfoCommand(),  DumpCommand(),    CheckCommand(), MapCommand(),
         ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(), TrimCommand(),
+        ResizeCommand(), SetParentCommand(),
 #ifndef _WIN32
         MountCommand(),
 #endif
@@ -27,11 +28,11 @@ const std::vector<CommandDef>& AllCommands() {
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: qvvhdx COMMAND [options] FILE...\n"
-                 "Creates, inspects, checks, fills, converts and merges VHDX virtual disks.\n"
+                 "Creates, inspects, checks, fills, converts, merges and resizes VHDX virtual disks.\n"
                  "\n"
                  "Commands:\n");
     for (const CommandDef& command : AllCommands())
-        std::fprintf(out, "  %-9s %s\n", command.name, command.summary);
+        std::fprintf(out, "  %-10s %s\n", command.name, command.summary);
     std::fprintf(out,
                  "\n"
                  "Sizes and offsets take the suffixes K, M, G, T (powers of 1024): 512, 64K,\n"
