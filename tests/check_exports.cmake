@@ -34,7 +34,7 @@ else()
   endforeach()
 endif()
 set(expected QvVhdxOpen QvVhdxCreate QvVhdxCreateEx QvVhdxRead QvVhdxWrite QvVhdxFlush
-    QvVhdxClose QvVhdxGetSize QvVhdxGetInfo QvVhdxGetExtents QvVhdxTrim)
+    QvVhdxClose QvVhdxGetSize QvVhdxGetInfo QvVhdxGetExtents QvVhdxTrim QvVhdxCompact)
 set(foreign)
 foreach(name IN LISTS names)
   if(NOT name IN_LIST expected)
