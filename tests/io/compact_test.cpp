@@ -14,6 +14,7 @@
 #include "frame/disk.h"
 #include "io/bat.h"
 #include "io/chain_fixture.h"
+#include "support/log_builder.h"
 #include "support/peers.h"
 
 namespace {
@@ -353,6 +354,47 @@ TEST_F(CompactTest, OverlappingBlocksAreRefused) {
     EXPECT_TRUE(Said("overlaps"));
     disk.reset();
     EXPECT_TRUE(qvtest::ReadWholeFile(path) == bytes);
+}
+
+// A file whose writer left its log unapplied: the read-write open replays
+// it first, and the compaction works on the disk as replayed (the block the
+// log let go is space to fill).
+TEST_F(CompactTest, APendingLogIsReplayedFirst) {
+    qvtest::VhdxBuilder builder;
+    builder.AllocateBlock(0, 0x11);
+    builder.AllocateBlock(1, 0x22);
+    builder.AllocateBlock(2, 0x33);
+    builder.SetLogGuid(qvtest::kSampleLogGuid);
+    // The log's table page: block 1 no longer held.
+    std::vector<uint8_t> bat_page(4096, 0);
+    const uint64_t entries[] = {builder.BlockFileOffset(0) | qv::kPayloadBlockFullyPresent, 0,
+                                builder.BlockFileOffset(2) | qv::kPayloadBlockFullyPresent};
+    std::memcpy(bat_page.data(), entries, sizeof entries);
+    qvtest::LogEntryBytes entry;
+    entry.sequence = 7;
+    entry.tail = 0;
+    entry.updates = {qvtest::LogUpdate::Data(builder.layout().bat_offset, bat_page)};
+    const std::vector<uint8_t> built = builder.Build();
+    entry.flushed_file_offset = entry.last_file_offset = built.size();
+    qvtest::PlaceLogEntry(&builder, 0, qvtest::ComposeLogEntry(entry));
+    const std::string path = File("logged.vhdx");
+    ASSERT_TRUE(builder.WriteTo(path));
+    std::vector<uint8_t> replayed(builder.geometry().virtual_disk_size, 0);
+    std::memset(replayed.data(), 0x11, kMiB);
+    std::memset(replayed.data() + 2 * kMiB, 0x33, kMiB);
+    ASSERT_EQ(ReadAll(path), replayed);
+
+    ClosingDisk disk = Open(path);
+    ASSERT_TRUE(disk);
+    QvVhdxCompactParams params = CompactParams(0);
+    ASSERT_EQ(QvVhdxCompact(disk.get(), &params).code, 0);
+    EXPECT_EQ(params.blocks_moved, 1u);
+    const QvVhdxInfo info = InfoOf(disk.get());
+    EXPECT_EQ(info.log_pending, 0u);
+    disk.reset();
+    EXPECT_EQ(FileSize(path), builder.BlockFileOffset(0) + 2 * kMiB);
+    EXPECT_EQ(ReadAll(path), replayed);
+    ExpectPeersAgree(path, replayed);
 }
 
 }  // namespace

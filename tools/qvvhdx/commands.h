@@ -30,6 +30,7 @@ CommandDef WriteCommand();
 CommandDef ConvertCommand();
 CommandDef MergeCommand();
 CommandDef TrimCommand();
+CommandDef CompactCommand();
 
 // Exactly `count` operands, named in the message when some are missing.
 void RequireOperands(const ParsedArgs& args, size_t count, const char* names);

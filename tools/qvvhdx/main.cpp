@@ -1,5 +1,5 @@
 // qvvhdx COMMAND [options] FILE...: creates, inspects, checks, fills,
-// converts and merges VHDX files through the qvvhdx library.
+// converts, merges and compacts VHDX files through the qvvhdx library.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -17,6 +17,7 @@ const std::vector<CommandDef>& AllCommands() {
     static const std::vector<CommandDef> commands = {
         CreateCommand(), InfoCommand(),  DumpCommand(),    CheckCommand(), MapCommand(),
         ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(), TrimCommand(),
+        CompactCommand(),
     };
     return commands;
 }
@@ -24,7 +25,7 @@ const std::vector<CommandDef>& AllCommands() {
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: qvvhdx COMMAND [options] FILE...\n"
-                 "Creates, inspects, checks, fills, converts and merges VHDX virtual disks.\n"
+                 "Creates, inspects, checks, fills, converts, merges and compacts VHDX virtual disks.\n"
                  "\n"
                  "Commands:\n");
     for (const CommandDef& command : AllCommands())
