@@ -10,5 +10,6 @@ void RunCreateSection(Context& context);
 void RunChainSection(Context& context);
 void RunConvertSection(Context& context);
 void RunScaleSection(Context& context);
+void RunCompactSection(Context& context);
 
 }  // namespace bench

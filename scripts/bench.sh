@@ -7,10 +7,11 @@
 # QV_BUILD_DIR   build folder (default: build/bench under the source tree)
 # QV_BENCH_DIR   folder for the test files (default: the build folder); it
 #                needs about 20 GiB free while the create section runs
-#                (a 16 GiB fixed disk with its space reserved), about 6 GiB
+#                (a 16 GiB fixed disk with its space reserved), about 7 GiB
 #                for the others
 # Run as root to drop the page cache before every timed run; otherwise both
-# sides are measured equally warm. Needs qemu-img (qemu-utils).
+# sides are measured equally warm. Needs qemu-img and qemu-io (qemu-utils); the compact section
+# also mkfs.ext4, debugfs and dumpe2fs (e2fsprogs) and nbdkit.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build/bench}
@@ -22,6 +23,9 @@ cmake --build "$build" >/dev/null
 tool_args=()
 if [ -x "$build/bin/qvvhdx" ]; then
   tool_args=(--tool "$build/bin/qvvhdx")
+fi
+if [ -f "$build/nbdkit/nbdkit-qvvhdx-plugin.so" ]; then
+  tool_args+=(--plugin "$build/nbdkit/nbdkit-qvvhdx-plugin.so")
 fi
 mkdir -p "$files"
 exec "$build/bench/qvvhdx_bench" --dir "$files" "${tool_args[@]}" "$@"

@@ -18,6 +18,7 @@
 //      the log emptied first (format/log_writer.h).
 // A crash at any point leaves the old mapping or the new one, each with its
 // data; whatever was copied but not yet named is free space to the next run.
+#include <algorithm>
 #include <cstring>
 
 #include "format/header_update.h"
@@ -39,8 +40,9 @@ namespace qv {
 namespace {
 
 constexpr uint32_t kKnownFlags = QVVHDX_COMPACT_ZEROS | QVVHDX_COMPACT_PARENT | QVVHDX_COMPACT_DRY_RUN;
-// Bytes of one transfer of a copy or an examination.
-constexpr uint64_t kPiece = 4 * kMiB;
+// Bytes of one transfer of a copy or an examination: large, so that a cold
+// read of a block goes to the storage as one request.
+constexpr uint64_t kPiece = 16 * kMiB;
 // Bytes of copies that one log entry names at most: a crash costs no more
 // than this much copying again.
 constexpr uint64_t kBatchBytes = 256 * kMiB;
@@ -137,9 +139,10 @@ QvVhdxStatus Compaction::Change(uint64_t index, uint64_t entry) {
 
 // Sets *freed and the entry the block gets when it reads all zeros (with
 // QVVHDX_COMPACT_ZEROS) or, in a child, as its parent (with
-// QVVHDX_COMPACT_PARENT). The block is read in pieces and the reading stops
-// at the first piece that rules both out; pieces the file system holds no
-// data for read as zeros without a transfer.
+// QVVHDX_COMPACT_PARENT). The block is read in pieces that grow from 64 KiB
+// and the reading stops at the first piece that rules both out, so a block
+// of data costs a small read; pieces the file system holds no data for read
+// as zeros without a transfer.
 QvVhdxStatus Compaction::Examine(const PlacedBlock& block, bool* freed, uint64_t* entry) {
     *freed = false;
     const bool zeros_wanted = params_->flags & QVVHDX_COMPACT_ZEROS;
@@ -150,8 +153,9 @@ QvVhdxStatus Compaction::Examine(const PlacedBlock& block, bool* freed, uint64_t
     const uint64_t reach = disk_->virtual_disk_size - virtual_offset < block.length
                                ? disk_->virtual_disk_size - virtual_offset
                                : block.length;
-    for (uint64_t at = 0; at < block.length && (zero || equal); at += kPiece) {
-        const uint64_t n = block.length - at < kPiece ? block.length - at : kPiece;
+    uint64_t step = 64 * 1024;
+    for (uint64_t at = 0, n = 0; at < block.length && (zero || equal); at += n, step = step < kPiece ? step * 2 : step) {
+        n = block.length - at < step ? block.length - at : step;
         uint64_t data_begin = 0;
         uint64_t data_end = 0;
         FindFileData(disk_, block.offset + at, &data_begin, &data_end);
@@ -268,40 +272,47 @@ QvVhdxStatus Compaction::MoveBlocks() {
     MovePlanner planner;
     status = planner.Start(disk_, blocks_);
     if (Failed(status)) return status;
-    uint64_t batch = 0;
-    BlockMove move{};
-    bool exhausted = true;
-    while (true) {
-        if (!MayGoOn()) {
-            exhausted = false;
-            break;
-        }
-        if (!planner.Next(&move)) break;
-        if (!dry_) {
-            if (!changes_.HasRoomFor(move.index) || batch + move.length > kBatchBytes) {
-                status = changes_.Commit();
-                if (Failed(status)) return status;
-                batch = 0;
+    // Moves go in batches, one log entry each. A batch is planned whole (so
+    // the plan's end is what the file holds once it is done), then copied in
+    // the order of the sources, so that the reads run forward through the
+    // file, and named by one commit. A stop asked for by the caller takes
+    // effect behind the batch.
+    BlockMove batch[BatChanges::kMaxPages];
+    bool exhausted = false;
+    while (!exhausted && MayGoOn()) {
+        size_t count = 0;
+        uint64_t bytes = 0;
+        while (count < BatChanges::kMaxPages && bytes < kBatchBytes &&
+               (params_->budget == 0 || Work(params_) + bytes < params_->budget)) {
+            if (!planner.Next(&batch[count])) {
+                exhausted = true;
+                break;
             }
-            status = BeginFileChange();
-            if (Failed(status)) return status;
-            status = Copy(move);
-            if (Failed(status)) return status;
-            status = changes_.Set(move.index, BatEntryWithOffset(move.entry, move.to));
-            if (Failed(status)) return status;
-            batch += move.length;
+            bytes += batch[count++].length;
         }
-        params_->bytes_moved += move.length;
-        ++params_->blocks_moved;
-        Report();
+        std::sort(batch, batch + count, [](const BlockMove& x, const BlockMove& y) { return x.from < y.from; });
+        for (size_t i = 0; i < count; ++i) {
+            if (!dry_) {
+                status = BeginFileChange();
+                if (Failed(status)) return status;
+                status = Copy(batch[i]);
+                if (Failed(status)) return status;
+            }
+            params_->bytes_moved += batch[i].length;
+            ++params_->blocks_moved;
+            Report();
+        }
+        for (size_t i = 0; i < count && !dry_; ++i) {
+            status = changes_.Set(batch[i].index, BatEntryWithOffset(batch[i].entry, batch[i].to));
+            if (Failed(status)) return status;
+        }
+        status = changes_.Commit();
+        if (Failed(status)) return status;
+        if (count == 0) break;
     }
-    status = changes_.Commit();
-    if (Failed(status)) return status;
-    if (!exhausted) {
-        // Whatever is left waits for the next call; the blocks moved so far
-        // still let the file end earlier.
-        scan_done_ = false;
-    }
+    // Whatever is left waits for the next call; the blocks moved so far
+    // still let the file end earlier.
+    if (!exhausted) scan_done_ = false;
     return Cut(planner.End());
 }
 
