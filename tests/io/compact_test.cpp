@@ -356,6 +356,54 @@ TEST_F(CompactTest, OverlappingBlocksAreRefused) {
     EXPECT_TRUE(qvtest::ReadWholeFile(path) == bytes);
 }
 
+// A program serving the disk compacts a step between its requests: writes
+// into held and new blocks and discards come between the steps, and the
+// disk reads as the model says after every step and after a reopen.
+TEST_F(CompactTest, StepsBetweenWritesAndTrimsKeepEveryWrite) {
+    const uint64_t size = 48 * kMiB;
+    const std::string path = Create("served.vhdx", QVVHDX_DISK_DYNAMIC, size, 1u << 20, 512);
+    std::vector<uint8_t> model(size, 0);
+    ClosingDisk disk = Open(path);
+    ASSERT_TRUE(disk);
+    uint64_t seed = 50;
+    auto write = [&](uint64_t offset, uint64_t length) {
+        std::vector<uint8_t> bytes = qvtest::io::Pattern(length, seed++);
+        Write(disk.get(), offset, bytes);
+        std::memcpy(model.data() + offset, bytes.data(), length);
+    };
+    auto trim = [&](uint64_t offset, uint64_t length) {
+        ASSERT_EQ(QvVhdxTrim(disk.get(), offset, length).code, 0);
+        std::memset(model.data() + offset, 0, length);
+    };
+    for (uint64_t b = 0; b < 32; ++b) write(b * kMiB, 128 * 1024);
+    trim(0, 12 * kMiB);
+    QvVhdxCompactParams params = CompactParams(QVVHDX_COMPACT_ZEROS, 2 * kMiB);
+    for (int step = 0; step < 24; ++step) {
+        ASSERT_EQ(QvVhdxCompact(disk.get(), &params).code, 0) << "step " << step;
+        // Requests between the steps: an existing block, a new one past the
+        // old end, a discard of a moved block, a block rewritten with zeros.
+        write((13 + step % 19) * kMiB + 4096, 8192);
+        if (step % 5 == 0) write((32 + step / 5) * kMiB, 64 * 1024);
+        if (step % 7 == 3) trim((20 + step % 11) * kMiB, kMiB);
+        if (step == 20) {
+            Write(disk.get(), 40 * kMiB, std::vector<uint8_t>(kMiB, 0));
+            std::memset(model.data() + 40 * kMiB, 0, kMiB);
+        }
+        if (step % 4 == 3) {
+            ASSERT_EQ(FirstDifference(qvtest::io::ReadVirtualDisk(disk.get()).data(), model.data(), size), -1)
+                << "after step " << step;
+        }
+    }
+    params = CompactParams(QVVHDX_COMPACT_ZEROS);
+    ASSERT_EQ(QvVhdxCompact(disk.get(), &params).code, 0);
+    EXPECT_EQ(params.done, 1u);
+    const QvVhdxInfo info = InfoOf(disk.get());
+    disk.reset();
+    EXPECT_EQ(FileSize(path), PackedSize(info));
+    EXPECT_EQ(ReadAll(path), model);
+    ExpectPeersAgree(path, model);
+}
+
 // A file whose writer left its log unapplied: the read-write open replays
 // it first, and the compaction works on the disk as replayed (the block the
 // log let go is space to fill).

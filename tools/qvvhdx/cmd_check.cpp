@@ -234,13 +234,20 @@ int Run(const ParsedArgs& args) {
     // What a compaction would give back: the space above and the places
     // discarded blocks keep, once the blocks above them moved down. A fixed
     // disk keeps its full size; a table with problems is not compacted.
+    // The figure is a finding too: when it cannot be had (the disk became
+    // busy, memory ran out), check says nothing about it.
     if (problems.empty() && disk.disk_type != QVVHDX_DISK_FIXED) {
-        DiskHandle handle = OpenDisk(path, OpenOptions{}, messages);
+        QvVhdxOpenParams open{};
+        open.size = sizeof open;
+        open.read_only = 1;
+        QvVhdxDisk* raw = nullptr;
+        const QvVhdxStatus opened = QvVhdxOpen(path.c_str(), &open, &raw);
+        DiskHandle handle(raw);
         QvVhdxCompactParams dry{};
         dry.size = sizeof dry;
         dry.flags = QVVHDX_COMPACT_DRY_RUN;
-        Check(QvVhdxCompact(handle.get(), &dry), "cannot tell what a compaction of '" + path + "' gives back");
-        if (dry.file_size_after < dry.file_size_before) {
+        if (opened.code == QVVHDX_OK && QvVhdxCompact(handle.get(), &dry).code == QVVHDX_OK &&
+            dry.file_size_after < dry.file_size_before) {
             const uint64_t back = dry.file_size_before - dry.file_size_after;
             std::printf("finding: %s bytes (%s) of '%s' can be given back; run 'qvvhdx compact %s' "
                         "(with --zeros to free blocks that hold only zeros too)\n",
