@@ -233,6 +233,72 @@ QVVHDX_API QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint
  * holds are written with zeros. A disk opened read-only refuses with -5. */
 QVVHDX_API QvVhdxStatus QvVhdxTrim(QvVhdxDisk* disk, uint64_t offset, uint64_t length);
 
+/* ---- Size and parent changes ------------------------------------------ */
+
+/* Flags of QvVhdxResizeParams. */
+#define QVVHDX_RESIZE_ALLOW_DATA_LOSS 1u /* a shrink may drop data past the new end */
+
+/* Parameters of QvVhdxResize. Set size to sizeof(QvVhdxResizeParams). */
+typedef struct QvVhdxResizeParams {
+    uint64_t size;
+    uint64_t new_virtual_disk_size; /* bytes: whole logical sectors, 1 sector to 64 TiB */
+    uint32_t flags;                 /* QVVHDX_RESIZE_* */
+    uint32_t reserved;              /* 0 */
+} QvVhdxResizeParams;
+
+/* Gives a disk opened read-write a new virtual size. A grown disk reads
+ * zeros past its old end (a fixed disk's new blocks are placed and reserved
+ * in the file); a shrunk disk drops what lay past its new end and its file
+ * gives the space back where it can. A shrink that would drop data (bytes
+ * that read as anything but zeros) is refused with -87 unless the flags
+ * allow the loss. The change is made so that a crash at any point leaves
+ * the old size or the new one, and it gives the disk a new identity: the
+ * differencing disks made from it no longer open. A read-only handle is
+ * refused with -5; on any failure the disk keeps its old size. */
+QVVHDX_API QvVhdxStatus QvVhdxResize(QvVhdxDisk* disk, const QvVhdxResizeParams* params);
+
+/* How QvVhdxMinimumSize found the disk's contents. */
+#define QVVHDX_PARTITIONS_NONE 0u /* no partition table: the last sector that holds anything */
+#define QVVHDX_PARTITIONS_MBR 1u  /* the end of the last MBR partition */
+#define QVVHDX_PARTITIONS_GPT 2u  /* the end of the last GPT partition */
+
+/* What QvVhdxGetMinimumSize tells. Set size to sizeof(QvVhdxMinimumSize). */
+typedef struct QvVhdxMinimumSize {
+    uint64_t size;
+    uint64_t minimum_size;   /* out: the smallest size a shrink accepts without loss */
+    uint32_t partitioning;   /* out: QVVHDX_PARTITIONS_* */
+    uint8_t gpt_backup_misplaced; /* out: 1 when the disk holds a GPT whose backup header is
+                                   * not in the disk's last sector (as after a grow) */
+    uint8_t reserved[3];
+} QvVhdxMinimumSize;
+
+/* The smallest size the disk can be shrunk to without losing data: the end
+ * of the last partition when it holds an MBR or a GPT, otherwise the end of
+ * the last sector that reads as anything but zeros (0 for an empty disk).
+ * Reads the disk; any handle will do. */
+QVVHDX_API QvVhdxStatus QvVhdxGetMinimumSize(QvVhdxDisk* disk, QvVhdxMinimumSize* out);
+
+/* Flags of QvVhdxSetParentParams. */
+#define QVVHDX_SET_PARENT_FORCE 1u /* accept a parent whose identity is not the recorded one */
+
+/* Parameters of QvVhdxSetParent. Set size to sizeof(QvVhdxSetParentParams). */
+typedef struct QvVhdxSetParentParams {
+    uint64_t size;
+    const char* parent_path; /* UTF-8 path of the parent file */
+    uint32_t flags;          /* QVVHDX_SET_PARENT_* */
+    uint32_t reserved;       /* 0 */
+    QvVhdxLogSink log_sink;
+} QvVhdxSetParentParams;
+
+/* Points the differencing disk at `child_path` at its parent's new place:
+ * the parent locator gets the paths that creation writes (relative and
+ * absolute). The parent is opened read-only first and must be the disk the
+ * child was made from (its DataWriteGuid is the one the child records;
+ * else 0xFF000007, unless forced, which records the new parent's identity)
+ * with sectors no larger than the child's. The child must not be open
+ * elsewhere. A crash at any point leaves the old locator or the new one. */
+QVVHDX_API QvVhdxStatus QvVhdxSetParent(const char* child_path, const QvVhdxSetParentParams* params);
+
 /* ---- Compaction ---------------------------------------------------------- */
 
 /* What QvVhdxCompact looks for besides space that no block uses. */
@@ -368,6 +434,21 @@ QVVHDX_LAYOUT(offsetof(QvVhdxExtentList, extents) == 8, extent_list_extents);
 QVVHDX_LAYOUT(offsetof(QvVhdxExtentList, capacity) == 16, extent_list_capacity);
 QVVHDX_LAYOUT(offsetof(QvVhdxExtentList, count) == 20, extent_list_count);
 QVVHDX_LAYOUT(offsetof(QvVhdxExtentList, next_offset) == 24, extent_list_next_offset);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxResizeParams) == 24, resize_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxResizeParams, new_virtual_disk_size) == 8, resize_new_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxResizeParams, flags) == 16, resize_flags);
+QVVHDX_LAYOUT(offsetof(QvVhdxResizeParams, reserved) == 20, resize_reserved);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxMinimumSize) == 24, minimum_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxMinimumSize, minimum_size) == 8, minimum_minimum_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxMinimumSize, partitioning) == 16, minimum_partitioning);
+QVVHDX_LAYOUT(offsetof(QvVhdxMinimumSize, gpt_backup_misplaced) == 20, minimum_gpt_backup);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxSetParentParams) == 40, set_parent_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxSetParentParams, parent_path) == 8, set_parent_path);
+QVVHDX_LAYOUT(offsetof(QvVhdxSetParentParams, flags) == 16, set_parent_flags);
+QVVHDX_LAYOUT(offsetof(QvVhdxSetParentParams, log_sink) == 24, set_parent_log_sink);
 
 QVVHDX_LAYOUT(sizeof(QvVhdxCompactParams) == 96, compact_size);
 QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, flags) == 8, compact_flags);

@@ -34,7 +34,8 @@ else()
   endforeach()
 endif()
 set(expected QvVhdxOpen QvVhdxCreate QvVhdxCreateEx QvVhdxRead QvVhdxWrite QvVhdxFlush
-    QvVhdxClose QvVhdxGetSize QvVhdxGetInfo QvVhdxGetExtents QvVhdxTrim QvVhdxCompact)
+    QvVhdxClose QvVhdxGetSize QvVhdxGetInfo QvVhdxGetExtents QvVhdxTrim QvVhdxResize
+    QvVhdxGetMinimumSize QvVhdxSetParent QvVhdxCompact)
 set(foreign)
 foreach(name IN LISTS names)
   if(NOT name IN_LIST expected)

@@ -275,49 +275,56 @@ QvVhdxStatus EmptyLog(QvVhdxDisk* disk) {
     return StatusOk();
 }
 
+QvVhdxStatus StructuresEnd(QvVhdxDisk* disk, uint64_t* end) {
+    uint64_t reach = kHeaderAreaSize;
+    auto extend = [&reach](uint64_t offset, uint64_t length) {
+        if (length != 0 && offset + length > reach) reach = offset + length;
+    };
+    extend(disk->header.LogOffset, disk->header.LogLength);
+    extend(disk->metadata_offset, disk->metadata_length);
+    extend(disk->bat_offset, disk->bat_length);
+    // Every block and sector bitmap the table names.
+    const uint64_t group = uint64_t{disk->chunk_ratio} + 1;
+    const uint64_t limit = disk->bat.entry_limit;
+    constexpr uint64_t kPagesAtOnce = 256;
+    PageBuffer pages(kPagesAtOnce * kBatPageSize);
+    if (!pages.get()) return QV_NO_MEMORY();
+    auto* entries = reinterpret_cast<uint64_t*>(pages.get());
+    uint64_t page = 0;
+    while (page < disk->bat.page_count) {
+        uint64_t first = 0, stop = 0;
+        NextBatPagesInUse(disk, page, &first, &stop);
+        if (first >= disk->bat.page_count) break;
+        if (stop - first > kPagesAtOnce) stop = first + kPagesAtOnce;
+        QvVhdxStatus status = ReadBatPages(disk, first, stop - first, entries);
+        if (Failed(status)) return status;
+        for (uint64_t i = 0; i < (stop - first) * kBatPageEntries; ++i) {
+            const uint64_t index = first * kBatPageEntries + i;
+            if (index >= limit) break;
+            const uint32_t state = BatEntryState(entries[i]);
+            const bool bitmap = index % group == disk->chunk_ratio;
+            if (bitmap && state == kSectorBitmapPresent) extend(BatEntryFileOffset(entries[i]), kMiB);
+            if (!bitmap && (state == kPayloadBlockFullyPresent || state == kPayloadBlockPartiallyPresent))
+                extend(BatEntryFileOffset(entries[i]), disk->block_size);
+        }
+        page = stop;
+    }
+    *end = RoundUpMiB(reach);
+    return StatusOk();
+}
+
 QvVhdxStatus CutFile(QvVhdxDisk* disk, uint64_t new_size) {
     if (disk->read_only) return Refused(disk, QV_ACCESS_DENIED(), "Cannot change a disk opened read-only");
     if (new_size % kMiB != 0 || new_size < kHeaderAreaSize)
         return Refused(disk, QV_INVALID(), "A file can only be cut at a 1 MiB boundary behind the header area");
     if (new_size >= disk->file_size) return StatusOk();
-    auto reaches_past = [new_size](uint64_t offset, uint64_t length) {
-        return length != 0 && (offset > new_size || length > new_size - offset);
-    };
-    if (reaches_past(disk->header.LogOffset, disk->header.LogLength) ||
-        reaches_past(disk->metadata_offset, disk->metadata_length) ||
-        reaches_past(disk->bat_offset, disk->bat_length))
-        return Refused(disk, QV_INVALID(), "The file cannot be cut inside one of its regions");
-    // Every block and sector bitmap the table names must stay inside the file.
-    const uint64_t group = uint64_t{disk->chunk_ratio} + 1;
-    const uint64_t limit = disk->bat.entry_limit;
-    PageBuffer pages(size_t{256} * kBatPageSize);
-    if (!pages.get()) return QV_NO_MEMORY();
-    const auto* entries = reinterpret_cast<const uint64_t*>(pages.get());
-    uint64_t page = 0;
-    while (page < disk->bat.page_count) {
-        uint64_t first = 0, end = 0;
-        NextBatPagesInUse(disk, page, &first, &end);
-        if (first >= disk->bat.page_count) break;
-        if (end - first > 256) end = first + 256;
-        QvVhdxStatus status = ReadBatPages(disk, first, end - first, const_cast<uint64_t*>(entries));
-        if (Failed(status)) return status;
-        for (uint64_t i = 0; i < (end - first) * kBatPageEntries; ++i) {
-            const uint64_t index = first * kBatPageEntries + i;
-            if (index >= limit) break;
-            const uint64_t entry = entries[i];
-            const uint32_t state = BatEntryState(entry);
-            const bool bitmap = index % group == disk->chunk_ratio;
-            uint64_t span = 0;
-            if (bitmap && state == kSectorBitmapPresent) span = kMiB;
-            if (!bitmap && (state == kPayloadBlockFullyPresent || state == kPayloadBlockPartiallyPresent))
-                span = disk->block_size;
-            if (span != 0 && reaches_past(BatEntryFileOffset(entry), span))
-                return Refused(disk, QV_INVALID(), "The file cannot be cut: a block lies past the new end");
-        }
-        page = end;
-    }
+    uint64_t needed = 0;
+    QvVhdxStatus status = StructuresEnd(disk, &needed);
+    if (Failed(status)) return status;
+    if (new_size < needed)
+        return Refused(disk, QV_INVALID(), "The file cannot be cut there: a region or a block lies past the cut");
 
-    QvVhdxStatus status = EmptyLog(disk);
+    status = EmptyLog(disk);
     if (Failed(status)) return status;
     status = MakeWritesDurable(disk);
     if (Failed(status)) return status;

@@ -60,9 +60,13 @@ QvVhdxStatus WriteThroughLog(QvVhdxDisk* disk, const LogWrite* writes, size_t co
 // durable but not applied: the log must then stay for the next open.
 QvVhdxStatus EmptyLog(QvVhdxDisk* disk);
 
+// The file size (a 1 MiB multiple) that holds every structure: the header
+// area, the log, metadata and BAT regions, and every block and sector bitmap
+// the handle's table names.
+QvVhdxStatus StructuresEnd(QvVhdxDisk* disk, uint64_t* end);
+
 // Shrinks the file to `new_size` (a 1 MiB multiple, at least what every
-// structure needs: the header area, the log, metadata and BAT regions and
-// every block and sector bitmap the table names, -87 otherwise) in the order
+// structure needs, StructuresEnd; -87 otherwise) in the order
 // that keeps the file openable after a crash at any point: the log emptied
 // before the cut; then the cut, made durable; disk->file_size follows. A
 // size at or above the current one does nothing.

@@ -284,11 +284,20 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
 }
 
 QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
+                      QvVhdxDisk** disk_out, const OpenChainLink* chain, NamedParent* named);
+
+QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
                       QvVhdxDisk** disk_out, const OpenChainLink* chain) {
+    return OpenDisk(path, caller_params, disk_out, chain, nullptr);
+}
+
+QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
+                      QvVhdxDisk** disk_out, const OpenChainLink* chain, NamedParent* named) {
     PageBuffer scratch(kScratchSize);
     OpenContext context;
     context.chain = chain;
-    context.open_parent = OpenDisk;
+    context.without_parent = named != nullptr;
+    context.open_parent = static_cast<OpenParentFn>(OpenDisk);
     context.path = path;
 
     if (!caller_params || caller_params->size < 15) {
@@ -324,6 +333,11 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
         *disk_out = nullptr;  // the owner releases the half-built handle
         return status;
     }
+    if (named) {
+        named->has_parent = context.has_parent;
+        named->linkage = context.parent_linkage;
+        named->linkage2 = context.parent_linkage2;
+    }
     disk.release();
     return StatusOk();
 }
@@ -333,6 +347,11 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
 QvVhdxStatus OpenDiskInChain(const char* path, const QvVhdxOpenParams* params,
                              QvVhdxDisk** disk, const OpenChainLink* chain) {
     return OpenDisk(path, params, disk, chain);
+}
+
+QvVhdxStatus OpenDiskWithoutParent(const char* path, const QvVhdxOpenParams* params,
+                                   QvVhdxDisk** disk, NamedParent* named) {
+    return OpenDisk(path, params, disk, nullptr, named);
 }
 
 int64_t ProbeStorageAlignment(OsHandle file) {

@@ -19,6 +19,20 @@ QvVhdxStatus OpenDiskInChain(const char* path, const QvVhdxOpenParams* params,
 
 // The smallest I/O size from 512 to 65536 bytes at which an unbuffered read
 // of the file succeeds: the storage's alignment. -1 when none does.
+// What an open without the parent tells about the parent the disk names.
+struct NamedParent {
+    uint8_t has_parent = 0;
+    Guid linkage = {};   // the identity the parent locator records
+    Guid linkage2 = {};  // a second accepted identity; zero when none
+};
+
+// Opens the disk as QvVhdxOpen does, but leaves a differencing disk's parent
+// unopened (the handle's parent is null) and tells what the locator names:
+// for re-pointing a child whose parent cannot be found. Only the metadata of
+// such a handle may be changed; its reads do not show the parent.
+QvVhdxStatus OpenDiskWithoutParent(const char* path, const QvVhdxOpenParams* params,
+                                   QvVhdxDisk** disk, NamedParent* named);
+
 int64_t ProbeStorageAlignment(OsHandle file);
 
 }  // namespace qv

@@ -36,6 +36,7 @@ struct OpenContext {
     QvVhdxOpenParams* params = nullptr; // the open's 32-byte copy
     const OpenChainLink* chain = nullptr; // the child whose parent this is; null at the top
     uint8_t has_parent = 0;             // HasParent of the file parameters
+    uint8_t without_parent = 0;         // leave the parent unopened (a child being re-pointed)
     Guid parent_linkage = {};           // the parent's identity, from the locator
     Guid parent_linkage2 = {};
     // Where the parent may be found, from the locator. Freed with the record.

@@ -60,7 +60,7 @@ QvVhdxStatus PieceEqualsParent(QvVhdxDisk* disk, uint64_t at, const uint8_t* pie
     uint64_t step = 4096;
     for (uint64_t done = 0; done < n;) {
         const uint64_t take = n - done < step ? n - done : step;
-        QvVhdxStatus status = BlockIo(true, disk->parent, buffer, at + done, take);
+        QvVhdxStatus status = ReadParent(disk, buffer, at + done, take);
         if (Failed(status)) return ReportedToDisk(disk, status, "Reading from the parent disk failed");
         if (std::memcmp(buffer, piece + done, take) != 0) return StatusOk();
         done += take;
@@ -158,7 +158,7 @@ QvVhdxStatus ReadPiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* out) {
         // A ZERO block of a disk with a parent reads as zeros: that is how a
         // discard hides the parent's data.
         if (disk->parent && state != kPayloadBlockZero) {
-            status = BlockIo(true, disk->parent, out, piece.at, piece.n);
+            status = ReadParent(disk, out, piece.at, piece.n);
             if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read data from the parent disk");
         } else {
             std::memset(out, 0, piece.n);
@@ -209,6 +209,17 @@ QvVhdxStatus WritePiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* data) {
 }
 
 }  // namespace
+
+QvVhdxStatus ReadParent(QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset, uint64_t length) {
+    const QvVhdxDisk* parent = disk->parent;
+    const uint64_t parent_size = parent->virtual_disk_size;
+    const uint64_t inside = offset >= parent_size ? 0
+                            : parent_size - offset < length ? parent_size - offset
+                                                            : length;
+    if (inside < length) std::memset(buffer + inside, 0, length - inside);
+    if (inside == 0) return StatusOk();
+    return BlockIo(true, disk->parent, buffer, offset, inside);
+}
 
 QvVhdxStatus PlaceNewBlock(QvVhdxDisk* disk, uint64_t* place) {
     *place = disk->file_size;

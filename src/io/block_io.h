@@ -18,6 +18,11 @@ namespace qv {
 QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset,
                      uint64_t length);
 
+// Reads `length` bytes of the parent of `disk` at `offset` (whole sectors
+// inside `disk`). A child may be larger than its parent (a grown child): what
+// lies past the parent's end reads as zeros.
+QvVhdxStatus ReadParent(QvVhdxDisk* disk, uint8_t* buffer, uint64_t offset, uint64_t length);
+
 // Gives a new block its place at the end of the file (*place, the handle's
 // file_size before the call) and grows the file by one block, reserved
 // whole, so that the file is never sparse and a full file system fails this

@@ -58,6 +58,9 @@ private:
 QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t length,
                   RunCollector* runs);
 
+QvVhdxStatus WalkParent(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t length,
+                        RunCollector* runs);
+
 // The runs of a partially present block's piece: set bits are this level's
 // data, clear ones are walked in the parent.
 struct PartialWalk {
@@ -74,7 +77,7 @@ bool VisitPartialRun(void* context, uint64_t in_block, uint64_t length, bool in_
     if (in_file) {
         walk->runs->Add(at, length, QVVHDX_EXTENT_DATA, walk->depth);
     } else {
-        walk->status = Walk(walk->level->parent, walk->depth + 1, at, length, walk->runs);
+        walk->status = WalkParent(walk->level, walk->depth, at, length, walk->runs);
         if (Failed(walk->status)) return false;
     }
     return !walk->runs->full();
@@ -113,11 +116,27 @@ QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t l
         } else if (!level->parent || state == kPayloadBlockZero) {
             runs->Add(at, piece, QVVHDX_EXTENT_ZERO, depth);
         } else {
-            status = Walk(level->parent, depth + 1, at, piece, runs);
+            status = WalkParent(level, depth, at, piece, runs);
             if (Failed(status)) return status;
         }
         at += piece;
     }
+    return StatusOk();
+}
+
+// The parent's part of [offset, offset + length) of `level`: a child may be
+// larger than its parent (a grown child), and past the parent's end it reads
+// zeros.
+QvVhdxStatus WalkParent(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t length,
+                        RunCollector* runs) {
+    QvVhdxDisk* parent = level->parent;
+    const uint64_t size = parent->virtual_disk_size;
+    const uint64_t inside = offset >= size ? 0 : size - offset < length ? size - offset : length;
+    if (inside != 0) {
+        QvVhdxStatus status = Walk(parent, depth + 1, offset, inside, runs);
+        if (Failed(status)) return status;
+    }
+    if (inside < length && !runs->full()) runs->Add(offset + inside, length - inside, QVVHDX_EXTENT_ZERO, depth + 1);
     return StatusOk();
 }
 

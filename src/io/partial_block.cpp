@@ -170,7 +170,7 @@ QvVhdxStatus ReadSectors(QvVhdxDisk* disk, uint64_t block, const PartialPlaces& 
             status = disk->read_fn(disk, at, places.block_offset + in_block, run * sector);
             if (Failed(status)) return ReportedToDisk(disk, status, "Read from the file failed");
         } else {
-            status = BlockIo(true, disk->parent, at, block_start + in_block, run * sector);
+            status = ReadParent(disk, at, block_start + in_block, run * sector);
             if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read data from the parent disk");
         }
         i += run;

@@ -33,7 +33,7 @@ QvVhdxStatus FillFromParent(QvVhdxDisk* disk, uint64_t from, uint64_t to) {
     uint8_t* buffer = DiskBlockBuffer(disk);
     if (!buffer) return QV_NO_MEMORY();
     QvVhdxStatus status =
-        BlockIo(true, disk->parent, buffer, pending.block * disk->block_size + from, to - from);
+        ReadParent(disk, buffer, pending.block * disk->block_size + from, to - from);
     if (Failed(status)) return ReportedToDisk(disk, status, "Reading from the parent disk failed");
     status = disk->write_fn(disk, buffer, BatEntryFileOffset(pending.entry) + from, to - from);
     if (Failed(status)) return ReportedToDisk(disk, status, "Failed to duplicate the parents' block view");

@@ -100,6 +100,7 @@ QvVhdxStatus LoadMetadata(OpenContext* context, uint8_t* table_buffer, MetadataR
     disk->chunk_ratio = ChunkRatio(disk->logical_sector_size, disk->block_size);
     if (dump) LogMessage(sink, 0, "ChunkRatio:           0x%08X", disk->chunk_ratio);
 
+    if (context->has_parent && context->without_parent) return StatusOk();
     if (context->has_parent) {
         status = OpenParentDisk(context);
         if (Failed(status)) return Reported(sink, status, "Failed to open the parent disk");

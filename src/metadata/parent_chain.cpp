@@ -80,21 +80,15 @@ QvVhdxStatus SystemFailure() {
 
 bool IsZero(const Guid& guid) { return guid == Guid{}; }
 
-// Every range of the child must be readable from the parent: a parent
-// smaller than the child, or one whose sectors are larger than the child's
-// (so that a child sector is only part of one of the parent's), would fail
-// reads of the child that lie inside the child. Such a chain is refused
-// here rather than at the first read that reaches it. Block sizes and
-// physical sector sizes may differ: the parent is read by virtual range.
+// Every sector of the child must be readable from the parent: a parent
+// whose sectors are larger than the child's (so that a child sector is only
+// part of one of the parent's) would fail reads of the child that lie inside
+// the child. Such a chain is refused here rather than at the first read that
+// reaches it. Block sizes, physical sector sizes and virtual sizes may
+// differ: the parent is read by virtual range, and a child larger than its
+// parent (a grown child) reads zeros past the parent's end.
 QvVhdxStatus CheckParentGeometry(const QvVhdxDisk* disk, const QvVhdxDisk* parent) {
     const QvVhdxLogSink* sink = &disk->log_sink;
-    if (parent->virtual_disk_size < disk->virtual_disk_size) {
-        QvVhdxStatus status = QV_CORRUPT();
-        ReportStatus(sink, &status,
-                     "The parent disk (%I64u bytes) is smaller than its child (%I64u bytes)",
-                     parent->virtual_disk_size, disk->virtual_disk_size);
-        return status;
-    }
     if (parent->logical_sector_size > disk->logical_sector_size) {
         QvVhdxStatus status = QV_CORRUPT();
         ReportStatus(sink, &status,

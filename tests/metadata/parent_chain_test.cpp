@@ -612,9 +612,9 @@ TEST_F(ParentChainTest, ParentGeometry) {
         const char* message;
     };
     const Case cases[] = {
+        // A grown child: past its parent's end it reads zeros.
         {"smaller virtual disk",
-         [](VhdxBuilder& b) { b.geometry().virtual_disk_size = 4 * kMiB; }, -1392,
-         "The parent disk (4194304 bytes) is smaller than its child (8388608 bytes)"},
+         [](VhdxBuilder& b) { b.geometry().virtual_disk_size = 4 * kMiB; }, 0, nullptr},
         {"larger logical sectors",
          [](VhdxBuilder& b) {
              b.geometry().logical_sector_size = 4096;

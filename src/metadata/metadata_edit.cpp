@@ -1,0 +1,89 @@
+#include "metadata/metadata_edit.h"
+
+#include <cstring>
+
+#include "frame/disk.h"
+#include "frame/messages.h"
+#include "frame/status.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kSector = 4096;
+constexpr uint32_t kLargestRegion = 16u << 20;
+
+}  // namespace
+
+MetadataEdit::~MetadataEdit() {
+    OsPageFree(before_, length_);
+    OsPageFree(after_, length_);
+}
+
+QvVhdxStatus MetadataEdit::Read(QvVhdxDisk* disk) {
+    if (disk->metadata_length > kLargestRegion || disk->metadata_length < kMetadataTableSize ||
+        disk->metadata_length % kSector != 0)
+        return ReportedToDisk(disk, QV_NOT_SUPPORTED(), "The metadata region cannot be changed: its size is unusual");
+    length_ = disk->metadata_length;
+    offset_ = disk->metadata_offset;
+    before_ = static_cast<uint8_t*>(OsPageAlloc(length_));
+    after_ = static_cast<uint8_t*>(OsPageAlloc(length_));
+    if (!before_ || !after_) return QV_NO_MEMORY();
+    QvVhdxStatus status = disk->read_fn(disk, before_, offset_, length_);
+    if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the metadata region");
+    std::memcpy(after_, before_, length_);
+    return StatusOk();
+}
+
+bool MetadataEdit::FindEntry(const Guid& item_id, VHDX_METADATA_TABLE_ENTRY* entry,
+                             uint32_t* index) const {
+    VHDX_METADATA_TABLE_HEADER header;
+    std::memcpy(&header, after_, sizeof header);
+    const uint32_t count = header.entry_count <= kMetadataMaxEntries ? header.entry_count : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        VHDX_METADATA_TABLE_ENTRY candidate;
+        std::memcpy(&candidate, after_ + kMetadataEntriesOffset + i * sizeof candidate, sizeof candidate);
+        if (candidate.item_id == item_id) {
+            *entry = candidate;
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+void MetadataEdit::StoreEntry(uint32_t index, const VHDX_METADATA_TABLE_ENTRY& entry) {
+    std::memcpy(after_ + kMetadataEntriesOffset + index * sizeof entry, &entry, sizeof entry);
+}
+
+uint32_t MetadataEdit::ItemsEnd() const {
+    VHDX_METADATA_TABLE_HEADER header;
+    std::memcpy(&header, after_, sizeof header);
+    const uint32_t count = header.entry_count <= kMetadataMaxEntries ? header.entry_count : 0;
+    uint64_t end = kMetadataTableSize;
+    for (uint32_t i = 0; i < count; ++i) {
+        VHDX_METADATA_TABLE_ENTRY entry;
+        std::memcpy(&entry, after_ + kMetadataEntriesOffset + i * sizeof entry, sizeof entry);
+        const uint64_t item_end = uint64_t{entry.offset} + entry.length;
+        if (entry.offset != 0 && item_end > end) end = item_end;
+    }
+    return end < length_ ? static_cast<uint32_t>(end) : length_;
+}
+
+bool MetadataEdit::ChangedRuns(LogWrite* runs, size_t capacity, size_t* count) const {
+    *count = 0;
+    for (uint32_t at = 0; at < length_; at += kSector) {
+        if (std::memcmp(before_ + at, after_ + at, kSector) == 0) continue;
+        if (*count != 0) {
+            LogWrite& last = runs[*count - 1];
+            if (last.file_offset + last.length == offset_ + at) {
+                last.length += kSector;
+                continue;
+            }
+        }
+        if (*count == capacity) return false;
+        runs[(*count)++] = LogWrite{offset_ + at, after_ + at, kSector};
+    }
+    return true;
+}
+
+}  // namespace qv
