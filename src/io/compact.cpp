@@ -44,8 +44,8 @@ constexpr uint32_t kKnownFlags = QVVHDX_COMPACT_ZEROS | QVVHDX_COMPACT_PARENT | 
 // read of a block goes to the storage as one request.
 constexpr uint64_t kPiece = 16 * kMiB;
 // Bytes of copies that one log entry names at most: a crash costs no more
-// than this much copying again.
-constexpr uint64_t kBatchBytes = 256 * kMiB;
+// than this much copying again, and each entry costs three barriers.
+constexpr uint64_t kBatchBytes = 1024 * kMiB;
 
 uint64_t PieceOf(const QvVhdxDisk* disk) { return disk->block_size < kPiece ? disk->block_size : kPiece; }
 
@@ -277,17 +277,22 @@ QvVhdxStatus Compaction::MoveBlocks() {
     // the order of the sources, so that the reads run forward through the
     // file, and named by one commit. A stop asked for by the caller takes
     // effect behind the batch.
-    BlockMove batch[BatChanges::kMaxPages];
+    BlockMove batch[BatChanges::kMaxChanges];
+    uint64_t pages[BatChanges::kMaxPages];
     bool exhausted = false;
     while (!exhausted && MayGoOn()) {
         size_t count = 0;
+        size_t page_count = 0;
         uint64_t bytes = 0;
-        while (count < BatChanges::kMaxPages && bytes < kBatchBytes &&
+        // Room for one more move: its entry's page may be a new one.
+        while (count < BatChanges::kMaxChanges && page_count < BatChanges::kMaxPages && bytes < kBatchBytes &&
                (params_->budget == 0 || Work(params_) + bytes < params_->budget)) {
             if (!planner.Next(&batch[count])) {
                 exhausted = true;
                 break;
             }
+            const uint64_t page = batch[count].index / kBatPageEntries;
+            if (std::find(pages, pages + page_count, page) == pages + page_count) pages[page_count++] = page;
             bytes += batch[count++].length;
         }
         std::sort(batch, batch + count, [](const BlockMove& x, const BlockMove& y) { return x.from < y.from; });

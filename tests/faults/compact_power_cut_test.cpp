@@ -68,7 +68,8 @@ protected:
     // Compacts `path` with the journal on, then checks every landing of
     // every cut against `reads`; `others` (a child of `path`, or the parent
     // of it) must read as their `others_read` in each landing too.
-    void Sweep(const std::string& name, const std::string& path, uint32_t flags,
+    // A budget makes it a compaction in steps: several log entries and cuts.
+    void Sweep(const std::string& name, const std::string& path, uint32_t flags, uint64_t budget,
                const std::vector<uint8_t>& reads, const std::string& other = "",
                const std::vector<uint8_t>& other_reads = {}) {
         ASSERT_TRUE(qv::OsPowerCutStart());
@@ -78,10 +79,21 @@ protected:
         QvVhdxCompactParams params{};
         params.size = sizeof params;
         params.flags = flags;
-        EXPECT_EQ(QvVhdxCompact(disk, &params).code, 0);
+        params.budget = budget;
+        uint64_t moved = 0;
+        uint64_t first_size = 0;
+        int calls = 0;
+        do {
+            ASSERT_EQ(QvVhdxCompact(disk, &params).code, 0);
+            if (calls++ == 0) first_size = params.file_size_before;
+            moved += params.blocks_moved;
+        } while (!params.done && calls < 50);
         EXPECT_EQ(params.done, 1u);
-        EXPECT_GT(params.blocks_moved, 0u) << "the sweep must cover moves";
-        EXPECT_LT(params.file_size_after, params.file_size_before) << "the sweep must cover the cut";
+        if (budget) {
+            EXPECT_GT(calls, 2) << "the steps";
+        }
+        EXPECT_GT(moved, 0u) << "the sweep must cover moves";
+        EXPECT_LT(params.file_size_after, first_size) << "the sweep must cover the cut";
         QvVhdxClose(disk);
         ASSERT_TRUE(qv::OsPowerCutStop());
 
@@ -124,6 +136,8 @@ protected:
 TEST_F(CompactPowerCut, ADynamicDiskUnderItsChild) {
     for (uint32_t sector : {512u, 4096u}) {
         SCOPED_TRACE(sector);
+        // 4096-byte sectors: in steps of 1 MiB, each a log entry and a cut.
+        const uint64_t budget = sector == 4096 ? kMiB : 0;
         const std::string path = volume_.File("base" + std::to_string(sector) + ".vhdx");
         const std::string child = volume_.File("child" + std::to_string(sector) + ".vhdx");
         QvVhdxCreateParams create{};
@@ -153,8 +167,9 @@ TEST_F(CompactPowerCut, ADynamicDiskUnderItsChild) {
         std::string why;
         const std::vector<uint8_t> reads = ReadDisk(path, &why);
         ASSERT_EQ(reads.size(), 8 * kMiB) << why;
-        Sweep("compaction of a dynamic disk under its child, " + std::to_string(sector) + "-byte sectors", path,
-              QVVHDX_COMPACT_ZEROS, reads, child, reads);
+        Sweep("compaction of a dynamic disk under its child, " + std::to_string(sector) + "-byte sectors" +
+                  (budget ? ", in steps" : ""),
+              path, QVVHDX_COMPACT_ZEROS, budget, reads, child, reads);
     }
 }
 
@@ -195,7 +210,7 @@ TEST_F(CompactPowerCut, AChildWithPartiallyPresentBlocks) {
     const std::vector<uint8_t> reads = ReadDisk(child, &why);
     ASSERT_EQ(reads.size(), 8 * kMiB) << why;
     Sweep("compaction of a child with partially present blocks", child,
-          QVVHDX_COMPACT_ZEROS | QVVHDX_COMPACT_PARENT, reads, base, base_reads);
+          QVVHDX_COMPACT_ZEROS | QVVHDX_COMPACT_PARENT, 0, reads, base, base_reads);
 }
 
 }  // namespace
