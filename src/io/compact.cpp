@@ -204,6 +204,7 @@ QvVhdxStatus Compaction::FreeBlocks() {
     // last call stopped; those that are freed leave the list.
     size_t kept = 0;
     scan_done_ = true;
+    const uint64_t blocks = PayloadBlockCount(disk_->virtual_disk_size, disk_->block_size);
     for (size_t i = 0; i < blocks_.size(); ++i) {
         const PlacedBlock block = blocks_[i];
         bool freed = false;
@@ -211,7 +212,9 @@ QvVhdxStatus Compaction::FreeBlocks() {
         const bool payload = !IsBitmapIndex(block.index, disk_->chunk_ratio) &&
                              BatEntryState(block.entry) == kPayloadBlockFullyPresent;
         const uint64_t number = BlockOfIndex(block.index, disk_->chunk_ratio);
-        if (payload && number >= params_->next_block) {
+        // An entry past the disk's last block (a differencing disk's last
+        // chunk has them) holds nothing the disk reads: it is only moved.
+        if (payload && number >= params_->next_block && number < blocks) {
             if (!MayGoOn()) {
                 scan_done_ = false;
             } else {
@@ -229,7 +232,7 @@ QvVhdxStatus Compaction::FreeBlocks() {
         if (!freed) blocks_[kept++] = block;
     }
     blocks_.Truncate(kept);
-    if (scan_done_) params_->next_block = PayloadBlockCount(disk_->virtual_disk_size, disk_->block_size);
+    if (scan_done_) params_->next_block = blocks;
     return StatusOk();
 }
 
