@@ -64,6 +64,17 @@ protected:
         ASSERT_EQ(QvVhdxWrite(disk, copy.data(), offset, copy.size()).code, 0);
     }
 
+    ClosingDisk OpenUnbuffered(const std::string& path) {
+        QvVhdxOpenParams params;
+        std::memset(&params, 0, sizeof params);
+        params.size = sizeof params;
+        params.unbuffered = 1;
+        params.log_sink = log.sink();
+        QvVhdxDisk* raw = nullptr;
+        EXPECT_EQ(QvVhdxOpen(path.c_str(), &params, &raw).code, 0) << path;
+        return ClosingDisk(raw);
+    }
+
     // An error line of the log holds the text.
     bool Said(const std::string& text) {
         for (const std::string& line : log.Errors())
@@ -101,12 +112,14 @@ TEST_F(CompactTest, ADynamicDiskReadsTheSameAndEndsBehindItsBlocks) {
         uint32_t block;
         uint64_t budget;  // 0: one call
         bool stop_once;   // the first call is asked to stop after its first report
+        bool unbuffered = false;  // the compacting handle bypasses the system cache
     };
     const Case cases[] = {
         {"512 one call", 512, 1u << 20, 0, false},
         {"4096 one call", 4096, 2u << 20, 0, false},
         {"512 in steps", 512, 1u << 20, 3 * kMiB, false},
         {"4096 stopped", 4096, 1u << 20, 0, true},
+        {"512 unbuffered", 512, 1u << 20, 0, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +150,7 @@ TEST_F(CompactTest, ADynamicDiskReadsTheSameAndEndsBehindItsBlocks) {
             }
         }
         const uint64_t before = FileSize(path);
-        ClosingDisk disk = Open(path);
+        ClosingDisk disk = c.unbuffered ? OpenUnbuffered(path) : Open(path);
         ASSERT_TRUE(disk);
         // A dry run tells what the real run gives and changes nothing.
         QvVhdxCompactParams dry = CompactParams(QVVHDX_COMPACT_ZEROS | QVVHDX_COMPACT_DRY_RUN);
