@@ -5,7 +5,7 @@
 //
 // Usage: qvvhdx_bench [--dir DIR] [--tool PATH] [--size-mib N] [--reps N]
 //                     [--random-ops N] [--seed N] [--plugin PATH]
-//                     [--sections io,create,chain,convert,scale,compact]
+//                     [--sections io,create,chain,convert,scale,resize,compact]
 //                     [--warm] [--keep]
 //
 // Run as root, the page cache is dropped before every timed run (and the
@@ -38,7 +38,7 @@ uint64_t ParseNumber(const char* text, const char* name) {
     std::fprintf(stderr,
                  "usage: qvvhdx_bench [--dir DIR] [--tool PATH] [--size-mib N] [--reps N]\n"
                  "                    [--random-ops N] [--seed N] [--plugin PATH]\n"
-                 "                    [--sections io,create,chain,convert,scale,compact] [--warm] [--keep]\n");
+                 "                    [--sections io,create,chain,convert,scale,resize,compact] [--warm] [--keep]\n");
     std::exit(2);
 }
 
@@ -76,6 +76,7 @@ Options ParseOptions(int argc, char** argv) {
             options.chain = list.find(",chain,") != std::string::npos;
             options.convert = list.find(",convert,") != std::string::npos;
             options.scale = list.find(",scale,") != std::string::npos;
+            options.resize = list.find(",resize,") != std::string::npos;
             options.compact = list.find(",compact,") != std::string::npos;
         } else {
             Usage();
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     if (options.chain) RunChainSection(context);
     if (options.convert) RunConvertSection(context);
     if (options.scale) RunScaleSection(context);
+    if (options.resize) RunResizeSection(context);
     if (options.compact) RunCompactSection(context);
     PrintTable(context);
     return 0;

@@ -164,6 +164,7 @@ struct Options {
     bool chain = true;
     bool convert = true;
     bool scale = true;
+    bool resize = true;
     bool compact = true;
 };
 

@@ -10,6 +10,7 @@ void RunCreateSection(Context& context);
 void RunChainSection(Context& context);
 void RunConvertSection(Context& context);
 void RunScaleSection(Context& context);
+void RunResizeSection(Context& context);
 void RunCompactSection(Context& context);
 
 }  // namespace bench

@@ -38,9 +38,12 @@ QvVhdxStatus MakeWritesDurable(QvVhdxDisk* disk) {
         QvVhdxStatus status = AlignerFlush(&disk->aligner);
         if (Failed(status)) return ReportedToDisk(disk, status, "Failed to flush data from the aligner");
     }
-    if (!OsFlushFile(disk->file))
+    // The file's data and what reading it needs (its size, its allocation);
+    // its times need no barrier.
+    if (!OsFlushFileData(disk->file))
         return ReportedToDisk(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
                     "Failed to flush the file");
+    disk->unflushed = 0;
     return StatusOk();
 }
 

@@ -21,9 +21,10 @@ QvVhdxStatus BeginVisibleChange(QvVhdxDisk* disk) {
         return status;
     }
     // A log that is still to be replayed keeps its LogGuid until the replay
-    // is durable. Otherwise the log holds nothing to replay (its LogGuid, if
-    // any, has no valid sequence), and the update leaves it empty.
-    if (!disk->log_overlay) next.LogGuid = Guid{};
+    // is durable, and so does one whose newest entry this session could not
+    // apply. Otherwise the log holds nothing to replay (no valid sequence,
+    // or entries this session applied), and the update leaves it empty.
+    if (!disk->log_overlay && !disk->log_writer.unapplied) next.LogGuid = Guid{};
     QvVhdxStatus status = UpdateHeaders(disk, next);
     if (Failed(status)) return status;
     disk->identity_fresh = 1;

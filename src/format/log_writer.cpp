@@ -7,6 +7,7 @@
 #include "frame/disk.h"
 #include "frame/messages.h"
 #include "frame/status.h"
+#include "io/backends.h"
 #include "io/bat.h"
 #include "io/bat_table.h"
 #include "qvos_win/file_ops.h"
@@ -40,6 +41,24 @@ bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
     return start - offset < length;
 }
 
+}  // namespace
+
+QvVhdxStatus DataBarrier(QvVhdxDisk* disk) {
+    if (InAlignedMode(disk)) {
+        QvVhdxStatus status = AlignerFlush(&disk->aligner);
+        if (Failed(status)) return ReportedToDisk(disk, status, "Failed to flush data from the aligner");
+    }
+    if (!OsFlushFileData(disk->file))
+        return ReportedToDisk(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
+                              "Failed to flush the file");
+    disk->unflushed = 0;
+    return StatusOk();
+}
+
+namespace {
+
+QvVhdxStatus Barrier(QvVhdxDisk* disk) { return DataBarrier(disk); }
+
 QvVhdxStatus Refused(QvVhdxDisk* disk, QvVhdxStatus status, const char* message) {
     return ReportedToDisk(disk, status, message);
 }
@@ -51,9 +70,9 @@ bool WriterLogLive(const QvVhdxDisk* disk) {
 }
 
 // A new log: a new LogGuid (and the session's new FileWriteGuid when it
-// has none yet) through a flushed header update; entries start at the
-// ring's start.
-QvVhdxStatus StartLog(QvVhdxDisk* disk) {
+// has none yet, and for a `visible` change its new DataWriteGuid) through a
+// flushed header update; entries start at the ring's start.
+QvVhdxStatus StartLog(QvVhdxDisk* disk, bool visible = false) {
     DiskHeader next = disk->header;
     Guid guid;
     do {
@@ -61,8 +80,10 @@ QvVhdxStatus StartLog(QvVhdxDisk* disk) {
     } while (IsZero(guid) || guid == disk->header.LogGuid);
     next.LogGuid = guid;
     LogWriterState& state = disk->log_writer;
-    const bool new_file_guid = !disk->identity_fresh && !state.file_write_fresh;
-    if (new_file_guid && !OsNewGuid(next.FileWriteGuid.bytes))
+    const bool new_data_guid = visible && !disk->identity_fresh;
+    const bool new_file_guid = new_data_guid || (!disk->identity_fresh && !state.file_write_fresh);
+    if ((new_file_guid && !OsNewGuid(next.FileWriteGuid.bytes)) ||
+        (new_data_guid && !OsNewGuid(next.DataWriteGuid.bytes)))
         return Refused(disk, QV_GENERAL(), "Cannot make a new disk identity");
     // Known before the update, so that a header copy already written with
     // the new log is emptied again by the next flush when the other fails.
@@ -71,6 +92,7 @@ QvVhdxStatus StartLog(QvVhdxDisk* disk) {
     QvVhdxStatus status = UpdateHeaders(disk, next);
     if (Failed(status)) return status;
     if (new_file_guid) state.file_write_fresh = 1;
+    if (new_data_guid) disk->identity_fresh = 1;
     state.position = 0;
     state.last_offset = 0;
     state.last_length = 0;
@@ -203,9 +225,12 @@ QvVhdxStatus WriteThroughLog(QvVhdxDisk* disk, const LogWrite* writes, size_t co
         return Refused(disk, QV_NOT_SUPPORTED(), "The update is larger than the disk's log");
 
     // Everything the entry relies on (data the runs name, the file's size)
-    // is durable before the entry.
-    status = MakeWritesDurable(disk);
-    if (Failed(status)) return status;
+    // is durable before the entry; nothing to do when nothing changed since
+    // the last barrier.
+    if (disk->unflushed || InAlignedMode(disk)) {
+        status = Barrier(disk);
+        if (Failed(status)) return status;
+    }
     LogWriterState& state = disk->log_writer;
     if (!WriterLogLive(disk)) {
         status = StartLog(disk);
@@ -239,10 +264,11 @@ QvVhdxStatus WriteThroughLog(QvVhdxDisk* disk, const LogWrite* writes, size_t co
     state.last_offset = static_cast<uint32_t>(position);
     state.last_length = static_cast<uint32_t>(shape.length);
     state.position = static_cast<uint32_t>(position + shape.length) % log_length;
-    status = MakeWritesDurable(disk);
+    status = Barrier(disk);
     if (Failed(status)) return status;
 
     if (last > disk->file_size) {
+        disk->unflushed = 1;
         status = SetFileSize(disk->file, last);
         if (Failed(status)) return ReportedToDisk(disk, status, "Cannot grow the file to the size its log gives");
         disk->file_size = last;
@@ -253,10 +279,18 @@ QvVhdxStatus WriteThroughLog(QvVhdxDisk* disk, const LogWrite* writes, size_t co
         const uint64_t end = writes[i].file_offset + writes[i].length;
         if (end > disk->file_size) disk->file_size = end;
     }
-    status = MakeWritesDurable(disk);
+    status = Barrier(disk);
     if (Failed(status)) return status;
     state.unapplied = 0;
     return StatusOk();
+}
+
+QvVhdxStatus BeginLoggedChange(QvVhdxDisk* disk, bool visible) {
+    if (disk->read_only) return Refused(disk, QV_ACCESS_DENIED(), "Cannot change a disk opened read-only");
+    if (disk->log_writer.unapplied || disk->log_overlay)
+        return Refused(disk, QV_GENERAL(),
+                       "The disk's log holds an update that is not applied; reopen the disk to replay it");
+    return StartLog(disk, visible);
 }
 
 QvVhdxStatus EmptyLog(QvVhdxDisk* disk) {

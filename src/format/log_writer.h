@@ -55,6 +55,17 @@ struct LogWrite {
 QvVhdxStatus WriteThroughLog(QvVhdxDisk* disk, const LogWrite* writes, size_t count,
                              uint64_t file_size_after);
 
+// Makes what was written durable: the aligner's held unit and the file's
+// data, with what of its metadata reads need (its size and allocation) but
+// not its times. Headers go through UpdateHeaders, which has its own.
+QvVhdxStatus DataBarrier(QvVhdxDisk* disk);
+
+// Starts a new log for the next WriteThroughLog now, in one header update
+// with the session's new FileWriteGuid and, for a change that readers see
+// (`visible`), with the new DataWriteGuid that BeginVisibleChange would give:
+// one flushed update in place of two. -5 for a read-only handle.
+QvVhdxStatus BeginLoggedChange(QvVhdxDisk* disk, bool visible);
+
 // Empties a log this session wrote and applied: a header update with LogGuid
 // zero, flushed. Nothing to do without one. Fails (-31) while an entry is
 // durable but not applied: the log must then stay for the next open.

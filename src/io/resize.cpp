@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "format/identity.h"
-#include "format/header_update.h"
 #include "format/log_writer.h"
 #include "format/structures.h"
 #include "frame/disk.h"
@@ -55,9 +53,11 @@ bool HoldsBlock(uint64_t entry) {
 // pages: entry i becomes make(i, old), where old is entry i of the region at
 // `source` as the file holds it (zero from `source_entries` on). The other
 // entries of the pages touched are written back as they were.
+// A `fresh` region (new room, which reads as zeros) is not written where a
+// whole piece stays zero.
 template <typename Make>
 QvVhdxStatus RewriteTable(QvVhdxDisk* disk, uint64_t region, uint64_t first, uint64_t end,
-                          uint64_t source, uint64_t source_entries, Make make) {
+                          uint64_t source, uint64_t source_entries, bool fresh, Make make) {
     if (first >= end) return StatusOk();
     PageBuffer piece(kTablePiece);
     if (!piece.get()) return QV_NO_MEMORY();
@@ -74,10 +74,13 @@ QvVhdxStatus RewriteTable(QvVhdxDisk* disk, uint64_t region, uint64_t first, uin
             if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read BAT");
             for (uint64_t i = held; i < count; ++i) entries[i] = 0;
         }
+        uint64_t any = 0;
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t index = at + i;
             if (index >= first && index < end) entries[i] = make(index, entries[i]);
+            any |= entries[i];
         }
+        if (fresh && any == 0) continue;
         QvVhdxStatus status = disk->write_fn(disk, entries, region + at * sizeof(uint64_t),
                                              count * sizeof(uint64_t));
         if (Failed(status)) return ReportedToDisk(disk, status, "Cannot write the new block table");
@@ -214,9 +217,11 @@ QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
             return status;
         }
         disk->file_size = end;
+        disk->unflushed = 1;
     }
 
-    status = BeginVisibleChange(disk);
+    // The new identity and the log for the change, in one header update.
+    status = BeginLoggedChange(disk, true);
     if (Failed(status)) return status;
 
     if (grow) {
@@ -246,14 +251,14 @@ QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
                                                     ? BatIndex(old_geometry.blocks, disk->chunk_ratio)
                                                     : old_geometry.entries;
         status = RewriteTable(disk, region, first_index, new_geometry.entries, disk->bat_offset,
-                              old_table_entries, [&](uint64_t index, uint64_t entry) {
+                              old_table_entries, move, [&](uint64_t index, uint64_t entry) {
                                   return is_new(index) ? new_entry(index) : entry;
                               });
         if (Failed(status)) return status;
         // The old last block's bytes past the old end become readable.
         status = ZeroBlockTail(disk, old_size);
         if (Failed(status)) return status;
-        status = MakeWritesDurable(disk);
+        status = DataBarrier(disk);
         if (Failed(status)) return status;
     }
 
@@ -292,10 +297,10 @@ QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
                                               : BlockOfIndex(disk, index) < new_geometry.blocks;
         };
         status = RewriteTable(disk, region, BatIndex(new_geometry.blocks, disk->chunk_ratio),
-                              old_table_entries, region, old_table_entries,
+                              old_table_entries, region, old_table_entries, false,
                               [&](uint64_t index, uint64_t entry) { return kept(index) ? entry : 0; });
         if (Failed(status)) return status;
-        status = MakeWritesDurable(disk);
+        status = DataBarrier(disk);
         if (Failed(status)) return status;
     }
 

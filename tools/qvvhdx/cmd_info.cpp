@@ -13,8 +13,10 @@ const char kInfoHelp[] =
     "Usage: qvvhdx info [--output human|json] FILE\n"
     "Shows the disk's type, virtual size, block size, sector sizes, file size and\n"
     "allocated blocks, and for a differencing disk each level of its parent chain with\n"
-    "the path at which it was found and its identity (DataWriteGuid). The disk is\n"
-    "opened read-only.\n"
+    "the path at which it was found and its identity (DataWriteGuid). Also the\n"
+    "smallest safe size: the size 'qvvhdx resize --shrink' keeps everything at (the\n"
+    "end of the last partition, or of the last sector holding data on a disk without\n"
+    "a partition table). The disk is opened read-only.\n"
     "\n"
     "      --output FORMAT  human (the default) or json\n"
     "  -U, --force-share    open without the locks, so that a disk another program\n"
@@ -50,8 +52,15 @@ int RunInfo(const ParsedArgs& args) {
     if (force_share)
         PrintError("warning: '" + path + "' is opened without locks: another program may be "
                    "writing to it, so what is shown may be inconsistent");
-    const DiskDescription description = DescribeDisk(path, messages, nullptr, force_share);
+    DiskHandle handle;
+    const DiskDescription description = DescribeDisk(path, messages, &handle, force_share);
     const DiskLevel& disk = description.disk();
+    QvVhdxMinimumSize minimum{};
+    minimum.size = sizeof minimum;
+    Check(QvVhdxGetMinimumSize(handle.get(), &minimum), "cannot find the smallest size of '" + path + "'");
+    const char* partitioning = minimum.partitioning == QVVHDX_PARTITIONS_GPT   ? "gpt"
+                               : minimum.partitioning == QVVHDX_PARTITIONS_MBR ? "mbr"
+                                                                               : "none";
     const uint64_t allocated_bytes = disk.allocated_blocks * disk.block_size;
 
     if (output == "json") {
@@ -69,6 +78,9 @@ int RunInfo(const ParsedArgs& args) {
         json.Key("allocated-blocks"), json.Number(disk.allocated_blocks);
         json.Key("allocated-bytes"), json.Number(allocated_bytes);
         json.Key("identity"), json.String(GuidText(disk.data_write_guid));
+        json.Key("minimum-size"), json.Number(minimum.minimum_size);
+        json.Key("partition-table"), json.String(partitioning);
+        json.Key("gpt-backup-misplaced"), json.Bool(minimum.gpt_backup_misplaced != 0);
         json.Key("file-identity"), json.String(GuidText(disk.file_write_guid));
         json.Key("chain");
         json.BeginArray();
@@ -105,6 +117,9 @@ int RunInfo(const ParsedArgs& args) {
                 static_cast<unsigned long long>(disk.block_count));
     std::printf("allocated bytes: %s\n", SizeText(allocated_bytes).c_str());
     std::printf("identity: %s\n", GuidText(disk.data_write_guid).c_str());
+    std::printf("smallest safe size: %s\n", SizeText(minimum.minimum_size).c_str());
+    std::printf("partition table: %s%s\n", partitioning,
+                minimum.gpt_backup_misplaced ? " (its backup header is not at the end of the disk)" : "");
     if (description.levels.size() > 1) {
         std::printf("parent chain:\n");
         for (size_t depth = 1; depth < description.levels.size(); ++depth) {

@@ -30,6 +30,8 @@ CommandDef WriteCommand();
 CommandDef ConvertCommand();
 CommandDef MergeCommand();
 CommandDef TrimCommand();
+CommandDef ResizeCommand();
+CommandDef SetParentCommand();
 CommandDef CompactCommand();
 
 // Exactly `count` operands, named in the message when some are missing.

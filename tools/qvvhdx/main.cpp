@@ -17,7 +17,7 @@ const std::vector<CommandDef>& AllCommands() {
     static const std::vector<CommandDef> commands = {
         CreateCommand(), InfoCommand(),  DumpCommand(),    CheckCommand(), MapCommand(),
         ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(), TrimCommand(),
-        CompactCommand(),
+        ResizeCommand(), SetParentCommand(), CompactCommand(),
     };
     return commands;
 }
@@ -25,11 +25,12 @@ const std::vector<CommandDef>& AllCommands() {
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: qvvhdx COMMAND [options] FILE...\n"
-                 "Creates, inspects, checks, fills, converts, merges and compacts VHDX virtual disks.\n"
+                 "Creates, inspects, checks, fills, converts, merges, resizes and compacts VHDX\n"
+                 "virtual disks.\n"
                  "\n"
                  "Commands:\n");
     for (const CommandDef& command : AllCommands())
-        std::fprintf(out, "  %-9s %s\n", command.name, command.summary);
+        std::fprintf(out, "  %-10s %s\n", command.name, command.summary);
     std::fprintf(out,
                  "\n"
                  "Sizes and offsets take the suffixes K, M, G, T (powers of 1024): 512, 64K,\n"

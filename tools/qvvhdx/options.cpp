@@ -82,8 +82,10 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
     bool options_ended = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
-        if (options_ended || word.size() < 2 || word[0] != '-') {
-            parsed.operands.push_back(word);  // "-" alone is an operand (standard input/output)
+        // "-" alone is an operand (standard input/output), and so is a
+        // negative number ("resize disk.vhdx -10G").
+        if (options_ended || word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9')) {
+            parsed.operands.push_back(word);
             continue;
         }
         if (word == "--") {
