@@ -21,7 +21,8 @@ bool BatChanges::HasRoomFor(uint64_t index) const {
 
 QvVhdxStatus BatChanges::Set(uint64_t index, uint64_t entry) {
     if (!pages_.get()) return QV_NO_MEMORY();
-    if (!HasRoomFor(index)) return ReportedToDisk(disk_, QV_GENERAL(), "Too many block table changes at once");
+    if (!HasRoomFor(index))
+        return ReportedToDisk(disk_, QV_GENERAL(), "Too many block table changes at once");
     const uint64_t page = index / kBatPageEntries;
     size_t slot = 0;
     while (slot < page_count_ && page_numbers_[slot] != page) ++slot;
@@ -62,7 +63,10 @@ QvVhdxStatus BatChanges::Commit() {
     }
     if (!Failed(status)) status = WriteThroughLog(disk_, writes, pages, 0);
     if (Failed(status)) {
-        for (size_t i = set; i > 0; --i) SetBatEntry(disk_, changes_list_[i - 1].index, changes_list_[i - 1].old_entry);
+        for (size_t i = set; i > 0; --i) {
+            const Change& change = changes_list_[i - 1];
+            SetBatEntry(disk_, change.index, change.old_entry);
+        }
         return status;
     }
     if (clean_before) MarkBatPagesDurable(disk_);

@@ -101,8 +101,9 @@ bool Compaction::MayGoOn() {
 }
 
 void Compaction::Report() {
-    if (params_->progress && !stopped_ &&
-        params_->progress(params_->progress_context, params_->bytes_examined, params_->bytes_moved, total_) != 0)
+    if (!params_->progress || stopped_) return;
+    if (params_->progress(params_->progress_context, params_->bytes_examined, params_->bytes_moved,
+                          total_) != 0)
         stopped_ = true;
 }
 
@@ -113,7 +114,8 @@ QvVhdxStatus Compaction::Collect() {
         uint64_t length = 0;
         if (EntryRun(disk_, index, entry, &length)) {
             if (BatEntryFileOffset(entry) == 0)
-                return ReportedToDisk(disk_, QV_CORRUPT(), "Cannot compact: a present block has no place in the file");
+                return ReportedToDisk(disk_, QV_CORRUPT(),
+                                      "Cannot compact: a present block has no place in the file");
             if (!blocks_.Append({BatEntryFileOffset(entry), length, index, entry})) return QV_NO_MEMORY();
             return StatusOk();
         }
@@ -121,8 +123,8 @@ QvVhdxStatus Compaction::Collect() {
         // (a discarded block keeps it for the next write): the place goes.
         if (!IsBitmapIndex(index, disk_->chunk_ratio) && BatEntryFileOffset(entry) != 0) {
             const uint32_t state = BatEntryState(entry);
-            if ((state == kPayloadBlockUndefined || state == kPayloadBlockUnmapped) && !released_.Append(index))
-                return QV_NO_MEMORY();
+            const bool kept = state == kPayloadBlockUndefined || state == kPayloadBlockUnmapped;
+            if (kept && !released_.Append(index)) return QV_NO_MEMORY();
         }
         return StatusOk();
     });
@@ -154,8 +156,9 @@ QvVhdxStatus Compaction::Examine(const PlacedBlock& block, bool* freed, uint64_t
                                ? disk_->virtual_disk_size - virtual_offset
                                : block.length;
     uint64_t step = 64 * 1024;
-    for (uint64_t at = 0, n = 0; at < block.length && (zero || equal); at += n, step = step < kPiece ? step * 2 : step) {
+    for (uint64_t at = 0, n = 0; at < block.length && (zero || equal); at += n) {
         n = block.length - at < step ? block.length - at : step;
+        if (step < kPiece) step *= 2;
         uint64_t data_begin = 0;
         uint64_t data_end = 0;
         FindFileData(disk_, block.offset + at, &data_begin, &data_end);
@@ -298,7 +301,8 @@ QvVhdxStatus Compaction::MoveBlocks() {
             if (std::find(pages, pages + page_count, page) == pages + page_count) pages[page_count++] = page;
             bytes += batch[count++].length;
         }
-        std::sort(batch, batch + count, [](const BlockMove& x, const BlockMove& y) { return x.from < y.from; });
+        std::sort(batch, batch + count,
+                  [](const BlockMove& x, const BlockMove& y) { return x.from < y.from; });
         for (size_t i = 0; i < count; ++i) {
             if (!dry_) {
                 status = BeginFileChange();
@@ -344,8 +348,8 @@ QvVhdxStatus Compaction::Run() {
         QvVhdxStatus status = FlushDisk(disk_);
         if (Failed(status)) return status;
     }
-    if (!buffer_.get() || (disk_->parent && (params_->flags & QVVHDX_COMPACT_PARENT) && !parent_buffer_.get()))
-        return QV_NO_MEMORY();
+    const bool parent_wanted = disk_->parent && (params_->flags & QVVHDX_COMPACT_PARENT);
+    if (!buffer_.get() || (parent_wanted && !parent_buffer_.get())) return QV_NO_MEMORY();
     QvVhdxStatus status = Collect();
     if (Failed(status)) return status;
     for (const PlacedBlock& block : blocks_)
