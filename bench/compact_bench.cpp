@@ -147,7 +147,8 @@ void RunCompactSection(Context& context) {
     time.name = "compact 4 GiB ext4 half deleted, trimmed";
     time.unit = "runs/s";
     time.goal = 3;
-    uint64_t our_size = 0, our_peak = 0, their_size = 0;
+    uint64_t our_size = 0, our_peak = 0, their_size = 0, zeros_size = 0;
+    uint32_t flags = 0;
     auto run_ours = [&]() {
         if (!Shell("cp --sparse=always " + Quote(trimmed) + " " + Quote(ours))) Die("cp failed");
         context.cache.BeforeRunOn({ours});
@@ -157,18 +158,15 @@ void RunCompactSection(Context& context) {
         Watch watch{fd, FileSize(ours), FileSize(ours)};
         QvVhdxCompactParams params{};
         params.size = sizeof params;
-        // Discards of pieces that together cover a block leave it held with
-        // zeros (fstrim sends each free extent of each block group alone):
-        // those blocks are freed too, as qemu-img's copy leaves them out.
-        params.flags = QVVHDX_COMPACT_ZEROS;
+        params.flags = flags;
         params.progress = &WatchSize;
         params.progress_context = &watch;
         CheckStatus(QvVhdxCompact(disk, &params), "compact");
         QvVhdxClose(disk);
         const double seconds = Now() - start;
         CloseOrDie(fd);
-        our_size = FileSize(ours);
-        our_peak = watch.peak - watch.start;
+        (flags ? zeros_size : our_size) = FileSize(ours);
+        if (watch.peak - watch.start > our_peak) our_peak = watch.peak - watch.start;
         return seconds;
     };
     // The user's alternative ends as ours does, with the smaller disk under
@@ -188,12 +186,25 @@ void RunCompactSection(Context& context) {
         return seconds;
     };
     MeasureInto(&time, options.reps, 1.0, run_ours, run_theirs);
-    time.note = "QvVhdxCompact with QVVHDX_COMPACT_ZEROS (qvvhdx compact --zeros) in place against qemu-img "
-                "convert -O vhdx into a new file, synced and renamed over the disk (both disks copied "
-                "before each run, untimed); the ext4's " +
+    time.note = "QvVhdxCompact (qvvhdx compact) in place against qemu-img convert -O vhdx into a new "
+                "file, synced and renamed over the disk (both disks copied before each run, untimed); "
+                "the ext4's " +
                 std::to_string(input / kMiB) + " MiB file (" + std::to_string(untrimmed / kMiB) +
                 " MiB before the discards)";
     context.figures.push_back(time);
+    // With the search for blocks of zeros (discards of pieces that together
+    // cover a block leave it held with zeros; fstrim sends each free extent
+    // of each block group alone): every held block is read in part.
+    Figure zeros = time;
+    zeros.name = "compact --zeros, the same disk";
+    zeros.goal = 0;
+    zeros.ours.clear();
+    zeros.theirs.clear();
+    flags = QVVHDX_COMPACT_ZEROS;
+    MeasureInto(&zeros, options.reps, 1.0, run_ours, run_theirs, false);
+    zeros.note = "QVVHDX_COMPACT_ZEROS (qvvhdx compact --zeros) against the same qemu-img run";
+    context.figures.push_back(zeros);
+    if (zeros_size > our_size) context.checks.push_back("compact: MISMATCH, --zeros left a larger file");
 
     Figure size;
     size.section = "compact";
