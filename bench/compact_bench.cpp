@@ -1,14 +1,15 @@
 // Compaction beside the user's alternative: a 4 GiB dynamic disk (16 MiB
 // blocks, what qemu-img gives its own output of that size, so that both
-// files hold blocks alike) holding an ext4 whose files (32 of 64 MiB) were written and then
-// half deleted, the file system's free ranges discarded through the nbdkit
-// plugin as fstrim in a guest would send them (dumpe2fs lists them, qemu-io
-// sends them over NBD). Then `QvVhdxCompact` of that disk in place against
-// `qemu-img convert -f vhdx -O vhdx` of the same disk into a new file. The
-// figures: time (goal: at least 3x faster), the resulting file's size (no
-// larger than qemu-img's) and the temporary space each needs beyond the
-// input (ours: at most one block; the file's size is watched during the
-// compaction; qemu-img: its whole output).
+// files hold blocks alike) holding an ext4 whose files (32 of 64 MiB) were
+// written and then half deleted, the file system's free ranges discarded
+// through the nbdkit plugin as fstrim in a guest would send them (dumpe2fs
+// lists them, qemu-io sends them over NBD). Then `QvVhdxCompact` of that
+// disk in place (as `qvvhdx compact`, and as `qvvhdx compact --zeros`)
+// against `qemu-img convert -f vhdx -O vhdx` of the same disk into a new
+// file renamed over it. The figures: time (goal: at least 3x faster), the
+// resulting file's size (no larger than qemu-img's) and the temporary space
+// each needs beyond the input (ours: at most one block; the file's size is
+// watched during the compaction; qemu-img: its whole output).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
