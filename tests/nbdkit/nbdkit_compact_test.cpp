@@ -67,13 +67,20 @@ TEST_F(NbdkitCompactTest, DiscardsComeBackAtCloseOrAtEachFlush) {
         WritePattern(path, 0, size, 5);
         std::vector<uint8_t> model = qvtest::io::Pattern(size, 5);
         const uint64_t before = FileSize(path);
-        // The guest gives back the first half, as fstrim would.
-        const std::string run = "qemu-io -f raw -c 'discard 0 16M'" + std::string(c.flushes) + " \"$uri\"";
+        // The guest gives back the first half, as fstrim would. nbdkit is
+        // stopped as soon as the command ends, maybe before the closing
+        // connection's compaction is done (which a stop leaves sound, to go
+        // on next time): the command waits up to 20 s for the file to shrink.
+        const std::string shrunk = std::to_string(before - 12 * kMiB);
+        const std::string run = "qemu-io -f raw -c 'discard 0 16M'" + std::string(c.flushes) +
+                                " \"$uri\" && for i in $(seq 200); do [ $(stat -c %s " +
+                                qvtest::ShellQuote(path) + ") -le " + shrunk +
+                                " ] && break; sleep 0.1; done";
         qvtest::CommandResult served = Serve(path, c.parameters, run);
         ASSERT_EQ(served.exit_code, 0) << served.output;
         std::memset(model.data(), 0, 16 * kMiB);
         const uint64_t after = FileSize(path);
-        EXPECT_LE(after, before - 12 * kMiB) << "the discarded half came back";
+        EXPECT_LE(after, before - 12 * kMiB) << "the discarded half came back\n" << served.output;
         {
             ClosingDisk disk = Open(path, true);
             ASSERT_TRUE(disk);
