@@ -2,11 +2,16 @@
 // dynamic disk with 1 MiB blocks holding 4 GiB of data (64 MiB every GiB),
 // `qvvhdx resize` to 2 TiB (its 1 MiB table is too small for 2 TiB and moves
 // to the end of the file) against `qvvhdx convert` of the same disk into a
-// new file, each followed by sync(). Every resize starts from a fresh copy
-// of the disk, made before its clock starts.
+// new file. Each tool makes its result durable itself (the resize with its
+// barriers, the convert with the flush of its new disk), so no sync()
+// follows: on a shared machine it would time the other programs' writes.
+// Every resize starts from a fresh copy of the disk, made and made durable
+// before its clock starts.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "sections.h"
@@ -28,6 +33,12 @@ void MakeDisk(const std::string& path, uint64_t seed) {
             CheckStatus(QvVhdxWrite(disk, buffer.data(), gib * kGiB + at, kMiB), "QvVhdxWrite");
     CheckStatus(QvVhdxFlush(disk), "QvVhdxFlush");
     QvVhdxClose(disk);
+}
+
+double TimedRun(const std::vector<std::string>& argv) {
+    const double start = Now();
+    if (!RunQuiet(argv)) Die("%s %s failed", argv[0].c_str(), argv[1].c_str());
+    return Now() - start;
 }
 
 uint64_t TableOffset(const std::string& path) {
@@ -52,7 +63,11 @@ void RunResizeSection(Context& context) {
     RequireFree(options.dir, 13 * kGiB, "the resize section");
     const std::string prefix = options.dir + "/qvvhdx_bench_resize_" + std::to_string(static_cast<long>(getpid())) + "_";
     const std::string base = prefix + "base.vhdx";
-    const std::string copy = prefix + "copy.vhdx";
+    // The copy that is resized lies in a folder of its own: the tool opens
+    // every other disk beside the one it resizes, to find its children.
+    const std::string copy_folder = prefix + "alone";
+    const std::string copy = copy_folder + "/copy.vhdx";
+    if (!RunQuiet({"mkdir", "-p", copy_folder})) Die("cannot make %s", copy_folder.c_str());
     const std::string converted = prefix + "converted.vhdx";
     Note("resize: a 64 GiB dynamic disk (1 MiB blocks) holding 4 GiB of data");
     MakeDisk(base, options.seed + 21);
@@ -63,18 +78,18 @@ void RunResizeSection(Context& context) {
     figure.unit = "runs/s";
     figure.goal = 50;
     MeasureInto(
-        &figure, options.reps, 1.0,
+        &figure, std::max(options.reps, 7), 1.0,
         [&] {
             Remove(copy);
             if (!RunQuiet({"cp", base, copy})) Die("cannot copy %s", base.c_str());
             sync();
             context.cache.BeforeRunOn({copy});
-            return RunTimed({options.tool, "resize", "--force", copy, "2T"});
+            return TimedRun({options.tool, "resize", "--force", copy, "2T"});
         },
         [&] {
             Remove(converted);
             context.cache.BeforeRunOn({base});
-            return RunTimed({options.tool, "convert", base, converted});
+            return TimedRun({options.tool, "convert", base, converted});
         },
         false);
     figure.note = "table at " + std::to_string(TableOffset(base) / kMiB) + " MiB before, " +
@@ -93,6 +108,7 @@ void RunResizeSection(Context& context) {
         Remove(base);
         Remove(copy);
         Remove(converted);
+        RunQuiet({"rmdir", copy_folder});
     }
 }
 

@@ -9,6 +9,9 @@
 #                needs about 20 GiB free while the create section runs
 #                (a 16 GiB fixed disk with its space reserved), about 7 GiB
 #                for the others
+# QV_BENCH_PYTHON 1 (default): the Python package's read figure
+#                (bench/python_read.py, needs /usr/bin/python3) follows the
+#                program's sections; 0 leaves it out; only runs it alone
 # Run as root to drop the page cache before every timed run; otherwise both
 # sides are measured equally warm. Needs qemu-img and qemu-io (qemu-utils); the compact section
 # also mkfs.ext4, debugfs and dumpe2fs (e2fsprogs) and nbdkit.
@@ -28,4 +31,11 @@ if [ -f "$build/nbdkit/nbdkit-qvvhdx-plugin.so" ]; then
   tool_args+=(--plugin "$build/nbdkit/nbdkit-qvvhdx-plugin.so")
 fi
 mkdir -p "$files"
-exec "$build/bench/qvvhdx_bench" --dir "$files" "${tool_args[@]}" "$@"
+python_bench=${QV_BENCH_PYTHON:-1}
+if [ "$python_bench" != only ]; then
+  "$build/bench/qvvhdx_bench" --dir "$files" "${tool_args[@]}" "$@"
+fi
+if [ "$python_bench" != 0 ]; then
+  PYTHONPATH="$root/python" QVVHDX_LIBRARY="$build/lib/libqvvhdx.so" \
+    /usr/bin/python3 "$root/bench/python_read.py" --tool "$build/bin/qvvhdx" --dir "$files"
+fi

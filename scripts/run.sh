@@ -7,8 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build}/main
 
-# pkgconf for the README's pkg-config build of the example.
-packages=(cmake ninja-build g++ pkgconf)
+# pkgconf for the README's pkg-config build of the example; libfuse3-dev
+# and fuse3 for the tool's mount command.
+packages=(cmake ninja-build g++ pkgconf libfuse3-dev fuse3)
 . "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 

@@ -13,7 +13,10 @@ jobs=$(nproc)
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
           g++-mingw-w64-x86-64-posix wine64 qemu-utils libvhdi-utils
-          clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libnbd-bin fuse3)
+          clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libnbd-bin fuse3
+          libfuse3-dev e2fsprogs
+          python3 python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
+          python3-mypy)
 . "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 
@@ -33,9 +36,41 @@ suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
+# The tests make their temporary folders inside one folder of this run, so
+# that what they leave behind is told apart from what runs of other checkouts
+# on the same machine have mounted. Nothing may be left mounted under it, nor
+# a vhdimount serving it; the folder goes once nothing is.
+run_tmp=$(cd "$(mktemp -d "${TMPDIR:-/tmp}/qvvhdx-run.XXXXXX")" && pwd -P)
+export TMPDIR=$run_tmp
+left_behind() {
+  local mounts daemons
+  mounts=$(awk -v dir="$run_tmp/" 'index($5, dir) == 1 { print "  mounted: " $5 }' /proc/self/mountinfo)
+  daemons=$(ps -eo pid=,args= | grep -F -- "$run_tmp/" | grep -w vhdimount | sed 's/^/  running: /' || true)
+  if [ -n "$mounts$daemons" ]; then
+    printf 'left behind by the tests under %s:\n%s\n%s\n' "$run_tmp" "$mounts" "$daemons"
+    return 1
+  fi
+  rm -rf --one-file-system "$run_tmp"
+}
+trap 'left_behind || exit 1' EXIT
+
 mkdir -p "$build"
 
 suite "Linux Release" "$build/release" -DCMAKE_BUILD_TYPE=Release
+
+# The Python package, installed as the README says (offline, into a virtual
+# environment over the system's packages) with the Release build's library,
+# its type check, and its tests, which check it against that build's tool and
+# qemu-img.
+echo "== Python package: install and tests"
+rm -rf "$build/python-venv"
+/usr/bin/python3 -m venv --system-site-packages "$build/python-venv"
+QVVHDX_LIBRARY="$build/release/lib/libqvvhdx.so" "$build/python-venv/bin/pip" install -q \
+  --no-build-isolation --no-index --no-deps "$root/python"
+(cd "$root/python" && /usr/bin/python3 -m mypy --strict --no-incremental qvvhdx)
+(cd "$build" && QVVHDX_TOOL="$build/release/bin/qvvhdx" \
+  "$build/python-venv/bin/python" -m pytest -p no:cacheprovider -q \
+    --basetemp="$build/python-tmp" "$root/python/tests")
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   suite "Linux ASan+UBSan" "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQVVHDX_SANITIZE=ON
@@ -117,4 +152,7 @@ cmake -S "$root/examples" -B "$build/readme-example" -G Ninja \
 cmake --build "$build/readme-example" >/dev/null
 "$build/readme-prefix/bin/qvvhdx" --version
 
+echo "== no mount and no vhdimount left under $run_tmp"
+trap - EXIT
+left_behind
 echo "== all test suites passed"

@@ -15,12 +15,6 @@ namespace {
 
 using namespace qvfuzz;
 
-bool IsZero(const qv::Guid& guid) {
-    for (uint8_t byte : guid.bytes)
-        if (byte != 0) return false;
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qv::ParseParentLocator(&context, &entry, item.data());
     CheckStatusRecord(status, "parent locator");
     if (status.code != 0) return 0;
-    if (IsZero(context.parent_linkage)) FuzzFail("accepted an all-zero parent_linkage");
+    if (qv::IsZero(context.parent_linkage)) FuzzFail("accepted an all-zero parent_linkage");
     const char* paths[] = {context.relative_path.get(), context.volume_path.get(),
                            context.absolute_win32_path.get()};
     bool any = false;

@@ -121,19 +121,8 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
                                      NewGuid(),               layout.bat_offset,
                                      layout.bat_length,       layout.metadata_offset,
                                      layout.metadata_length};
-    uint8_t* const header_buffer = buffer.get() + kHeaderAreaPart;
-    status = WriteHeaderArea(file.get(), header_buffer, header_area, nullptr, sink,
-                             "Cannot write headers area");
-    if (Failed(status)) return status;
-    status = MakeNewFileDurable(file.get(), sink);
-    if (Failed(status)) return status;
-    status = SealNewFile(file.get(), header_buffer, header_area, sink, "Cannot write headers area");
-    if (Failed(status)) return status;
-    status = MakeNewFileDurable(file.get(), sink);
-    if (Failed(status)) return status;
-    // The file's bytes are durable; so must be its name in the folder, or a
-    // power cut could still lose the whole new disk.
-    return MakeNewEntryDurable(entry_path, sink);
+    return FinishNewFile(file.get(), buffer.get() + kHeaderAreaPart, header_area, nullptr,
+                         entry_path, sink, "Cannot write headers area");
 }
 
 }  // namespace

@@ -76,17 +76,8 @@ QvVhdxStatus BuildNewDisk(QvVhdxDisk* disk, const char* path, const QvVhdxCreate
                                      NewGuid(),              layout.bat_offset,
                                      layout.bat_length,      layout.metadata_offset,
                                      layout.metadata_length};
-    uint8_t* const header_buffer = buffer.get() + kHeaderAreaPart;
-    status = WriteHeaderArea(disk->file, header_buffer, header_area, &disk->header, sink,
-                             "Cannot write headers");
-    if (Failed(status)) return status;
-    status = MakeNewFileDurable(disk->file, sink);
-    if (Failed(status)) return status;
-    status = SealNewFile(disk->file, header_buffer, header_area, sink, "Cannot write headers");
-    if (Failed(status)) return status;
-    status = MakeNewFileDurable(disk->file, sink);
-    if (Failed(status)) return status;
-    status = MakeNewEntryDurable(entry_path, sink);
+    status = FinishNewFile(disk->file, buffer.get() + kHeaderAreaPart, header_area, &disk->header,
+                           entry_path, sink, "Cannot write headers");
     if (Failed(status)) return status;
 
     // The region holds only zeros: no page of it is ever read back.
@@ -121,9 +112,11 @@ QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_par
     // Sectors this small for the block give no chunk ratio: the table could
     // not be indexed, nor the disk opened again.
     if (layout.chunk_ratio == 0) return Reported(sink, QV_INVALID(), "Bad parameter");
+    // The parameters are taken: from here on a failure leaves *disk_out
+    // null, and only the finished handle is handed over.
+    *disk_out = nullptr;
 
     DiskOwner disk(AllocateDisk());
-    *disk_out = disk.get();
     if (!disk) return QV_NO_MEMORY();
     disk->virtual_disk_size = params.virtual_disk_size;
     disk->logical_sector_size = params.logical_sector_size;
@@ -136,17 +129,12 @@ QvVhdxStatus CreateDiskEx(const char* path, const QvVhdxCreateParams* caller_par
     // The new file's GUIDs were made by this session and no reader has seen
     // them: writes need no new identity.
     disk->identity_fresh = 1;
-    if (!KeepDiskPath(disk.get(), path)) {
-        *disk_out = nullptr;
-        return QV_NO_MEMORY();
-    }
+    if (!KeepDiskPath(disk.get(), path)) return QV_NO_MEMORY();
 
+    // On failure the owner closes the file and frees the record.
     status = BuildNewDisk(disk.get(), path, params, plugin_item, plugin_length, layout);
-    if (Failed(status)) {
-        *disk_out = nullptr;  // the owner closes the file and frees the record
-        return status;
-    }
-    disk.release();
+    if (Failed(status)) return status;
+    *disk_out = disk.release();
     return StatusOk();
 }
 

@@ -12,16 +12,9 @@ namespace qv {
 namespace {
 
 constexpr uint32_t kErrorFilenameTooLong = 206;
-constexpr uint32_t kErrorGeneralFailure = 31;
 // A value's length is a 16-bit byte count.
 constexpr size_t kMaxValueUnits = 0xFFFF / 2;
 constexpr size_t kMaxLocatorEntries = 4;
-
-// The last error of a failed system call; never a success record.
-QvVhdxStatus SystemFailure() {
-    uint32_t error = OsGetLastError();
-    return QV_FAIL_SYSTEM(error != 0 ? error : kErrorGeneralFailure);
-}
 
 // A UTF-16 text with its length in units, without the terminator.
 struct Text16 {
@@ -37,62 +30,6 @@ struct Text16 {
         return true;
     }
 };
-
-void PutU16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-// Writes the units as UTF-16LE; returns the position behind them.
-uint8_t* PutUnits(uint8_t* at, const char16_t* units, size_t count) {
-    for (size_t i = 0; i < count; ++i) PutU16(at + 2 * i, units[i]);
-    return at + 2 * count;
-}
-
-uint8_t* PutAsciiKey(uint8_t* at, const char* key) {
-    size_t count = std::strlen(key);
-    for (size_t i = 0; i < count; ++i) PutU16(at + 2 * i, static_cast<uint8_t>(key[i]));
-    return at + 2 * count;
-}
-
-struct LocatorPair {
-    const char* key;
-    const char16_t* value;
-    size_t units;
-};
-
-// The header, the entry table and the texts, key and value behind each
-// other in entry order.
-QvVhdxStatus ComposeItem(const LocatorPair* pairs, size_t count, ItemBytes* out) {
-    size_t length = sizeof(VHDX_PARENT_LOCATOR_HEADER) + count * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
-    for (size_t k = 0; k < count; ++k) length += 2 * (std::strlen(pairs[k].key) + pairs[k].units);
-    std::unique_ptr<uint8_t, FreeDeleter> bytes(static_cast<uint8_t*>(OsHeapAlloc(length)));
-    if (!bytes) return QV_NO_MEMORY();
-    uint8_t* item = bytes.get();
-    // The header and the entry table are the records the reader takes them
-    // as, written whole.
-    VHDX_PARENT_LOCATOR_HEADER header{};
-    header.LocatorType = kParentLocatorType;
-    header.KeyValueCount = static_cast<uint16_t>(count);
-    std::memcpy(item, &header, sizeof header);
-    uint8_t* text = item + sizeof(VHDX_PARENT_LOCATOR_HEADER) +
-                    count * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
-    for (size_t k = 0; k < count; ++k) {
-        uint8_t* key = text;
-        uint8_t* value = PutAsciiKey(key, pairs[k].key);
-        text = PutUnits(value, pairs[k].value, pairs[k].units);
-        VHDX_PARENT_LOCATOR_ENTRY entry{};
-        entry.KeyOffset = static_cast<uint32_t>(key - item);
-        entry.ValueOffset = static_cast<uint32_t>(value - item);
-        entry.KeyLength = static_cast<uint16_t>(value - key);
-        entry.ValueLength = static_cast<uint16_t>(text - value);
-        std::memcpy(item + sizeof(VHDX_PARENT_LOCATOR_HEADER) + k * sizeof entry, &entry,
-                    sizeof entry);
-    }
-    out->bytes = std::move(bytes);
-    out->length = static_cast<uint32_t>(length);
-    return StatusOk();
-}
 
 }  // namespace
 
@@ -172,9 +109,9 @@ QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const char* child_p
     HeapText directory(FormatAlloc("%.*s", static_cast<int>(name - absolute.get()), absolute.get()));
     if (!directory) return QV_NO_MEMORY();
     HeapText mount_point(OsVolumeMountPoint(directory.get()));
-    if (!mount_point) return Reported(sink, SystemFailure(), kMountPointMessage);
+    if (!mount_point) return Reported(sink, QV_FAIL_LAST_ERROR(), kMountPointMessage);
     HeapText volume_name(OsVolumeName(mount_point.get()));
-    if (!volume_name) return Reported(sink, SystemFailure(), kVolumeNameMessage);
+    if (!volume_name) return Reported(sink, QV_FAIL_LAST_ERROR(), kVolumeNameMessage);
 
     Text16 mount16, volume16;
     if (!mount16.Assign(mount_point.get()) || !volume16.Assign(volume_name.get()))
@@ -198,7 +135,7 @@ QvVhdxStatus BuildParentLocatorItem(const char* parent_path, const char* child_p
     pairs[count++] = {"absolute_win32_path", absolute16.text.get(), absolute16.units};
     if (relative) pairs[count++] = {"relative_path", relative16.text.get(), relative16.units};
     pairs[count++] = {"volume_path", volume_path.get(), volume_units};
-    return ComposeItem(pairs, count, out);
+    return ComposeParentLocator(pairs, count, out);
 }
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 
 #include "frame/disk.h"
 #include "frame/messages.h"
+#include "metadata/parent_locator.h"
 #include "qvos_win/text.h"
 #include "qvvhdx.h"
 
@@ -40,12 +41,6 @@ QvVhdxStatus OpenParentForCreate(const QvVhdxCreateParams& params, ParentInfo* o
 // The effective parameters of a differencing disk: the parent's virtual size
 // and sector sizes, and kDifferencingBlockSize, in place of the record's.
 void ApplyParentGeometry(const ParentInfo& parent, QvVhdxCreateParams* params);
-
-// Bytes of a metadata item, heap memory released with free().
-struct ItemBytes {
-    std::unique_ptr<uint8_t, FreeDeleter> bytes;
-    uint32_t length = 0;
-};
 
 // The parent locator item of the new disk at `child_path` (the file exists)
 // for a parent at `parent_path` whose DataWriteGuid is `data_write_guid`:

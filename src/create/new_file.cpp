@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "format/header_record.h"
 #include "format/structures.h"
 #include "frame/messages.h"
 #include "frame/status.h"
@@ -51,10 +52,7 @@ void Store(uint8_t* at, const T& value) {
 }
 
 void ComposeHeader(uint8_t* at, const HeaderAreaFields& fields, uint64_t sequence_number) {
-    VHDX_HEADER header;
-    std::memset(&header, 0, sizeof header);
-    header.Signature = kHeaderSignature;
-    header.SequenceNumber = sequence_number;
+    DiskHeader header{};
     header.FileWriteGuid = fields.file_write_guid;
     header.DataWriteGuid = fields.data_write_guid;
     header.Version = kNewHeaderVersion;
@@ -63,8 +61,7 @@ void ComposeHeader(uint8_t* at, const HeaderAreaFields& fields, uint64_t sequenc
     // still says the log holds nothing to replay.
     header.LogLength = kLogAreaLength;
     header.LogOffset = kLogAreaOffset;
-    Store(at, header);
-    WriteHeaderChecksum(at);
+    EncodeHeader(at, header, sequence_number);
 }
 
 // A new file's region table names its header and two entries; the other
@@ -172,32 +169,37 @@ QvVhdxStatus WriteMetadataRegion(OsHandle file, const uint8_t* region, uint64_t 
     return WriteNewArea(file, region, MetadataRegionBytesInUse(region), offset, sink, message);
 }
 
-QvVhdxStatus WriteHeaderArea(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
-                             DiskHeader* first_header, const QvVhdxLogSink* sink,
-                             const char* message) {
+namespace {
+
+// The barrier between the steps: what was written is durable.
+QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink) {
+    if (!OsFlushFileData(file))
+        return Reported(sink, QV_FAIL_OS(OsGetLastError()), "Cannot flush the disk's file");
+    return StatusOk();
+}
+
+}  // namespace
+
+QvVhdxStatus FinishNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
+                           DiskHeader* first_header, const OsPath& entry_path,
+                           const QvVhdxLogSink* sink, const char* message) {
     ComposeHeaderArea(buffer, fields);
     if (first_header) std::memcpy(first_header, buffer + kHeader1Offset, sizeof *first_header);
     std::memset(buffer + kFileIdentifierOffset, 0, sizeof kFileSignature);
     // Behind the second region table's first sector the area holds only
     // zeros, which the reserved space already reads as.
-    return WriteNewArea(file, buffer, kHeaderAreaStructuresEnd, 0, sink, message);
-}
-
-QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
-                         const QvVhdxLogSink* sink, const char* message) {
+    QvVhdxStatus status = WriteNewArea(file, buffer, kHeaderAreaStructuresEnd, 0, sink, message);
+    if (Failed(status)) return status;
+    status = MakeNewFileDurable(file, sink);
+    if (Failed(status)) return status;
     std::memcpy(buffer + kFileIdentifierOffset, fields.signature, sizeof kFileSignature);
-    return WriteNewArea(file, buffer, kSealLength, 0, sink, message);
-}
-
-QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink) {
-    if (!OsFlushFileData(file))
-        return Reported(sink, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
-                    "Cannot flush the disk's file");
-    return StatusOk();
-}
-
-QvVhdxStatus MakeNewEntryDurable(const OsPath& path, const QvVhdxLogSink* sink) {
-    QvVhdxStatus status = FlushFileEntry(path);
+    status = WriteNewArea(file, buffer, kSealLength, 0, sink, message);
+    if (Failed(status)) return status;
+    status = MakeNewFileDurable(file, sink);
+    if (Failed(status)) return status;
+    // The file's bytes are durable; so must be its name in the folder, or a
+    // power cut could still lose the whole new disk.
+    status = FlushFileEntry(entry_path);
     if (Failed(status)) return Reported(sink, status, "Cannot flush the folder of the disk's file");
     return StatusOk();
 }

@@ -108,24 +108,18 @@ uint32_t MetadataRegionBytesInUse(const uint8_t* region);
 QvVhdxStatus WriteMetadataRegion(OsHandle file, const uint8_t* region, uint64_t offset,
                                  const QvVhdxLogSink* sink, const char* message);
 
-// Composes the header area from the fields in the zeroed `buffer` and writes
-// its structures (the identifier, both headers, both region tables) in one
-// transfer at offset 0, the identifier's signature left blank. When
-// `first_header` is not null it receives the leading bytes of the first
-// header as written, whatever the outcome.
-QvVhdxStatus WriteHeaderArea(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
-                             DiskHeader* first_header, const QvVhdxLogSink* sink,
-                             const char* message);
-
-// Writes the first sector of the composed header area in `buffer` again,
-// now with the fields' signature: the step that makes the file a disk.
-QvVhdxStatus SealNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
-                         const QvVhdxLogSink* sink, const char* message);
-
-// The barrier between the steps: what was written is durable.
-QvVhdxStatus MakeNewFileDurable(OsHandle file, const QvVhdxLogSink* sink);
-
-// The last step: the new file's entry in its folder is durable too.
-QvVhdxStatus MakeNewEntryDurable(const OsPath& path, const QvVhdxLogSink* sink);
+// The finish, the same for both creations, once the metadata region (and a
+// fixed disk's table) is written: composes the header area from the fields
+// in the zeroed `buffer` and writes its structures (the identifier, both
+// headers, both region tables) in one transfer at offset 0 with the
+// identifier's signature left blank; a barrier; the first sector again, now
+// with the signature (the step that makes the file a disk); a second
+// barrier; and last the file's entry in its folder (`entry_path`) made
+// durable. When `first_header` is not null it receives the leading bytes of
+// the first header as written, whatever the outcome. A failed write is
+// reported with `message`.
+QvVhdxStatus FinishNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaFields& fields,
+                           DiskHeader* first_header, const OsPath& entry_path,
+                           const QvVhdxLogSink* sink, const char* message);
 
 }  // namespace qv

@@ -67,14 +67,12 @@ QvVhdxStatus SetParent(const char* child_path, const QvVhdxSetParentParams& para
     if (Failed(status)) return Reported(sink, status, "Cannot open the differencing disk");
     DiskOwner child(opened);
     if (!named.has_parent) return Reported(sink, QV_INVALID(), "The disk is not a differencing disk");
-    if (parent.logical_sector_size > child->logical_sector_size) {
-        status = QV_INVALID();
-        ReportStatus(sink, &status, "The parent disk's sectors (%u bytes) are larger than its child's (%u bytes)",
-                     parent.logical_sector_size, child->logical_sector_size);
-        return status;
-    }
+    if (parent.logical_sector_size > child->logical_sector_size)
+        return ReportedFormat(sink, QV_INVALID(),
+                              "The parent disk's sectors (%u bytes) are larger than its child's (%u bytes)",
+                              parent.logical_sector_size, child->logical_sector_size);
     const bool same = parent.data_write_guid == named.linkage ||
-                      (!(named.linkage2 == Guid{}) && parent.data_write_guid == named.linkage2);
+                      (!IsZero(named.linkage2) && parent.data_write_guid == named.linkage2);
     const bool force = (params.flags & QVVHDX_SET_PARENT_FORCE) != 0;
     if (!same && !force)
         return Reported(sink, QV_FAIL(QVVHDX_E_PARENT_MISMATCH),
@@ -89,7 +87,7 @@ QvVhdxStatus SetParent(const char* child_path, const QvVhdxSetParentParams& para
     status = BuildParentLocatorItem(params.parent_path, child_path, parent.data_write_guid, sink, &item);
     if (Failed(status)) return status;
     MetadataEdit edit;
-    status = edit.Read(child.get());
+    status = edit.Read(child.get(), child->metadata_length);
     if (Failed(status)) return status;
     status = PlaceLocator(child.get(), &edit, item);
     if (Failed(status)) return status;

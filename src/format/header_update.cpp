@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/header_record.h"
 #include "format/structures.h"
 #include "frame/messages.h"
 #include "frame/status.h"
@@ -11,17 +12,10 @@
 namespace qv {
 namespace {
 
-
 // One copy: composed in page memory, written, made durable.
 QvVhdxStatus WriteCopy(QvVhdxDisk* disk, uint8_t* page, const DiskHeader& fields,
                        uint32_t offset, uint64_t sequence_number) {
-    std::memset(page, 0, kHeaderSize);
-    DiskHeader header = fields;
-    header.Signature = kHeaderSignature;
-    header.Checksum = 0;
-    header.SequenceNumber = sequence_number;
-    std::memcpy(page, &header, sizeof header);
-    WriteHeaderChecksum(page);
+    EncodeHeader(page, fields, sequence_number);
     QvVhdxStatus status = disk->write_fn(disk, page, offset, kHeaderSize);
     if (Failed(status)) return ReportedToDisk(disk, status, "Cannot write a disk header");
     status = MakeWritesDurable(disk);
@@ -41,7 +35,7 @@ QvVhdxStatus MakeWritesDurable(QvVhdxDisk* disk) {
     // The file's data and what reading it needs (its size, its allocation);
     // its times need no barrier.
     if (!OsFlushFileData(disk->file))
-        return ReportedToDisk(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
+        return ReportedToDisk(disk, QV_FAIL_OS(OsGetLastError()),
                     "Failed to flush the file");
     disk->unflushed = 0;
     return StatusOk();

@@ -9,17 +9,11 @@ namespace qv {
 
 QvVhdxStatus BeginVisibleChange(QvVhdxDisk* disk) {
     if (disk->identity_fresh) return StatusOk();
-    if (disk->read_only) {
-        QvVhdxStatus status = QV_ACCESS_DENIED();
-        ReportStatus(&disk->log_sink, &status, "Cannot change a disk opened read-only");
-        return status;
-    }
+    if (disk->read_only)
+        return Reported(&disk->log_sink, QV_ACCESS_DENIED(), "Cannot change a disk opened read-only");
     DiskHeader next = disk->header;
-    if (!OsNewGuid(next.FileWriteGuid.bytes) || !OsNewGuid(next.DataWriteGuid.bytes)) {
-        QvVhdxStatus status = QV_GENERAL();
-        ReportStatus(&disk->log_sink, &status, "Cannot make a new disk identity");
-        return status;
-    }
+    if (!OsNewGuid(next.FileWriteGuid.bytes) || !OsNewGuid(next.DataWriteGuid.bytes))
+        return Reported(&disk->log_sink, QV_GENERAL(), "Cannot make a new disk identity");
     // A log that is still to be replayed keeps its LogGuid until the replay
     // is durable, and so does one whose newest entry this session could not
     // apply. Otherwise the log holds nothing to replay (no valid sequence,

@@ -36,12 +36,6 @@ struct VHDX_LOG_DESCRIPTOR {
 };
 static_assert(sizeof(VHDX_LOG_DESCRIPTOR) == kDescriptorSize);
 
-bool IsZero(const Guid& guid) {
-    for (uint8_t byte : guid.bytes)
-        if (byte != 0) return false;
-    return true;
-}
-
 // One entry slot. `available` is the number of log bytes from the start of
 // the slot: an entry that claims more, or whose checksum fails, is not one
 // the log holds and prints nothing.

@@ -6,6 +6,7 @@
 #include "format/header_update.h"
 #include "format/identity.h"
 #include "format/structures.h"
+#include "frame/bits.h"
 #include "frame/log_overlay.h"
 #include "frame/messages.h"
 #include "frame/status.h"
@@ -44,14 +45,6 @@ uint64_t LoadU64(const uint8_t* at) {
     return value;
 }
 
-bool IsZero(const Guid& guid) { return guid == Guid{}; }
-
-// Whether [offset, offset + length) overlaps [start, start + size).
-bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
-    if (size == 0 || length == 0) return false;
-    if (offset >= start) return offset - start < size;
-    return start - offset < length;
-}
 
 // What the scan learns about the entry that starts at one 4 KiB slot.
 struct EntryInfo {

@@ -19,8 +19,6 @@ namespace {
 constexpr uint32_t kSector = 4096;
 constexpr uint32_t kEntryHeaderSize = 64;
 constexpr uint32_t kDescriptorSize = 32;
-// The sector bitmap entry's state when it names a bitmap block.
-constexpr uint32_t kSectorBitmapPresent = 6;
 
 constexpr uint32_t kEntrySignature = 0x65676F6Cu;           // "loge"
 constexpr uint32_t kDataDescriptorSignature = 0x63736564u;  // "desc"
@@ -30,16 +28,7 @@ constexpr uint32_t kDataSectorSignature = 0x61746164u;      // "data"
 void StoreU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
 void StoreU64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); }
 
-bool IsZero(const Guid& guid) { return guid == Guid{}; }
-
 uint64_t RoundUpMiB(uint64_t size) { return (size + kMiB - 1) / kMiB * kMiB; }
-
-// Whether [offset, offset + length) overlaps [start, start + size).
-bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
-    if (size == 0 || length == 0) return false;
-    if (offset >= start) return offset - start < size;
-    return start - offset < length;
-}
 
 }  // namespace
 

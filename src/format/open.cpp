@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "format/log_check.h"
+#include "format/header_record.h"
 #include "format/log_replay.h"
 #include "format/open_context.h"
 #include "format/structures.h"
@@ -45,8 +46,8 @@ QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams
         // The read-only and the read-write open have always told a path that
         // cannot be converted differently; callers may look at either.
         QvVhdxStatus status = read_only
-                                  ? MakeFailureWithSystemError(-8, kErrorNotEnoughMemory, kOsModule, __LINE__)
-                                  : MakeFailure(-8, kOsModule, __LINE__);
+                                  ? QV_FAIL_OS_WITH_SYSTEM(-8, kErrorNotEnoughMemory)
+                                  : QV_FAIL_OS_CODE(-8);
         return Reported(sink, status, message);
     }
     OsOpenMode mode;
@@ -58,7 +59,7 @@ QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams
         mode = params.unbuffered ? OsOpenMode::kReadSharedUnbuffered : OsOpenMode::kReadShared;
     disk->file = OsOpenFile(native, mode);
     if (disk->file == kInvalidHandle) {
-        QvVhdxStatus status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
+        QvVhdxStatus status = QV_FAIL_OS(OsGetLastError());
         if (Failed(status)) return Reported(sink, status, message);
         return Reported(sink, QV_GENERAL(), "Received invalid file handle");
     }
@@ -106,25 +107,16 @@ void DumpHeader(const QvVhdxLogSink* sink, const VHDX_HEADER& header) {
     LogMessage(sink, 0, "Log Offset:       0x%016I64X", header.LogOffset);
 }
 
-// A header copy or a region table is valid when its signature and its
-// checksum verify.
-bool HeaderCopyValid(uint8_t* copy) {
-    uint32_t signature;
-    std::memcpy(&signature, copy, sizeof signature);
-    return signature == kHeaderSignature && VerifyHeaderChecksum(copy);
-}
-
+// A region table is valid when its signature and its checksum verify.
 bool RegionTableValid(uint8_t* table) {
     uint32_t signature;
     std::memcpy(&signature, table, sizeof signature);
     return signature == kRegionTableSignature && VerifyRegionTableChecksum(table);
 }
 
-// The identifier and the current header, from the header area in `area`.
-// The current header is the only valid copy, or of two valid copies the one
-// with the greater sequence number (the second when the numbers are equal).
-// With both copies damaged the file is refused for the damage of the copy
-// that the sequence numbers alone would have chosen.
+// The identifier and the current header (CurrentHeaderOffset), from the
+// header area in `area`. With both copies damaged the file is refused for
+// the damage of the copy that the sequence numbers alone would have chosen.
 QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams& params) {
     const QvVhdxLogSink* sink = &params.log_sink;
     bool dump = params.dump != 0;
@@ -139,16 +131,9 @@ QvVhdxStatus ReadHeaders(QvVhdxDisk* disk, uint8_t* area, const QvVhdxOpenParams
         DumpCreator(sink, identifier);
     }
 
-    VHDX_HEADER first, second;
-    std::memcpy(&first, area + kHeader1Offset, sizeof first);
-    std::memcpy(&second, area + kHeader2Offset, sizeof second);
-    const bool first_valid = HeaderCopyValid(area + kHeader1Offset);
-    const bool second_valid = HeaderCopyValid(area + kHeader2Offset);
-    const uint32_t by_number =
-        first.SequenceNumber > second.SequenceNumber ? kHeader1Offset : kHeader2Offset;
-    uint32_t current_offset = by_number;
-    if (first_valid != second_valid) current_offset = first_valid ? kHeader1Offset : kHeader2Offset;
-    const VHDX_HEADER& current = current_offset == kHeader1Offset ? first : second;
+    const uint32_t current_offset = CurrentHeaderOffset(area);
+    VHDX_HEADER current;
+    std::memcpy(&current, area + current_offset, sizeof current);
     if (current.Signature != kHeaderSignature) return Reported(sink, QV_CORRUPT(), "Invalid header signature");
     if (!VerifyHeaderChecksum(area + current_offset))
         return Reported(sink, QV_CORRUPT(), "Wrong header checksum");
@@ -300,11 +285,8 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     context.open_parent = static_cast<OpenParentFn>(OpenDisk);
     context.path = path;
 
-    if (!caller_params || caller_params->size < 15) {
-        QvVhdxStatus status = QV_INVALID();
-        ReportStatus(nullptr, &status, "Invalid open disk parameters");
-        return status;
-    }
+    if (!caller_params || caller_params->size < 15)
+        return Reported(nullptr, QV_INVALID(), "Invalid open disk parameters");
     // The open works on a 32-byte copy; a record shorter than 32 bytes has no
     // log sink.
     QvVhdxOpenParams params;
@@ -315,30 +297,27 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
 
     if (!path || !*path) return Reported(sink, QV_INVALID(), "Disk path is empty");
     if (!disk_out) return Reported(sink, QV_INVALID(), "Invalid context memory location");
+    // The arguments are taken: from here on a failure leaves *disk_out null,
+    // and only the finished handle is handed over.
+    *disk_out = nullptr;
     if (!scratch.get()) return QV_NO_MEMORY();
 
     DiskOwner disk(AllocateDisk());
-    *disk_out = disk.get();
     if (!disk) return QV_NO_MEMORY();
     disk->read_only = params.read_only;
     disk->log_sink = params.log_sink;
     context.disk = disk.get();
-    if (!KeepDiskPath(disk.get(), path)) {
-        *disk_out = nullptr;
-        return QV_NO_MEMORY();
-    }
+    if (!KeepDiskPath(disk.get(), path)) return QV_NO_MEMORY();
 
+    // On failure the owner releases the half-built handle.
     QvVhdxStatus status = BuildDisk(&context, path, scratch.get());
-    if (Failed(status)) {
-        *disk_out = nullptr;  // the owner releases the half-built handle
-        return status;
-    }
+    if (Failed(status)) return status;
     if (named) {
         named->has_parent = context.has_parent;
         named->linkage = context.parent_linkage;
         named->linkage2 = context.parent_linkage2;
     }
-    disk.release();
+    *disk_out = disk.release();
     return StatusOk();
 }
 

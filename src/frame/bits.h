@@ -9,4 +9,12 @@ inline constexpr bool IsPowerOfTwo(uint64_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
+// Whether [offset, offset + length) overlaps [start, start + size), without
+// wrapping; an empty range overlaps nothing.
+inline constexpr bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
+    if (size == 0 || length == 0) return false;
+    if (offset >= start) return offset - start < size;
+    return start - offset < length;
+}
+
 }  // namespace qv

@@ -68,16 +68,8 @@ void ReleaseDisk(QvVhdxDisk* disk) {
 }  // namespace qv
 
 QvVhdxStatus QvVhdxGetSize(QvVhdxDisk* disk, QvVhdxSizes* sizes) {
-    if (!disk) {
-        QvVhdxStatus status = QV_INVALID();
-        qv::ReportStatus(nullptr, &status, "Invalid disk handle");
-        return status;
-    }
-    if (!sizes) {
-        QvVhdxStatus status = QV_INVALID();
-        qv::ReportStatus(&disk->log_sink, &status, "Invalid sizes parameter");
-        return status;
-    }
+    if (!disk) return qv::Reported(nullptr, QV_INVALID(), "Invalid disk handle");
+    if (!sizes) return qv::Reported(&disk->log_sink, QV_INVALID(), "Invalid sizes parameter");
     sizes->sector_size = disk->logical_sector_size;
     sizes->heads = 255;
     sizes->sectors_per_track = 63;

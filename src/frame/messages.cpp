@@ -104,13 +104,13 @@ char* SystemErrorText(const QvVhdxStatus* status) {
     return FormatAlloc("error %d : %s", error, system_text.get());
 }
 
-void ReportStatus(const QvVhdxLogSink* sink, const QvVhdxStatus* status, const char* format, ...) {
+namespace {
+
+void ReportStatusV(const QvVhdxLogSink* sink, const QvVhdxStatus* status, const char* format,
+                   va_list arguments) {
     if (!sink || !sink->callback) return;
     uint32_t level = status->code != 0 ? QVVHDX_LEVEL_ERROR : QVVHDX_LEVEL_INFO;
-    va_list arguments;
-    va_start(arguments, format);
     HeapText text(FormatAllocV(format, arguments));
-    va_end(arguments);
     if (!text) return;
     if (status->code != 0) {
         HeapText system_part(SystemErrorText(status));
@@ -122,8 +122,25 @@ void ReportStatus(const QvVhdxLogSink* sink, const QvVhdxStatus* status, const c
     sink->callback(sink->context, level, text.get());
 }
 
+}  // namespace
+
+void ReportStatus(const QvVhdxLogSink* sink, const QvVhdxStatus* status, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    ReportStatusV(sink, status, format, arguments);
+    va_end(arguments);
+}
+
 QvVhdxStatus Reported(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message) {
     ReportStatus(sink, &status, "%s", message);
+    return status;
+}
+
+QvVhdxStatus ReportedFormat(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    ReportStatusV(sink, &status, format, arguments);
+    va_end(arguments);
     return status;
 }
 

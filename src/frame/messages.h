@@ -44,6 +44,10 @@ void ReportStatus(const QvVhdxLogSink* sink, const QvVhdxStatus* status, const c
 // and hands it on.
 QvVhdxStatus Reported(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* message);
 
+// The same with a formatted message.
+QvVhdxStatus ReportedFormat(const QvVhdxLogSink* sink, QvVhdxStatus status, const char* format, ...)
+    QV_MS_PRINTF(3, 4);
+
 // "error %d : <system text>" for the status's system_error, or "error %d"
 // when the system has no text; heap text or null.
 char* SystemErrorText(const QvVhdxStatus* status);

@@ -77,6 +77,11 @@ QvVhdxStatus MakeSystemFailure(uint32_t windows_error, const char* module, unsig
     return status;
 }
 
+QvVhdxStatus MakeLastErrorFailure(uint32_t windows_error, const char* module, unsigned line) {
+    constexpr uint32_t kErrorGeneralFailure = 31;
+    return MakeSystemFailure(windows_error != 0 ? windows_error : kErrorGeneralFailure, module, line);
+}
+
 QvVhdxStatus MakeFailureWithSystemError(int32_t code, uint32_t windows_error, const char* module,
                                         unsigned line) {
     QvVhdxStatus status = Stamp(code, module, line);

@@ -36,6 +36,11 @@ QvVhdxStatus MakeSystemFailure(uint32_t windows_error, const char* module, unsig
 QvVhdxStatus MakeFailureWithSystemError(int32_t code, uint32_t windows_error, const char* module,
                                         unsigned line);
 
+// The failure of a system call that reported `windows_error` as its last
+// error; never a success record: a call that failed without saying why is
+// 31 (general failure).
+QvVhdxStatus MakeLastErrorFailure(uint32_t windows_error, const char* module, unsigned line);
+
 }  // namespace qv
 
 // The makers stamp the module and the line of the place that detects a failure.
@@ -53,4 +58,12 @@ QvVhdxStatus MakeFailureWithSystemError(int32_t code, uint32_t windows_error, co
 #define QV_SHORT_READ() QV_FAIL(QVVHDX_E_SHORT_READ)
 #define QV_NOT_SUPPORTED() QV_FAIL(QVVHDX_E_NOT_SUPPORTED)
 #define QV_ACCESS_DENIED() QV_FAIL(QVVHDX_E_ACCESS_DENIED)
-#define QV_FAIL_OS(windows_error) QV_FAIL_SYSTEM(windows_error)
+// Failures of OS calls carry the OS layer's module name wherever they are
+// found.
+#define QV_FAIL_OS(windows_error) ::qv::MakeSystemFailure((windows_error), ::qv::kOsModule, __LINE__)
+#define QV_FAIL_OS_CODE(code) ::qv::MakeFailure((code), ::qv::kOsModule, __LINE__)
+#define QV_FAIL_OS_WITH_SYSTEM(code, windows_error) \
+    ::qv::MakeFailureWithSystemError((code), (windows_error), ::qv::kOsModule, __LINE__)
+// The thread's last error after a failed system call (see
+// MakeLastErrorFailure), stamped with the module and line of the caller.
+#define QV_FAIL_LAST_ERROR() ::qv::MakeLastErrorFailure(::qv::OsGetLastError(), QV_MODULE, __LINE__)

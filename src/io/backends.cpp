@@ -21,7 +21,7 @@ constexpr uint64_t kLargestPosition = 0x7FFFFFFFFFFFFFFFu;
 
 bool SeekFails(QvVhdxDisk* disk, uint64_t file_offset, QvVhdxStatus* status) {
     if (file_offset <= kLargestPosition) return false;
-    *status = MakeSystemFailure(kErrorNegativeSeek, kOsModule, __LINE__);
+    *status = QV_FAIL_OS(kErrorNegativeSeek);
     ReportStatus(&disk->log_sink, status, "Seek failed");
     return true;
 }
@@ -29,11 +29,8 @@ bool SeekFails(QvVhdxDisk* disk, uint64_t file_offset, QvVhdxStatus* status) {
 }  // namespace
 
 QvVhdxStatus ReadFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, uint64_t length) {
-    if (length > kLargestTransfer) {
-        QvVhdxStatus status = QV_INVALID();
-        ReportStatus(&disk->log_sink, &status, "Read from the file failed");
-        return status;
-    }
+    if (length > kLargestTransfer)
+        return Reported(&disk->log_sink, QV_INVALID(), "Read from the file failed");
     QvVhdxStatus status;
     if (SeekFails(disk, file_offset, &status)) return status;
     // A log applied in memory: the stored bytes, zeros where the replayed
@@ -46,11 +43,8 @@ QvVhdxStatus ReadFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, ui
     }
     uint32_t done = 0;
     if (wanted != 0 &&
-        !OsReadAt(disk->file, buffer, static_cast<uint32_t>(wanted), file_offset, &done)) {
-        status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
-        ReportStatus(&disk->log_sink, &status, "Read from the file failed");
-        return status;
-    }
+        !OsReadAt(disk->file, buffer, static_cast<uint32_t>(wanted), file_offset, &done))
+        return Reported(&disk->log_sink, QV_FAIL_OS(OsGetLastError()), "Read from the file failed");
     if (overlay && done == wanted) {
         const uint64_t readable =
             file_offset >= overlay->file_size ? 0 : overlay->file_size - file_offset;
@@ -83,9 +77,9 @@ QvVhdxStatus WriteFileAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, u
     } else if (SeekFails(disk, file_offset, &status)) {
         return status;
     } else if (!OsWriteAt(disk->file, buffer, static_cast<uint32_t>(length), file_offset, &done)) {
-        status = MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__);
+        status = QV_FAIL_OS(OsGetLastError());
     } else if (done != length) {
-        status = MakeFailure(-31, kOsModule, __LINE__);
+        status = QV_FAIL_OS_CODE(-31);
     }
     if (Failed(status)) ReportStatus(&disk->log_sink, &status, "Write to the file failed");
     return status;

@@ -1,6 +1,17 @@
 #include "io/bat.h"
 
+#include "format/structures.h"
+#include "frame/disk.h"
+
 namespace qv {
+
+bool PlaceInPayloadArea(const QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
+    if (offset < kHeaderAreaSize || offset > disk->file_size || length > disk->file_size - offset)
+        return false;
+    return !Overlaps(offset, length, disk->header.LogOffset, disk->header.LogLength) &&
+           !Overlaps(offset, length, disk->metadata_offset, disk->metadata_length) &&
+           !Overlaps(offset, length, disk->bat_offset, disk->bat_length);
+}
 
 uint32_t ChunkRatio(uint32_t logical_sector_size, uint32_t block_size) {
     if (block_size == 0) return 0;

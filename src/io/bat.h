@@ -1,5 +1,6 @@
 // The rules by which every part of the library sizes, indexes and reads the
-// block allocation table (BAT). Pure integer functions.
+// block allocation table (BAT): pure integer functions, and the one rule of
+// where in a disk's file a block may lie.
 //
 // Behind every chunk_ratio payload entries the table holds one sector bitmap
 // entry. An entry holds the block's state in bits 0-2, reserved bits 3-19
@@ -11,6 +12,8 @@
 
 #include "frame/bits.h"
 
+struct QvVhdxDisk;
+
 namespace qv {
 
 enum BlockState : uint32_t {
@@ -21,6 +24,50 @@ enum BlockState : uint32_t {
     kPayloadBlockFullyPresent = 6,
     kPayloadBlockPartiallyPresent = 7,
 };
+
+// States of a sector bitmap entry: only a present bitmap is read.
+inline constexpr uint32_t kSectorBitmapNotPresent = 0;
+inline constexpr uint32_t kSectorBitmapPresent = 6;
+
+// What a payload block reads as, by its entry's state and whether the disk
+// has a parent. Read, write, allocation, extents, trim, the dump and the
+// open's check all switch on this one answer.
+enum class BlockSource : uint8_t {
+    kParent,        // not in this file: the parent's data (states 0, 1 and 3 of a child)
+    kZeros,         // zeros: states 0 to 3 without a parent, and ZERO in a child,
+                    // which hides the parent
+    kFile,          // this file, at the entry's offset (state 6)
+    kSectorBitmap,  // sector by sector, this file or the parent as the chunk's
+                    // sector bitmap says (state 7); without a parent the file
+                    // is corrupt there
+    kUndefined,     // states 4 and 5, which the format does not define: nothing
+                    // is read or written
+};
+
+inline constexpr BlockSource BlockSourceOf(uint32_t state, bool has_parent) {
+    switch (state & 7) {
+    case kPayloadBlockFullyPresent: return BlockSource::kFile;
+    case kPayloadBlockPartiallyPresent: return BlockSource::kSectorBitmap;
+    case 4:
+    case 5: return BlockSource::kUndefined;
+    case kPayloadBlockZero: return BlockSource::kZeros;
+    default: return has_parent ? BlockSource::kParent : BlockSource::kZeros;
+    }
+}
+
+// True when the entry places the block in this file (states 6 and 7): the
+// block has an offset of its own that the file holds.
+inline constexpr bool BlockInFile(uint32_t state) {
+    const BlockSource source = BlockSourceOf(state, true);
+    return source == BlockSource::kFile || source == BlockSource::kSectorBitmap;
+}
+
+// A block that reads as its parent or as zeros has no place yet: its first
+// write allocates it.
+inline constexpr bool BlockNeedsPlace(uint32_t state, bool has_parent) {
+    const BlockSource source = BlockSourceOf(state, has_parent);
+    return source == BlockSource::kParent || source == BlockSource::kZeros;
+}
 
 // Sectors one 1 MiB sector bitmap block describes: one bit each.
 inline constexpr uint64_t kSectorsPerBitmapBlock = uint64_t{1} << 23;
@@ -64,5 +111,26 @@ inline uint64_t BatEntryWithOffset(uint64_t entry, uint64_t offset) {
 inline uint64_t BatEntryWithState(uint64_t entry, uint32_t state) {
     return (entry & ~uint64_t{7}) | (state & 7);
 }
+
+// One piece of a request that lies in one payload block: `n` bytes at
+// `in_block` within block `block`, which is virtual offset `at`. `index` is
+// the block's BAT entry and `entry` that entry's value where the piece's
+// handler has read it. Offsets and lengths are multiples of the logical
+// sector size, and the piece never reaches past its block.
+struct BlockPiece {
+    uint64_t block;
+    uint64_t index;
+    uint64_t entry;
+    uint64_t in_block;
+    uint64_t n;
+    uint64_t at;
+};
+
+// Whether a block, or a sector bitmap, may lie at [offset, offset + length)
+// of the disk's file: behind the header area, wholly inside the file as it
+// stands, and on none of the log, metadata and BAT regions. An entry placing
+// it anywhere else would make reads of it return the file's own structures
+// (or fail short), and writes into it overwrite them.
+bool PlaceInPayloadArea(const QvVhdxDisk* disk, uint64_t offset, uint64_t length);
 
 }  // namespace qv

@@ -14,37 +14,20 @@
 namespace qv {
 namespace {
 
-// The state of a sector bitmap entry whose bitmap the file holds.
-constexpr uint32_t kSectorBitmapPresent = 6;
-
 // Pieces in which a read-write open streams through the region.
 constexpr uint32_t kLoadPiece = 1 << 20;
 
-// Whether [offset, offset + length) overlaps [start, start + size), without
-// wrapping.
-bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
-    if (size == 0 || length == 0) return false;
-    if (offset >= start) return offset - start < size;
-    return start - offset < length;
-}
-
-// For a disk opened for writing: a block the table places must lie behind
-// the header area, clear of the log, metadata and BAT regions, and hold its
-// part of the virtual disk inside the file. Writes into any other place
-// would overwrite the file's own structures, or share their place with the
-// next block that a write allocates at the end of the file. A read-only
+// For a disk opened for writing: a block the table places must lie in the
+// payload area with its part of the virtual disk. Writes into any other
+// place would overwrite the file's own structures, or share their place with
+// the next block that a write allocates at the end of the file. A read-only
 // handle reads what the file holds there (or fails short past the end), so
 // such files stay readable.
 bool BlockInPayloadArea(const QvVhdxDisk* disk, uint64_t block, uint64_t entry) {
-    const uint64_t offset = BatEntryFileOffset(entry);
     const uint64_t virtual_start = block * disk->block_size;
     const uint64_t remaining = disk->virtual_disk_size - virtual_start;
     const uint64_t length = remaining < disk->block_size ? remaining : disk->block_size;
-    if (offset < kHeaderAreaSize || offset > disk->file_size || length > disk->file_size - offset)
-        return false;
-    return !Overlaps(offset, length, disk->header.LogOffset, disk->header.LogLength) &&
-           !Overlaps(offset, length, disk->metadata_offset, disk->metadata_length) &&
-           !Overlaps(offset, length, disk->bat_offset, disk->bat_length);
+    return PlaceInPayloadArea(disk, BatEntryFileOffset(entry), length);
 }
 
 bool BitmapInsideTheFile(const QvVhdxDisk* disk, uint64_t entry) {
@@ -52,8 +35,14 @@ bool BitmapInsideTheFile(const QvVhdxDisk* disk, uint64_t entry) {
     return offset <= disk->file_size && disk->file_size - offset >= kMiB;
 }
 
-// States 6 and 7 have bits 1 and 2 both set; no other state has.
-inline uint64_t PlacesBlock(uint64_t entry) { return entry & (entry >> 1) & 2; }
+// BlockInFile (states 6 and 7) as a bit test the scan can OR over a page:
+// those states have bits 1 and 2 both set, and no other state has.
+inline constexpr uint64_t PlacesBlock(uint64_t entry) { return entry & (entry >> 1) & 2; }
+static_assert([] {
+    for (uint32_t state = 0; state < 8; ++state)
+        if ((PlacesBlock(state) != 0) != BlockInFile(state)) return false;
+    return true;
+}());
 
 // One streamed piece of the region: `entries` entries to look at from index
 // `first` (a page boundary), of `read` entries read. Marks the pages holding
@@ -150,11 +139,11 @@ QvVhdxStatus DumpBat(QvVhdxDisk* disk, const QvVhdxLogSink* sink) {
         uint64_t entry = 0;
         QvVhdxStatus status = GetBatEntry(disk, BatIndex(i, disk->chunk_ratio), &entry);
         if (Failed(status)) return status;
-        uint32_t state = BatEntryState(entry);
-        if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent) continue;
+        const uint32_t state = BatEntryState(entry);
+        if (!BlockInFile(state)) continue;
+        const bool partial = BlockSourceOf(state, disk->parent != nullptr) == BlockSource::kSectorBitmap;
         LogMessage(sink, 0, "Virtual DiskOffset %I64uMiB at Physical FileOffset %I64uMiB%s",
-                   (uint64_t{disk->block_size} * i) >> 20, entry >> 20,
-                   state == kPayloadBlockPartiallyPresent ? " (PARTIAL)" : "");
+                   (uint64_t{disk->block_size} * i) >> 20, entry >> 20, partial ? " (PARTIAL)" : "");
     }
     // The sector bitmap entries that hold anything, with their state and
     // place: those that partially present blocks read through, and any

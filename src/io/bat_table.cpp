@@ -67,9 +67,7 @@ QvVhdxStatus HoldPage(QvVhdxDisk* disk, uint64_t page) {
 }
 
 QvVhdxStatus OutsideTable(QvVhdxDisk* disk) {
-    QvVhdxStatus status = QV_CORRUPT();
-    ReportStatus(&disk->log_sink, &status, "BAT index lies outside the table");
-    return status;
+    return Reported(&disk->log_sink, QV_CORRUPT(), "BAT index lies outside the table");
 }
 
 QvVhdxStatus Frame(QvVhdxDisk* disk, uint64_t index, uint64_t** frame) {

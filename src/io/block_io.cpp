@@ -15,23 +15,14 @@ namespace qv {
 namespace {
 
 // True when the block's file offset, kept from a discard (state UNMAPPED),
-// can take the block again: a whole block inside the file, after the header
-// area, on none of the regions, and on no place another entry claims. Only
-// then is the place written over; anything else gets a new place.
+// can take the block again: a whole block in the payload area, on no place
+// another entry claims. Only then is the place written over; anything else
+// gets a new place.
 QvVhdxStatus ReusablePlace(QvVhdxDisk* disk, uint64_t index, uint64_t entry, bool* reusable) {
     *reusable = false;
     const uint64_t block_size = disk->block_size;
     const uint64_t start = BatEntryFileOffset(entry);
-    if (start < kMiB || start > disk->file_size || disk->file_size - start < block_size)
-        return StatusOk();
-    const uint64_t end = start + block_size;
-    auto overlaps = [&](uint64_t offset, uint64_t length) {
-        return length != 0 && offset < end && start < offset + length;
-    };
-    if (overlaps(disk->header.LogOffset, disk->header.LogLength) ||
-        overlaps(disk->metadata_offset, disk->metadata_length) ||
-        overlaps(disk->bat_offset, disk->bat_length))
-        return StatusOk();
+    if (!PlaceInPayloadArea(disk, start, block_size)) return StatusOk();
     const uint64_t entries = disk->bat.entry_limit;
     const uint64_t ratio = disk->chunk_ratio;
     for (uint64_t other = 0; other < entries; ++other) {
@@ -42,7 +33,8 @@ QvVhdxStatus ReusablePlace(QvVhdxDisk* disk, uint64_t index, uint64_t entry, boo
         const uint32_t state = BatEntryState(value);
         if (state == kPayloadBlockNotPresent || state == kPayloadBlockZero) continue;
         const bool bitmap = ratio != 0 && other % (ratio + 1) == ratio;
-        if (overlaps(BatEntryFileOffset(value), bitmap ? kMiB : block_size)) return StatusOk();
+        if (Overlaps(BatEntryFileOffset(value), bitmap ? kMiB : block_size, start, block_size))
+            return StatusOk();
     }
     *reusable = true;
     return StatusOk();
@@ -135,15 +127,7 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
                        BatEntryWithState(BatEntryWithOffset(entry, place), kPayloadBlockFullyPresent));
 }
 
-// One piece of a request: n bytes at `in_block` within payload block
-// `block`, which is virtual offset `at`.
-struct Piece {
-    uint64_t block;
-    uint64_t index;  // of the block's BAT entry
-    uint64_t in_block;
-    uint64_t n;
-    uint64_t at;
-};
+using Piece = BlockPiece;
 
 QvVhdxStatus ReadPiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* out) {
     if (IsPendingBlock(disk, piece.block)) {
@@ -153,24 +137,28 @@ QvVhdxStatus ReadPiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* out) {
     uint64_t entry = 0;
     QvVhdxStatus status = GetBatEntry(disk, piece.index, &entry);
     if (Failed(status)) return status;
-    const uint32_t state = BatEntryState(entry);
-    if (state <= kPayloadBlockUnmapped) {
-        // A ZERO block of a disk with a parent reads as zeros: that is how a
-        // discard hides the parent's data.
-        if (disk->parent && state != kPayloadBlockZero) {
-            status = ReadParent(disk, out, piece.at, piece.n);
-            if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read data from the parent disk");
-        } else {
-            std::memset(out, 0, piece.n);
-        }
-    } else if (state == kPayloadBlockFullyPresent) {
+    switch (BlockSourceOf(BatEntryState(entry), disk->parent != nullptr)) {
+    case BlockSource::kParent:
+        status = ReadParent(disk, out, piece.at, piece.n);
+        if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read data from the parent disk");
+        break;
+    case BlockSource::kZeros:
+        // Also a ZERO block of a disk with a parent: that is how a discard
+        // hides the parent's data.
+        std::memset(out, 0, piece.n);
+        break;
+    case BlockSource::kFile:
         status = disk->read_fn(disk, out, BatEntryFileOffset(entry) + piece.in_block, piece.n);
         if (Failed(status)) return ReportedToDisk(disk, status, "Read from the file failed");
-    } else if (state == kPayloadBlockPartiallyPresent) {
+        break;
+    case BlockSource::kSectorBitmap:
         // Sector by sector, from this file or the parent.
-        return ReadPartialBlock(disk, {piece.block, piece.index, entry, piece.in_block, piece.n}, out);
+        return ReadPartialBlock(disk, {piece.block, piece.index, entry, piece.in_block, piece.n, piece.at},
+                                out);
+    case BlockSource::kUndefined:
+        // States 4 and 5 mean nothing: the caller's bytes stay as they were.
+        break;
     }
-    // States 4 and 5 mean nothing: the caller's bytes stay as they were.
     return StatusOk();
 }
 
@@ -189,7 +177,8 @@ QvVhdxStatus WritePiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* data) {
     QvVhdxStatus status = GetBatEntry(disk, piece.index, &entry);
     if (Failed(status)) return status;
     const uint32_t state = BatEntryState(entry);
-    if (state <= kPayloadBlockUnmapped) {
+    const BlockSource source = BlockSourceOf(state, disk->parent != nullptr);
+    if (BlockNeedsPlace(state, disk->parent != nullptr)) {
         bool unchanged = false;
         bool piece_written = false;
         status = AllocateBlock(disk, piece.block, piece.index, state, piece.in_block, data, piece.n,
@@ -197,10 +186,11 @@ QvVhdxStatus WritePiece(QvVhdxDisk* disk, const Piece& piece, uint8_t* data) {
         if (Failed(status) || unchanged || piece_written) return status;
         status = GetBatEntry(disk, piece.index, &entry);
         if (Failed(status)) return status;
-    } else if (state == kPayloadBlockPartiallyPresent) {
+    } else if (source == BlockSource::kSectorBitmap) {
         // The block becomes fully present with the piece in it.
-        return WritePartialBlock(disk, {piece.block, piece.index, entry, piece.in_block, piece.n}, data);
-    } else if (state != kPayloadBlockFullyPresent) {
+        return WritePartialBlock(disk, {piece.block, piece.index, entry, piece.in_block, piece.n, piece.at},
+                                 data);
+    } else if (source != BlockSource::kFile) {
         return StatusOk();  // states 4 and 5: nothing is stored
     }
     status = disk->write_fn(disk, data, BatEntryFileOffset(entry) + piece.in_block, piece.n);
@@ -257,7 +247,7 @@ QvVhdxStatus BlockIo(bool is_read, QvVhdxDisk* disk, uint8_t* buffer, uint64_t o
     uint8_t* position = buffer;
     for (uint64_t block = first_block; block <= last_block; ++block) {
         if (block == last_block) count = ((last_byte % block_size) / sector) - first_sector + 1;
-        const Piece piece{block, BatIndex(block, disk->chunk_ratio), first_sector * sector,
+        const Piece piece{block, BatIndex(block, disk->chunk_ratio), 0, first_sector * sector,
                           count * sector, virtual_offset};
         QvVhdxStatus status = is_read ? ReadPiece(disk, piece, position) : WritePiece(disk, piece, position);
         if (Failed(status)) return status;

@@ -13,9 +13,7 @@ namespace qv {
 namespace {
 
 QvVhdxStatus Refuse(QvVhdxDisk* disk, const char* message) {
-    QvVhdxStatus status = QV_INVALID();
-    ReportStatus(&disk->log_sink, &status, "%s", message);
-    return status;
+    return Reported(&disk->log_sink, QV_INVALID(), message);
 }
 
 // Pages of the table one step of the count reads: 1 MiB.
@@ -49,9 +47,7 @@ QvVhdxStatus CountAllocated(QvVhdxDisk* level, uint64_t blocks, uint64_t* alloca
         if (base + stop > last_index + 1) stop = last_index + 1 - base;
         for (uint64_t i = 0; i < stop; ++i) {
             if ((base + i) % group == level->chunk_ratio) continue;  // a sector bitmap entry
-            const uint32_t state = BatEntryState(entries[i]);
-            if (state == kPayloadBlockFullyPresent || state == kPayloadBlockPartiallyPresent)
-                ++*allocated;
+            if (BlockInFile(BatEntryState(entries[i]))) ++*allocated;
         }
         page = first + count;
     }

@@ -1,14 +1,14 @@
 // QvVhdxGetExtents: which level of the chain decides each byte of a range,
 // found from the block tables alone (no data is read).
 //
-// A level's block in state 6 is data of that level; one in state 7 is, in a
-// disk with a parent, data of that level where its sector bitmap's bits are
-// set and the parent's business where they are clear; 4 and 5 are undefined
-// there; ZERO in a disk with a parent reads as zeros without the
-// parent; the other states of a disk with a parent leave the range to the
-// parent, which may have other block sizes, so the walk goes down the chain
-// with the byte range rather than with block numbers. At the end of the
-// chain those states read as zeros.
+// Each block is what its entry reads as (BlockSourceOf, io/bat.h): a block
+// of this file is data of that level; a partially present one is data of
+// that level where its sector bitmap's bits are set and the parent's
+// business where they are clear (and, as for a read, a corrupt file without
+// a parent); states 4 and 5 are undefined there; zeros are zeros; the
+// parent's blocks leave the range to the parent, which may have other block
+// sizes, so the walk goes down the chain with the byte range rather than
+// with block numbers.
 #include "frame/disk.h"
 #include "frame/messages.h"
 #include "frame/status.h"
@@ -96,28 +96,30 @@ QvVhdxStatus Walk(QvVhdxDisk* level, uint32_t depth, uint64_t offset, uint64_t l
         uint64_t entry = 0;
         QvVhdxStatus status = GetBatEntry(level, BatIndex(block, level->chunk_ratio), &entry);
         if (Failed(status)) return status;
-        const uint32_t state = BatEntryState(entry);
         if (IsPendingBlock(level, block)) {
             // Its first writes are in the file and the parent's data follows
             // when it settles: the block is this level's already.
             runs->Add(at, piece, QVVHDX_EXTENT_DATA, depth);
-        } else if (state == kPayloadBlockPartiallyPresent && level->parent) {
+            at += piece;
+            continue;
+        }
+        switch (BlockSourceOf(BatEntryState(entry), level->parent != nullptr)) {
+        case BlockSource::kFile: runs->Add(at, piece, QVVHDX_EXTENT_DATA, depth); break;
+        case BlockSource::kSectorBitmap: {
             PartialWalk walk{level, depth, block * block_size, runs, StatusOk()};
-            status = VisitPartialRuns(level, {block, BatIndex(block, level->chunk_ratio), entry,
-                                              at - block * block_size, piece},
-                                      &walk, &VisitPartialRun);
+            const BlockPiece partial{block, BatIndex(block, level->chunk_ratio), entry,
+                                     at - block * block_size, piece, at};
+            status = VisitPartialRuns(level, partial, &walk, &VisitPartialRun);
             if (Failed(status)) return status;
             if (Failed(walk.status)) return walk.status;
-        } else if (state == kPayloadBlockFullyPresent ||
-                   state == kPayloadBlockPartiallyPresent) {
-            runs->Add(at, piece, QVVHDX_EXTENT_DATA, depth);
-        } else if (state > kPayloadBlockUnmapped) {
-            runs->Add(at, piece, QVVHDX_EXTENT_UNDEFINED, depth);
-        } else if (!level->parent || state == kPayloadBlockZero) {
-            runs->Add(at, piece, QVVHDX_EXTENT_ZERO, depth);
-        } else {
+            break;
+        }
+        case BlockSource::kUndefined: runs->Add(at, piece, QVVHDX_EXTENT_UNDEFINED, depth); break;
+        case BlockSource::kZeros: runs->Add(at, piece, QVVHDX_EXTENT_ZERO, depth); break;
+        case BlockSource::kParent:
             status = WalkParent(level, depth, at, piece, runs);
             if (Failed(status)) return status;
+            break;
         }
         at += piece;
     }
@@ -147,11 +149,8 @@ QvVhdxStatus QvVhdxGetExtents(QvVhdxDisk* disk, uint64_t offset, uint64_t length
                               QvVhdxExtentList* list) {
     QvVhdxStatus status = qv::CheckDiskHandle(disk);
     if (qv::Failed(status)) return status;
-    if (!list || list->size < sizeof(QvVhdxExtentList) || !list->extents || list->capacity == 0) {
-        status = QV_INVALID();
-        qv::ReportStatus(&disk->log_sink, &status, "Invalid extent list parameter");
-        return status;
-    }
+    if (!list || list->size < sizeof(QvVhdxExtentList) || !list->extents || list->capacity == 0)
+        return qv::Reported(&disk->log_sink, QV_INVALID(), "Invalid extent list parameter");
     status = qv::CheckDiskRange(disk, offset, length, "Zero extents length");
     if (qv::Failed(status)) return status;
     qv::RunCollector runs(list);

@@ -24,7 +24,7 @@ QvVhdxStatus DrainAligner(QvVhdxDisk* disk) {
 QvVhdxStatus Barrier(QvVhdxDisk* disk) {
     if (!disk->unflushed) return StatusOk();
     if (!OsFlushFileData(disk->file))
-        return ReportedToDisk(disk, MakeSystemFailure(OsGetLastError(), kOsModule, __LINE__),
+        return ReportedToDisk(disk, QV_FAIL_OS(OsGetLastError()),
                     "Failed to flush the file");
     disk->unflushed = 0;
     return StatusOk();

@@ -158,7 +158,7 @@ QvVhdxStatus LastDataEnd(QvVhdxDisk* disk, uint64_t from, uint64_t to, uint64_t*
     return StatusOk();
 }
 
-QvVhdxStatus MinimumSize(QvVhdxDisk* disk, QvVhdxMinimumSize* out) {
+QvVhdxStatus MinimumSize(QvVhdxDisk* disk, QvVhdxMinimumSize* out, uint64_t floor) {
     out->minimum_size = 0;
     out->partitioning = QVVHDX_PARTITIONS_NONE;
     out->gpt_backup_misplaced = 0;
@@ -200,7 +200,7 @@ QvVhdxStatus MinimumSize(QvVhdxDisk* disk, QvVhdxMinimumSize* out) {
         }
     }
     uint64_t end = 0;
-    status = LastDataEnd(disk, 0, size, &end);
+    status = LastDataEnd(disk, floor < size ? floor : size, size, &end);
     if (Failed(status)) return status;
     out->minimum_size = end;
     return StatusOk();

@@ -13,29 +13,7 @@
 namespace qv {
 namespace {
 
-constexpr uint32_t kSectorBitmapNotPresent = 0;
-constexpr uint32_t kSectorBitmapPresent = 6;
 constexpr uint64_t kSectorBitmapSize = kMiB;
-
-// Whether [offset, offset + length) overlaps [start, start + size), without
-// wrapping.
-bool Overlaps(uint64_t offset, uint64_t length, uint64_t start, uint64_t size) {
-    if (size == 0 || length == 0) return false;
-    if (offset >= start) return offset - start < size;
-    return start - offset < length;
-}
-
-// A place the file may hold payload at: behind the header area, wholly
-// inside the file as it stands, and on none of the log, metadata and BAT
-// regions. Entries past the end or on the file's own structures would make
-// reads of the file's bytes return its structures, or fail short.
-bool InPayloadArea(const QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
-    if (offset < kMiB || offset > disk->file_size || length > disk->file_size - offset)
-        return false;
-    return !Overlaps(offset, length, disk->header.LogOffset, disk->header.LogLength) &&
-           !Overlaps(offset, length, disk->metadata_offset, disk->metadata_length) &&
-           !Overlaps(offset, length, disk->bat_offset, disk->bat_length);
-}
 
 // Where the block's sectors lie: its own place, its chunk's bitmap, and the
 // first bit of the block in that bitmap.
@@ -49,12 +27,10 @@ struct PartialPlaces {
 // The file is corrupt where the block is concerned: -1392 with the message
 // (which names the block).
 QvVhdxStatus Corrupt(QvVhdxDisk* disk, const char* message, uint64_t block) {
-    QvVhdxStatus status = QV_CORRUPT();
-    ReportStatus(&disk->log_sink, &status, message, block);
-    return status;
+    return ReportedFormat(&disk->log_sink, QV_CORRUPT(), message, block);
 }
 
-QvVhdxStatus Locate(QvVhdxDisk* disk, const PartialPiece& piece, PartialPlaces* places) {
+QvVhdxStatus Locate(QvVhdxDisk* disk, const BlockPiece& piece, PartialPlaces* places) {
     const uint64_t block = piece.block;
     if (!disk->parent)
         return Corrupt(disk, "Block %I64u is partially present in a disk without a parent", block);
@@ -70,11 +46,9 @@ QvVhdxStatus Locate(QvVhdxDisk* disk, const PartialPiece& piece, PartialPlaces* 
     if (Failed(status)) return status;
     const uint32_t bitmap_state = BatEntryState(bitmap_entry);
     if (bitmap_state != kSectorBitmapPresent) {
-        status = QV_CORRUPT();
-        ReportStatus(&disk->log_sink, &status,
-                     "Block %I64u is partially present but its sector bitmap is %s (state %u)",
-                     block, SectorBitmapStateName(bitmap_state), bitmap_state);
-        return status;
+        return ReportedFormat(&disk->log_sink, QV_CORRUPT(),
+                              "Block %I64u is partially present but its sector bitmap is %s (state %u)",
+                              block, SectorBitmapStateName(bitmap_state), bitmap_state);
     }
 
     const uint64_t start = block * disk->block_size;
@@ -84,9 +58,9 @@ QvVhdxStatus Locate(QvVhdxDisk* disk, const PartialPiece& piece, PartialPlaces* 
     places->block_offset = BatEntryFileOffset(piece.entry);
     places->bitmap_offset = BatEntryFileOffset(bitmap_entry);
     places->first_bit = (block % ratio) * (disk->block_size / disk->logical_sector_size);
-    if (!InPayloadArea(disk, places->block_offset, places->span))
+    if (!PlaceInPayloadArea(disk, places->block_offset, places->span))
         return Corrupt(disk, "Partially present block %I64u lies outside the payload area", block);
-    if (!InPayloadArea(disk, places->bitmap_offset, kSectorBitmapSize))
+    if (!PlaceInPayloadArea(disk, places->bitmap_offset, kSectorBitmapSize))
         return Corrupt(disk, "The sector bitmap of block %I64u lies outside the payload area",
                        block);
     return StatusOk();
@@ -180,23 +154,22 @@ QvVhdxStatus ReadSectors(QvVhdxDisk* disk, uint64_t block, const PartialPlaces& 
 
 }  // namespace
 
-QvVhdxStatus ReadPartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, uint8_t* out) {
+QvVhdxStatus ReadPartialBlock(QvVhdxDisk* disk, const BlockPiece& piece, uint8_t* out) {
     PartialPlaces places;
     QvVhdxStatus status = Locate(disk, piece, &places);
     if (Failed(status)) return status;
     const uint64_t sector = disk->logical_sector_size;
-    return ReadSectors(disk, piece.block, places, piece.in_block / sector, piece.length / sector,
-                       out);
+    return ReadSectors(disk, piece.block, places, piece.in_block / sector, piece.n / sector, out);
 }
 
-QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const PartialPiece& piece, void* context,
+QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const BlockPiece& piece, void* context,
                               PartialRunVisit visit) {
     PartialPlaces places{};
     QvVhdxStatus status = Locate(disk, piece, &places);
     if (Failed(status)) return status;
     const uint64_t sector = disk->logical_sector_size;
     const uint64_t first = piece.in_block / sector;
-    const uint64_t sectors = piece.length / sector;
+    const uint64_t sectors = piece.n / sector;
     BitRun bits;
     status = bits.Read(disk, places, first, sectors);
     if (Failed(status)) return status;
@@ -208,7 +181,7 @@ QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const PartialPiece& piece, void*
     return StatusOk();
 }
 
-QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, const uint8_t* data) {
+QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const BlockPiece& piece, const uint8_t* data) {
     PartialPlaces places;
     QvVhdxStatus status = Locate(disk, piece, &places);
     if (Failed(status)) return status;
@@ -221,7 +194,7 @@ QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, cons
     const uint64_t sector = disk->logical_sector_size;
     status = ReadSectors(disk, piece.block, places, 0, places.span / sector, composed);
     if (Failed(status)) return status;
-    std::memcpy(composed + piece.in_block, data, piece.length);
+    std::memcpy(composed + piece.in_block, data, piece.n);
 
     // In place: until the entry changes, a sector of a set bit reads what it
     // held or what was written, one of a clear bit still reads the parent.

@@ -12,22 +12,15 @@
 
 #include <cstdint>
 
+#include "io/bat.h"
 #include "qvvhdx.h"
 
 struct QvVhdxDisk;
 
 namespace qv {
 
-// One piece of a request that lies in one block: `length` bytes at
-// `in_block` within payload block `block`, which is virtual offset
-// block * block_size + in_block. `entry` is the block's BAT entry (state 7).
-struct PartialPiece {
-    uint64_t block;
-    uint64_t index;     // of the block's BAT entry
-    uint64_t entry;
-    uint64_t in_block;  // a multiple of the logical sector size
-    uint64_t length;    // likewise, not beyond the block
-};
+// The functions below take a piece (io/bat.h) whose `entry` is the block's
+// BAT entry, in state 7.
 
 // Reads the piece into `out`: each run of sectors whose bits are alike in
 // one transfer, from the block's place in this file or from the parent disk.
@@ -39,7 +32,7 @@ struct PartialPiece {
 // past the end of the file); then nothing is read. A failed file or parent
 // read is reported as for other blocks and returned; the sectors before it
 // are in `out`.
-QvVhdxStatus ReadPartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, uint8_t* out);
+QvVhdxStatus ReadPartialBlock(QvVhdxDisk* disk, const BlockPiece& piece, uint8_t* out);
 
 // Where the piece's sectors come from without reading them: calls
 // visit(context, in_block, length, in_file) for each run of sectors whose
@@ -48,7 +41,7 @@ QvVhdxStatus ReadPartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, uint8
 //
 // Failures: as for ReadPartialBlock; nothing is visited then.
 using PartialRunVisit = bool (*)(void* context, uint64_t in_block, uint64_t length, bool in_file);
-QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const PartialPiece& piece, void* context,
+QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const BlockPiece& piece, void* context,
                               PartialRunVisit visit);
 
 // Writes the piece from `data` and leaves the block FULLY_PRESENT at its
@@ -61,7 +54,7 @@ QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const PartialPiece& piece, void*
 //
 // Failures: as for ReadPartialBlock (nothing written then); -8 when the block
 // buffer cannot be made; the failed read or write, reported and returned.
-QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const PartialPiece& piece, const uint8_t* data);
+QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const BlockPiece& piece, const uint8_t* data);
 
 // The text of a sector bitmap entry's state for the dump: "present",
 // "not present", or "reserved" for the values the format does not define.

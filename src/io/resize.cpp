@@ -54,7 +54,7 @@ bool HoldsBlock(uint64_t entry) {
 // `source` as the file holds it (zero from `source_entries` on). The other
 // entries of the pages touched are written back as they were.
 // A `fresh` region (new room, which reads as zeros) is not written where a
-// whole piece stays zero.
+// whole piece stays zero, any other where a piece stays as it was.
 template <typename Make>
 QvVhdxStatus RewriteTable(QvVhdxDisk* disk, uint64_t region, uint64_t first, uint64_t end,
                           uint64_t source, uint64_t source_entries, bool fresh, Make make) {
@@ -75,12 +75,17 @@ QvVhdxStatus RewriteTable(QvVhdxDisk* disk, uint64_t region, uint64_t first, uin
             for (uint64_t i = held; i < count; ++i) entries[i] = 0;
         }
         uint64_t any = 0;
+        bool changed = false;
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t index = at + i;
-            if (index >= first && index < end) entries[i] = make(index, entries[i]);
+            if (index >= first && index < end) {
+                const uint64_t entry = make(index, entries[i]);
+                changed = changed || entry != entries[i];
+                entries[i] = entry;
+            }
             any |= entries[i];
         }
-        if (fresh && any == 0) continue;
+        if (fresh ? any == 0 : !changed) continue;
         QvVhdxStatus status = disk->write_fn(disk, entries, region + at * sizeof(uint64_t),
                                              count * sizeof(uint64_t));
         if (Failed(status)) return ReportedToDisk(disk, status, "Cannot write the new block table");
@@ -161,6 +166,28 @@ QvVhdxStatus SetSizeItem(QvVhdxDisk* disk, MetadataEdit* edit, uint64_t new_size
     return StatusOk();
 }
 
+// The handle's table for the grown geometry without reading the region
+// again: the pages that held entries before hold the same ones (a moved
+// table is a copy), and the new pages hold entries only when `new_entries`
+// (a fixed disk's blocks, a child's ZERO blocks); pages never marked are
+// known to be zero.
+QvVhdxStatus HoldGrownTable(QvVhdxDisk* disk, bool new_entries) {
+    const uint32_t old_pages = disk->bat.page_count;
+    const size_t bitmap_bytes = BatBitmapBytes(old_pages);
+    PageBuffer old_in_use(bitmap_bytes == 0 ? 8 : bitmap_bytes);
+    if (!old_in_use.get()) return QV_NO_MEMORY();
+    const bool known = disk->bat.in_use != nullptr;
+    if (known && bitmap_bytes != 0) std::memcpy(old_in_use.get(), disk->bat.in_use, bitmap_bytes);
+    QvVhdxStatus status = InitBatPages(disk, true);
+    if (Failed(status)) return status;
+    const auto* bits = reinterpret_cast<const uint64_t*>(old_in_use.get());
+    for (uint64_t page = 0; page < disk->bat.page_count; ++page) {
+        const bool was_used = page < old_pages && (!known || ((bits[page / 64] >> (page % 64)) & 1));
+        if (was_used || (new_entries && page + 1 >= old_pages)) MarkBatPageInUse(disk, page);
+    }
+    return StatusOk();
+}
+
 }  // namespace
 
 QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
@@ -174,15 +201,11 @@ QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
     const bool grow = new_size > old_size;
     if (!grow && !allow_loss) {
         QvVhdxMinimumSize minimum{};
-        status = MinimumSize(disk, &minimum);
+        status = MinimumSize(disk, &minimum, new_size);
         if (Failed(status)) return status;
-        if (minimum.minimum_size > new_size) {
-            status = QV_INVALID();
-            ReportStatus(&disk->log_sink, &status,
-                         "The disk holds data past the new size; the smallest size that keeps it is %I64u bytes",
-                         minimum.minimum_size);
-            return status;
-        }
+        if (minimum.minimum_size > new_size)
+            return ReportedFormat(&disk->log_sink, QV_INVALID(),
+                                  "The disk holds data past the new size, up to %I64u bytes", minimum.minimum_size);
     }
 
     const bool differencing = disk->parent != nullptr;
@@ -308,7 +331,7 @@ QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
     disk->virtual_disk_size = new_size;
     disk->bat_offset = region;
     disk->bat_length = region_length;
-    status = LoadBat(disk, &disk->log_sink);
+    status = grow ? HoldGrownTable(disk, fixed || differencing) : LoadBat(disk, &disk->log_sink);
     if (Failed(status)) return status;
     if (!grow) {
         uint64_t structures_end = 0;
@@ -332,12 +355,10 @@ QvVhdxStatus QvVhdxResize(QvVhdxDisk* disk, const QvVhdxResizeParams* params) {
     if (disk->read_only) return qv::Reported(sink, QV_ACCESS_DENIED(), "Cannot resize a disk opened read-only");
     const uint64_t size = params->new_virtual_disk_size;
     if (size == 0) return qv::Reported(sink, QV_INVALID(), "The new virtual disk size is zero");
-    if (size % disk->logical_sector_size != 0) {
-        status = QV_INVALID();
-        qv::ReportStatus(sink, &status, "The new virtual disk size %I64u is not a multiple of the %u-byte sector",
-                         size, disk->logical_sector_size);
-        return status;
-    }
+    if (size % disk->logical_sector_size != 0)
+        return qv::ReportedFormat(sink, QV_INVALID(),
+                                  "The new virtual disk size %I64u is not a multiple of the %u-byte sector", size,
+                                  disk->logical_sector_size);
     if (size > qv::kLargestVirtualDisk)
         return qv::Reported(sink, QV_INVALID(), "The new virtual disk size is larger than 64 TiB");
     return qv::ResizeDisk(disk, size, (params->flags & QVVHDX_RESIZE_ALLOW_DATA_LOSS) != 0);

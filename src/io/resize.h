@@ -41,7 +41,10 @@ QvVhdxStatus LastDataEnd(QvVhdxDisk* disk, uint64_t from, uint64_t to, uint64_t*
 // The smallest size a shrink accepts without loss: the end of the last
 // partition when the disk's first sectors hold an MBR or a GPT (the GPT's
 // backup header at the old end is not counted: partitioning tools rebuild
-// it), else LastDataEnd over the whole disk. Fills *out's result fields.
-QvVhdxStatus MinimumSize(QvVhdxDisk* disk, QvVhdxMinimumSize* out);
+// it), else LastDataEnd over the disk. Fills *out's result fields. With a
+// `floor`, a disk without a partition table is only looked at from there
+// on: its minimum is then the end of its data above the floor, or 0 when
+// none lies there (enough to judge a shrink to the floor).
+QvVhdxStatus MinimumSize(QvVhdxDisk* disk, QvVhdxMinimumSize* out, uint64_t floor = 0);
 
 }  // namespace qv

@@ -42,14 +42,9 @@ private:
     uint8_t* memory_ = nullptr;
 };
 
-struct Piece {
-    uint64_t block;
-    uint64_t offset;  // virtual offset of the piece
-    uint64_t length;
-    bool whole;       // the piece covers the block as far as the disk reaches
-};
-
-// The pieces of the range, one per block, in order.
+// The pieces of the range, one per block, in order, each with whether it
+// covers its block as far as the disk reaches (`whole`). The pieces' entries
+// are not read here.
 template <typename Visit>
 QvVhdxStatus ForEachPiece(const QvVhdxDisk* disk, uint64_t offset, uint64_t length, Visit visit) {
     const uint64_t block_size = disk->block_size;
@@ -60,8 +55,9 @@ QvVhdxStatus ForEachPiece(const QvVhdxDisk* disk, uint64_t offset, uint64_t leng
         const uint64_t block_end = block_start + block_size;
         const uint64_t piece_end = block_end < end ? block_end : end;
         const uint64_t reach = block_end < disk->virtual_disk_size ? block_end : disk->virtual_disk_size;
-        const Piece piece{block, at, piece_end - at, at == block_start && piece_end == reach};
-        QvVhdxStatus status = visit(piece);
+        const BlockPiece piece{block, BatIndex(block, disk->chunk_ratio), 0, at - block_start,
+                               piece_end - at, at};
+        QvVhdxStatus status = visit(piece, at == block_start && piece_end == reach);
         if (Failed(status)) return status;
         at = piece_end;
     }
@@ -79,9 +75,10 @@ uint64_t DiscardedEntry(const QvVhdxDisk* disk, uint64_t entry) {
     if (state == kPayloadBlockNotPresent || state == kPayloadBlockZero ||
         state == kPayloadBlockUnmapped)
         return entry;
-    // Only a block the file held keeps its place; any other offset is not
-    // known to be the block's own.
-    const uint64_t kept = state == kPayloadBlockFullyPresent ? BatEntryFileOffset(entry) : 0;
+    // Only a block the file held whole keeps its place; any other offset is
+    // not known to be the block's own.
+    const bool held = BlockSourceOf(state, false) == BlockSource::kFile;
+    const uint64_t kept = held ? BatEntryFileOffset(entry) : 0;
     return BatEntryWithState(BatEntryWithOffset(entry, kept), kPayloadBlockUnmapped);
 }
 
@@ -99,34 +96,31 @@ QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
         changing = true;
         return BeginVisibleChange(disk);
     };
-    QvVhdxStatus status = ForEachPiece(disk, offset, length, [&](const Piece& piece) {
-        if (piece.whole) return StatusOk();
+    QvVhdxStatus status = ForEachPiece(disk, offset, length, [&](const BlockPiece& piece, bool whole) {
+        if (whole) return StatusOk();
         uint64_t entry = 0;
-        QvVhdxStatus step = GetBatEntry(disk, BatIndex(piece.block, disk->chunk_ratio), &entry);
+        QvVhdxStatus step = GetBatEntry(disk, piece.index, &entry);
         if (Failed(step)) return step;
         // A partially present block takes the zeros as any write into it
         // does: it becomes fully present, the parent's sectors copied in.
-        const uint32_t state = BatEntryState(entry);
-        if (state != kPayloadBlockFullyPresent && state != kPayloadBlockPartiallyPresent)
-            return StatusOk();
+        if (!BlockInFile(BatEntryState(entry))) return StatusOk();
         step = begin_change();
         if (Failed(step)) return step;
         uint8_t* memory = zeros.Get();
         if (!memory) return QV_NO_MEMORY();
-        return BlockIo(false, disk, memory, piece.offset, piece.length);
+        return BlockIo(false, disk, memory, piece.at, piece.n);
     });
     if (Failed(status)) return status;
-    return ForEachPiece(disk, offset, length, [&](const Piece& piece) {
-        if (!piece.whole) return StatusOk();
-        const uint64_t index = BatIndex(piece.block, disk->chunk_ratio);
+    return ForEachPiece(disk, offset, length, [&](const BlockPiece& piece, bool whole) {
+        if (!whole) return StatusOk();
         uint64_t entry = 0;
-        QvVhdxStatus step = GetBatEntry(disk, index, &entry);
+        QvVhdxStatus step = GetBatEntry(disk, piece.index, &entry);
         if (Failed(step)) return step;
         const uint64_t discarded = DiscardedEntry(disk, entry);
         if (discarded == entry) return StatusOk();
         step = begin_change();
         if (Failed(step)) return step;
-        return SetBatEntry(disk, index, discarded);
+        return SetBatEntry(disk, piece.index, discarded);
     });
 }
 
@@ -136,11 +130,8 @@ QvVhdxStatus Trim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
 QvVhdxStatus QvVhdxTrim(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
     QvVhdxStatus status = qv::CheckDiskHandle(disk);
     if (qv::Failed(status)) return status;
-    if (disk->read_only) {
-        status = QV_ACCESS_DENIED();
-        qv::ReportStatus(&disk->log_sink, &status, "Cannot trim a disk opened read-only");
-        return status;
-    }
+    if (disk->read_only)
+        return qv::Reported(&disk->log_sink, QV_ACCESS_DENIED(), "Cannot trim a disk opened read-only");
     status = qv::CheckDiskRange(disk, offset, length, "Zero trim length");
     if (qv::Failed(status)) return status;
     return qv::Trim(disk, offset, length);

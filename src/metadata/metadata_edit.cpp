@@ -15,22 +15,32 @@ constexpr uint32_t kLargestRegion = 16u << 20;
 }  // namespace
 
 MetadataEdit::~MetadataEdit() {
-    OsPageFree(before_, length_);
-    OsPageFree(after_, length_);
+    OsPageFree(before_, allocated_);
+    OsPageFree(after_, allocated_);
 }
 
-QvVhdxStatus MetadataEdit::Read(QvVhdxDisk* disk) {
-    if (disk->metadata_length > kLargestRegion || disk->metadata_length < kMetadataTableSize ||
-        disk->metadata_length % kSector != 0)
+QvVhdxStatus MetadataEdit::Read(QvVhdxDisk* disk, uint32_t room) {
+    const uint32_t region = disk->metadata_length;
+    if (region > kLargestRegion || region < kMetadataTableSize || region % kSector != 0)
         return ReportedToDisk(disk, QV_NOT_SUPPORTED(), "The metadata region cannot be changed: its size is unusual");
-    length_ = disk->metadata_length;
+    allocated_ = region;
     offset_ = disk->metadata_offset;
-    before_ = static_cast<uint8_t*>(OsPageAlloc(length_));
-    after_ = static_cast<uint8_t*>(OsPageAlloc(length_));
+    before_ = static_cast<uint8_t*>(OsPageAlloc(allocated_));
+    after_ = static_cast<uint8_t*>(OsPageAlloc(allocated_));
     if (!before_ || !after_) return QV_NO_MEMORY();
-    QvVhdxStatus status = disk->read_fn(disk, before_, offset_, length_);
+    // The table first; then the items it names and the room behind them.
+    QvVhdxStatus status = disk->read_fn(disk, before_, offset_, kMetadataTableSize);
     if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the metadata region");
-    std::memcpy(after_, before_, length_);
+    std::memcpy(after_, before_, kMetadataTableSize);
+    length_ = region;
+    const uint64_t wanted = (uint64_t{ItemsEnd()} + room + kSector - 1) / kSector * kSector;
+    length_ = wanted < region ? static_cast<uint32_t>(wanted) : region;
+    if (length_ > kMetadataTableSize) {
+        status = disk->read_fn(disk, before_ + kMetadataTableSize, offset_ + kMetadataTableSize,
+                               length_ - kMetadataTableSize);
+        if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the metadata region");
+        std::memcpy(after_ + kMetadataTableSize, before_ + kMetadataTableSize, length_ - kMetadataTableSize);
+    }
     return StatusOk();
 }
 

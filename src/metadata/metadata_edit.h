@@ -23,12 +23,15 @@ public:
     MetadataEdit(const MetadataEdit&) = delete;
     MetadataEdit& operator=(const MetadataEdit&) = delete;
 
-    // Reads the disk's whole metadata region twice over: as the file holds
-    // it and as the copy to change. -50 for a region larger than 16 MiB, -8
-    // when memory runs out, the read's status otherwise (reported).
-    QvVhdxStatus Read(QvVhdxDisk* disk);
+    // Reads the disk's metadata region twice over (as the file holds it and
+    // as the copy to change): its table, the items it names and `room` bytes
+    // behind the last of them, as far as the region reaches. -50 for a
+    // region larger than 16 MiB, -8 when memory runs out, the read's status
+    // otherwise (reported).
+    QvVhdxStatus Read(QvVhdxDisk* disk, uint32_t room = 0);
 
     uint8_t* bytes() { return after_; }
+    // Bytes of the region held (from its start).
     uint32_t length() const { return length_; }
 
     // The table entry of the item kind, copied out, and its index; false
@@ -47,6 +50,7 @@ public:
 private:
     uint64_t offset_ = 0;  // of the region in the file
     uint32_t length_ = 0;
+    uint32_t allocated_ = 0;
     uint8_t* before_ = nullptr;
     uint8_t* after_ = nullptr;
 };

@@ -72,14 +72,6 @@ void ReportNotFound(const QvVhdxLogSink* sink, const QvVhdxStatus& status,
                      p[2]);
 }
 
-// The last error of a failed system call; never a success record.
-QvVhdxStatus SystemFailure() {
-    uint32_t error = OsGetLastError();
-    return QV_FAIL_SYSTEM(error != 0 ? error : 31u);
-}
-
-bool IsZero(const Guid& guid) { return guid == Guid{}; }
-
 // Every sector of the child must be readable from the parent: a parent
 // whose sectors are larger than the child's (so that a child sector is only
 // part of one of the parent's) would fail reads of the child that lie inside
@@ -90,11 +82,10 @@ bool IsZero(const Guid& guid) { return guid == Guid{}; }
 QvVhdxStatus CheckParentGeometry(const QvVhdxDisk* disk, const QvVhdxDisk* parent) {
     const QvVhdxLogSink* sink = &disk->log_sink;
     if (parent->logical_sector_size > disk->logical_sector_size) {
-        QvVhdxStatus status = QV_CORRUPT();
-        ReportStatus(sink, &status,
-                     "The parent disk's sectors (%u bytes) are larger than its child's (%u bytes)",
-                     parent->logical_sector_size, disk->logical_sector_size);
-        return status;
+        return ReportedFormat(
+            sink, QV_CORRUPT(),
+            "The parent disk's sectors (%u bytes) are larger than its child's (%u bytes)",
+            parent->logical_sector_size, disk->logical_sector_size);
     }
     return StatusOk();
 }
@@ -144,13 +135,11 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
     link.child = context->chain;
     link.depth = context->chain ? context->chain->depth + 1 : 0;
     if (link.depth + 1 >= kMaxChainDisks) {
-        QvVhdxStatus status = QV_CORRUPT();
-        ReportStatus(sink, &status, "The chain of parent disks is longer than %u disks",
-                     kMaxChainDisks);
-        return status;
+        return ReportedFormat(sink, QV_CORRUPT(), "The chain of parent disks is longer than %u disks",
+                              kMaxChainDisks);
     }
     if (!OsGetFileIdentity(disk->file, &link.identity))
-        return Reported(sink, SystemFailure(), "Cannot identify the disk's file");
+        return Reported(sink, QV_FAIL_LAST_ERROR(), "Cannot identify the disk's file");
 
     QvVhdxOpenParams params = *context->params;
     params.read_only = 1;
@@ -171,7 +160,7 @@ QvVhdxStatus RefuseFileInChain(const QvVhdxDisk* disk, const OpenChainLink* chai
     const QvVhdxLogSink* sink = &disk->log_sink;
     OsFileIdentity identity;
     if (!OsGetFileIdentity(disk->file, &identity))
-        return Reported(sink, SystemFailure(), "Cannot identify the disk's file");
+        return Reported(sink, QV_FAIL_LAST_ERROR(), "Cannot identify the disk's file");
     for (const OpenChainLink* link = chain; link; link = link->child)
         if (link->identity == identity)
             return Reported(sink, QV_CORRUPT(), "The parent disk is already open in its own chain");

@@ -56,8 +56,6 @@ char16_t LoadUnit(const uint8_t* bytes) {
     return static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-bool IsZero(const Guid& guid) { return guid == Guid{}; }
-
 // The first 38 units of the value, up to a 0 unit among them, are GUID text.
 QvVhdxStatus ParseGuidValue(const uint8_t* value, uint16_t length, Guid* guid) {
     if (length < kLocatorGuidValueLength) return QV_CORRUPT();
@@ -150,6 +148,58 @@ QvVhdxStatus ParseParentLocator(OpenContext* context, const VHDX_METADATA_TABLE_
     if (IsZero(context->parent_linkage)) return QV_CORRUPT();
     if (!context->relative_path && !context->volume_path && !context->absolute_win32_path)
         return QV_CORRUPT();
+    return StatusOk();
+}
+
+namespace {
+
+void PutU16(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+// Writes the units as UTF-16LE; returns the position behind them.
+uint8_t* PutUnits(uint8_t* at, const char16_t* units, size_t count) {
+    for (size_t i = 0; i < count; ++i) PutU16(at + 2 * i, units[i]);
+    return at + 2 * count;
+}
+
+uint8_t* PutAsciiKey(uint8_t* at, const char* key) {
+    size_t count = std::strlen(key);
+    for (size_t i = 0; i < count; ++i) PutU16(at + 2 * i, static_cast<uint8_t>(key[i]));
+    return at + 2 * count;
+}
+
+}  // namespace
+
+QvVhdxStatus ComposeParentLocator(const LocatorPair* pairs, size_t count, ItemBytes* out) {
+    size_t length = sizeof(VHDX_PARENT_LOCATOR_HEADER) + count * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
+    for (size_t k = 0; k < count; ++k) length += 2 * (std::strlen(pairs[k].key) + pairs[k].units);
+    std::unique_ptr<uint8_t, FreeDeleter> bytes(static_cast<uint8_t*>(OsHeapAlloc(length)));
+    if (!bytes) return QV_NO_MEMORY();
+    uint8_t* item = bytes.get();
+    // The header and the entry table are the records the reader takes them
+    // as, written whole.
+    VHDX_PARENT_LOCATOR_HEADER header{};
+    header.LocatorType = kParentLocatorType;
+    header.KeyValueCount = static_cast<uint16_t>(count);
+    std::memcpy(item, &header, sizeof header);
+    uint8_t* text = item + sizeof(VHDX_PARENT_LOCATOR_HEADER) +
+                    count * sizeof(VHDX_PARENT_LOCATOR_ENTRY);
+    for (size_t k = 0; k < count; ++k) {
+        uint8_t* key = text;
+        uint8_t* value = PutAsciiKey(key, pairs[k].key);
+        text = PutUnits(value, pairs[k].value, pairs[k].units);
+        VHDX_PARENT_LOCATOR_ENTRY entry{};
+        entry.KeyOffset = static_cast<uint32_t>(key - item);
+        entry.ValueOffset = static_cast<uint32_t>(value - item);
+        entry.KeyLength = static_cast<uint16_t>(value - key);
+        entry.ValueLength = static_cast<uint16_t>(text - value);
+        std::memcpy(item + sizeof(VHDX_PARENT_LOCATOR_HEADER) + k * sizeof entry, &entry,
+                    sizeof entry);
+    }
+    out->bytes = std::move(bytes);
+    out->length = static_cast<uint32_t>(length);
     return StatusOk();
 }
 

@@ -1,12 +1,14 @@
 // The parent locator item of a differencing disk (row "parent_locator" of
 // the item table): the parent's identity and the paths it may be found at.
-// The reader lives here; QvVhdxCreate writes the same layout.
+// Its reader (the open) and its writer (QvVhdxCreate) live here together.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "format/open_context.h"
+#include "frame/messages.h"
 #include "metadata/metadata_structures.h"
 #include "qvos_win/text.h"
 #include "qvvhdx.h"
@@ -59,5 +61,26 @@ inline constexpr uint32_t kLocatorGuidValueLength = 76;
 // stage reports.
 QvVhdxStatus ParseParentLocator(OpenContext* context, const VHDX_METADATA_TABLE_ENTRY* entry,
                                 const uint8_t* item);
+
+// Bytes of a metadata item, heap memory released with free().
+struct ItemBytes {
+    std::unique_ptr<uint8_t, FreeDeleter> bytes;
+    uint32_t length = 0;
+};
+
+// One key of a locator to compose and its value: an ASCII key, and `units`
+// UTF-16 units without a terminator.
+struct LocatorPair {
+    const char* key;
+    const char16_t* value;
+    size_t units;
+};
+
+// The writer of the layout ParseParentLocator reads: the header (locator
+// type kParentLocatorType), the entry table and the texts, key and value
+// behind each other in entry order, as a new heap item in *out. The caller
+// keeps every key and value within the 16-bit lengths. -8 when memory runs
+// out.
+QvVhdxStatus ComposeParentLocator(const LocatorPair* pairs, size_t count, ItemBytes* out);
 
 }  // namespace qv

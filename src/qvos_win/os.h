@@ -1,6 +1,7 @@
 // The operating-system layer: the only interface through which the library
-// reaches the platform. posix/os_posix.cpp and win32/os_win32.cpp each
-// implement all of it; the build compiles exactly one.
+// reaches the platform. Each function calls the table of calls in force
+// (os_calls.h), which posix/os_posix.cpp or win32/os_win32.cpp fills with the
+// system's calls; the build compiles exactly one of them.
 //
 // Failure is reported the Windows way: the function returns false (or an
 // invalid handle, or null) and the thread's last error holds a Windows error
@@ -48,8 +49,9 @@ uint32_t OsGetLastError();
 void OsSetLastError(uint32_t windows_error);
 
 // ---- memory ---------------------------------------------------------------
-// Every allocation of the library goes through these, so the test seam can
-// fail any of them. None sets the last error.
+// Every allocation of the library goes through these, so that a table put in
+// front of the system's (a test's) can fail any of them. None sets the last
+// error.
 
 // Heap memory released with free().
 void* OsHeapAlloc(size_t size);
@@ -87,7 +89,8 @@ using OsHandle = intptr_t;
 inline constexpr OsHandle kInvalidHandle = -1;
 
 // A path converted for the platform: the UTF-16 copy on Windows, the checked
-// UTF-8 bytes on POSIX. Owns its memory.
+// UTF-8 bytes on POSIX; the UTF-8 text it was made from stays beside it.
+// Owns its memory.
 class OsPath {
 public:
     OsPath() = default;
@@ -100,9 +103,12 @@ public:
     bool Assign(const char* utf8_path);
 
     const void* native() const { return native_; }
+    // The checked UTF-8 path; null until Assign succeeds.
+    const char* utf8() const { return utf8_; }
 
 private:
     void* native_ = nullptr;
+    char* utf8_ = nullptr;  // on POSIX the same memory as native_
 };
 
 enum class OsOpenMode {
@@ -165,15 +171,14 @@ bool OsFlushFile(OsHandle file);
 // The cheaper barrier: makes the file's data durable, and of its metadata
 // what is needed to read the data back (its size), but not its times
 // (fdatasync on Linux; FlushFileBuffers, which has no cheaper form, on
-// Windows). Seen by the test seam as a flush.
+// Windows).
 bool OsFlushFileData(OsHandle file);
 
 // Makes the directory entry of the file at the path durable, so that a power
 // cut after a flush of the file's data cannot lose the file itself: on POSIX
 // the folder that holds it is opened and fsynced (a file system that cannot
 // flush a folder counts as done); Windows keeps the entry of a file whose
-// data were flushed, and nothing is done there. Seen by the test seam as a
-// flush.
+// data were flushed, and nothing is done there.
 bool OsFlushFileEntry(const OsPath& path);
 
 // True when the path names an existing file or directory (GetFileAttributesW;

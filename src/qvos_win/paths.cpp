@@ -7,8 +7,21 @@
 
 #include "frame/status.h"
 #include "qvos_win/os.h"
+#include "qvos_win/os_calls.h"
+#include "qvos_win/text.h"
 
 namespace qv {
+
+QvVhdxStatus NormalizePath(const char* path, char** result) {
+    if (!path || !result) return QV_INVALID();
+    *result = nullptr;
+    // Malformed UTF-8 is refused here on both platforms, as the conversion
+    // to UTF-16 refuses it on Windows.
+    char16_t* wide = Utf8ToUtf16Alloc(path);
+    if (!wide) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
+    free(wide);
+    return OsCurrentCalls().canonical_path(path, result);
+}
 
 const char* PathFileName(const char* path) {
     if (!path) return nullptr;

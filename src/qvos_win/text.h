@@ -25,6 +25,9 @@ inline bool operator==(const Guid& a, const Guid& b) {
     return true;
 }
 
+// True for the GUID of sixteen zero bytes (no GUID set).
+inline bool IsZero(const Guid& guid) { return guid == Guid{}; }
+
 // Number of UTF-8 bytes written (or needed, for a size query); 0 on failure
 // or for empty input.
 size_t Utf16ToUtf8(const char16_t* source, size_t units, char* destination,

@@ -125,7 +125,8 @@ TEST_F(LogWriterTest, AnEntryLeftUnappliedIsReplayedByTheOpenAndByQemu) {
     std::memcpy(expected.data() + kMappedBlock * kMiB, data.data(), kMiB);
     const std::string raw = File("expected.raw");
     qvtest::WriteWholeFile(raw, std::string(expected.begin(), expected.end()));
-    for (const char* reader : {"read-only open", "read-write open", "qemu-img check -r all"}) {
+    for (const char* reader :
+         {"read-only open", "read-write open", "qemu-img check -r all", "qemu-io read-write open"}) {
         SCOPED_TRACE(reader);
         const std::string path = File("unapplied.vhdx");
         CreateDynamic(path);
@@ -142,14 +143,17 @@ TEST_F(LogWriterTest, AnEntryLeftUnappliedIsReplayedByTheOpenAndByQemu) {
         QvVhdxClose(disk);
 
         const std::string name = reader;
-        if (name == "qemu-img check -r all") {
-            if (!qvtest::HavePeer("qemu-img")) {
-                if (qvtest::PeersRequired()) FAIL() << "required tool missing: qemu-img";
+        if (name.rfind("qemu", 0) == 0) {
+            if (!qvtest::HavePeer("qemu-img") || !qvtest::HavePeer("qemu-io")) {
+                if (qvtest::PeersRequired()) FAIL() << "required tool missing: qemu-img or qemu-io";
                 continue;
             }
-            const qvtest::CommandResult check =
-                qvtest::RunCommand("qemu-img check -r all -f vhdx " + qvtest::ShellQuote(path));
-            EXPECT_EQ(check.exit_code, 0) << check.output;
+            // qemu replays the log when it opens the file for writing.
+            const qvtest::CommandResult replay = qvtest::RunCommand(
+                name == "qemu-img check -r all"
+                    ? "qemu-img check -r all -f vhdx " + qvtest::ShellQuote(path)
+                    : "qemu-io -f vhdx -c 'read 0 4k' " + qvtest::ShellQuote(path));
+            EXPECT_EQ(replay.exit_code, 0) << replay.output;
             const qvtest::CommandResult compare = qvtest::RunCommand(
                 "qemu-img compare -f vhdx -F raw " + qvtest::ShellQuote(path) + " " + qvtest::ShellQuote(raw));
             EXPECT_EQ(compare.exit_code, 0) << compare.output;

@@ -658,6 +658,25 @@ TEST_F(OpenTest, ArgumentsAreCheckedBeforeAnythingIsAllocated) {
     EXPECT_EQ(errors[2].rfind("Invalid context memory location : error 0 : ", 0), 0u);
 }
 
+// Once the arguments are taken, every failure leaves the caller's pointer
+// null, the first allocation's (the open's scratch page) as well as a later
+// one; only a finished handle is handed over.
+TEST_F(OpenTest, AFailureAfterTheArgumentsLeavesTheHandleNull) {
+    std::string path = Write(VhdxBuilder());
+    QvVhdxOpenParams params = Params();
+    QvVhdxDisk* const sentinel = reinterpret_cast<QvVhdxDisk*>(0x1234);
+    for (uint64_t nth : {1, 2, 3}) {
+        QvVhdxDisk* raw = sentinel;
+        qv::OsFaultArm({qv::OsCallKind::kAllocate, nth, 0, false});
+        const QvVhdxStatus status = QvVhdxOpen(path.c_str(), &params, &raw);
+        const bool fired = qv::OsFaultFired();
+        qv::OsFaultDisarm();
+        ASSERT_TRUE(fired) << "allocation " << nth;
+        EXPECT_EQ(status.code, -8) << "allocation " << nth;
+        EXPECT_EQ(raw, nullptr) << "allocation " << nth;
+    }
+}
+
 TEST_F(OpenTest, MissingFileCarriesTheSystemError) {
     struct Case {
         bool read_only;

@@ -15,6 +15,7 @@
 #include "qvvhdx.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/vhdi_mount.h"
 
 namespace {
 
@@ -133,29 +134,22 @@ protected:
     // vhdimount's view of the written extents: the size of the image it
     // shows, the bytes of each extent and a sector no write touched.
     void CheckWithVhdimount(const std::string& path, uint64_t size, const std::vector<Extent>& extents) {
-        const std::string mount_point = File("mnt");
-        std::filesystem::create_directories(qvtest::PathFromUtf8(mount_point));
-        qvtest::CommandResult mounted = qvtest::RunCommand(
-            "vhdimount " + ShellQuote(path) + " " + ShellQuote(mount_point));
-        const std::string image = mount_point + "/vhdi1";
-        EXPECT_EQ(mounted.exit_code, 0) << mounted.output;
-        EXPECT_TRUE(qvtest::FileExists(image)) << mounted.output;
-        if (qvtest::FileExists(image)) {
-            EXPECT_EQ(qvtest::FileSizeOf(image), size);
-            for (const Extent& extent : extents) {
-                std::string seen = qvtest::ReadRange(image, extent.offset, extent.bytes.size());
-                EXPECT_TRUE(seen == std::string(extent.bytes.begin(), extent.bytes.end()))
-                    << "extent at " << extent.offset;
-            }
-            EXPECT_TRUE(
-                qvtest::AllZero(qvtest::ReadRange(image, extents[0].offset + 64 * 4096, 4096)));
+        qvtest::VhdiMount mount(path, File("mnt"));
+        if (!mount.ready()) {
+            // vhdimount opened disks of this machine before (FuseMountWorks):
+            // one it gives up on is a finding, one that is only slow is not.
+            if (mount.refused()) ADD_FAILURE() << mount.why_not();
+            else GTEST_SKIP() << mount.why_not();
+            return;
         }
-        Unmount(mount_point);
-    }
-
-    static void Unmount(const std::string& mount_point) {
-        qvtest::RunCommand("fusermount -u " + ShellQuote(mount_point) + " || umount " +
-                           ShellQuote(mount_point));
+        const std::string image = mount.Level(1);
+        EXPECT_EQ(qvtest::FileSizeOf(image), size);
+        for (const Extent& extent : extents) {
+            std::string seen = qvtest::ReadRange(image, extent.offset, extent.bytes.size());
+            EXPECT_TRUE(seen == std::string(extent.bytes.begin(), extent.bytes.end()))
+                << "extent at " << extent.offset;
+        }
+        EXPECT_TRUE(qvtest::AllZero(qvtest::ReadRange(image, extents[0].offset + 64 * 4096, 4096)));
     }
 
     // Whether this machine lets vhdimount mount anything at all: a small disk
@@ -168,18 +162,15 @@ protected:
         static std::string reason;
         if (works < 0) {
             const std::string disk = File("fuse_probe.vhdx");
-            const std::string mount_point = File("fuse_probe");
-            std::filesystem::create_directories(qvtest::PathFromUtf8(mount_point));
             qvtest::CommandResult made =
                 qvtest::RunCommand("qemu-img create -q -f vhdx " + ShellQuote(disk) + " 8M");
-            qvtest::CommandResult mounted = qvtest::RunCommand(
-                "vhdimount " + ShellQuote(disk) + " " + ShellQuote(mount_point));
-            works = made.exit_code == 0 && mounted.exit_code == 0 &&
-                    qvtest::FileSizeOf(mount_point + "/vhdi1") == 8 * kCreateMiB;
+            qvtest::VhdiMount mount(disk, File("fuse_probe"));
+            works = made.exit_code == 0 && mount.ready() &&
+                    qvtest::FileSizeOf(mount.Level(1)) == 8 * kCreateMiB;
             if (!works)
                 reason = "no FUSE mount on this machine (vhdimount of a disk qemu-img made: " +
-                         mounted.output + made.output + ")";
-            Unmount(mount_point);
+                         (mount.ready() ? "its vhdi1 is not 8 MiB" : mount.why_not()) + made.output +
+                         ")";
         }
         *why = reason;
         return works == 1;

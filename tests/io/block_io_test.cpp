@@ -310,6 +310,40 @@ TEST_F(BlockStatesTest, PartiallyPresentWithoutAParentIsRefusedAfterEarlierBlock
     ExpectNothingChanged();
 }
 
+// The extents tell each block as a read finds it, from the same rule: zeros
+// for states 0 to 3 without a parent, undefined for 4 and 5, data for 6, and
+// for a partially present block without a parent the read's own failure
+// rather than data a read would refuse.
+TEST_F(BlockStatesTest, ExtentsTellEachStateAsTheReadFindsIt) {
+    QvVhdxExtent extents[8];
+    QvVhdxExtentList list{};
+    list.size = sizeof list;
+    list.extents = extents;
+    list.capacity = 8;
+    ASSERT_EQ(QvVhdxGetExtents(disk.get(), 0, 7 * kMiB, &list).code, 0);
+    ASSERT_EQ(list.count, 3u);
+    const uint32_t sources[] = {QVVHDX_EXTENT_ZERO, QVVHDX_EXTENT_UNDEFINED, QVVHDX_EXTENT_DATA};
+    const uint64_t offsets[] = {0, 4 * kMiB, 6 * kMiB, 7 * kMiB};
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(extents[i].offset, offsets[i]) << i;
+        EXPECT_EQ(extents[i].length, offsets[i + 1] - offsets[i]) << i;
+        EXPECT_EQ(extents[i].source, sources[i]) << i;
+    }
+
+    const uint64_t offset = 7 * kMiB + 4096;
+    std::vector<uint8_t> bytes(4096, kUntouched);
+    log.Clear();
+    const QvVhdxStatus read = qv::BlockIo(true, disk.get(), bytes.data(), offset, 4096);
+    ExpectFailure(read, -1392, 0, "qvvhdx");
+    const Heads read_heads = ErrorHeads(log);
+    log.Clear();
+    const QvVhdxStatus told = QvVhdxGetExtents(disk.get(), offset, 4096, &list);
+    ExpectFailure(told, -1392, 0, "qvvhdx");
+    EXPECT_EQ(ErrorHeads(log), read_heads);
+    EXPECT_EQ(read_heads, Heads{Report("Block 7 is partially present in a disk without a parent")});
+    ExpectNothingChanged();
+}
+
 // ---- allocation ----------------------------------------------------------------
 
 // Bits 3 to 19 of an entry, which every change keeps.

@@ -21,6 +21,7 @@
 #include "support/log_recorder.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/vhdi_mount.h"
 
 namespace {
 
@@ -261,14 +262,12 @@ protected:
         // looks for the parent from the child's folder. A machine without
         // FUSE mounts compares nothing here.
         if (!qvtest::HavePeer("vhdimount")) return;
-        const std::string mount = File("mnt" + std::to_string(run_));
-        std::filesystem::create_directories(qvtest::PathFromUtf8(mount));
-        qvtest::CommandResult mounted =
-            qvtest::RunCommand("cd " + qvtest::ShellQuote(dir().string()) +
-                               " && timeout 20 vhdimount " + name + " " + qvtest::ShellQuote(mount));
-        if (mounted.exit_code != 0) return;
-        const std::string image = qvtest::ReadWholeFile(mount + "/vhdi2");
-        qvtest::RunCommand("fusermount -u " + qvtest::ShellQuote(mount));
+        qvtest::VhdiMount mount(name, File("mnt" + std::to_string(run_)), dir().string());
+        if (!mount.ready()) {
+            if (mount_skipped_.empty()) mount_skipped_ = mount.why_not();
+            return;
+        }
+        const std::string image = qvtest::ReadWholeFile(mount.Level(2));
         ASSERT_EQ(image.size(), kSize);
         // The blocks the child holds, where its first writes and the
         // parent's data copied around them are. (The others say nothing of
@@ -301,6 +300,7 @@ protected:
     qvtest::LogRecorder log;
     std::string parent_;
     int run_ = 0;  // each script has files of its own
+    std::string mount_skipped_;  // why a comparison through vhdimount was not made
     Model model_;
 };
 
@@ -344,6 +344,7 @@ TEST_P(ChildWritesTest, ScriptsMatchTheModelHereAndInVhdimount) {
         if (HasFailure()) return;
         log.Clear();
     }
+    if (!mount_skipped_.empty()) GTEST_SKIP() << "not compared through vhdimount: " << mount_skipped_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChildWritesTest, testing::ValuesIn(kConfigs),

@@ -20,6 +20,7 @@
 #include "support/log_recorder.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/vhdi_mount.h"
 #include "support/vhdx_builder.h"
 
 namespace {
@@ -228,22 +229,16 @@ protected:
     // (vhdi1) and the top last. It looks for a parent at the child's folder
     // joined with the parent's absolute path, so it is run from the child's
     // folder with the child's bare name. *why_not tells a mount that
-    // cannot be made here (no FUSE), and nothing is compared then.
+    // cannot be made here (no FUSE) or did not appear in time, and nothing
+    // is compared then.
     void ExpectVhdimountReadsTheModel(std::string* why_not) {
-        const std::string mount = File("mnt");
-        std::filesystem::create_directory(qvtest::PathFromUtf8(mount));
         const std::string name = qvtest::PathFromUtf8(levels_.back().path).filename().string();
-        qvtest::CommandResult mounted =
-            qvtest::RunCommand("cd " + qvtest::ShellQuote(dir().string()) +
-                               " && timeout 20 vhdimount " + qvtest::ShellQuote(name) + " " +
-                               qvtest::ShellQuote(mount));
-        if (mounted.exit_code != 0) {
-            *why_not = "vhdimount cannot mount here: " + mounted.output;
+        qvtest::VhdiMount mount(name, File("mnt"), dir().string());
+        if (!mount.ready()) {
+            *why_not = "not compared through vhdimount: " + mount.why_not();
             return;
         }
-        const std::string image =
-            qvtest::ReadWholeFile(mount + "/vhdi" + std::to_string(levels_.size()));
-        qvtest::RunCommand("fusermount -u " + qvtest::ShellQuote(mount));
+        const std::string image = qvtest::ReadWholeFile(mount.Level(static_cast<int>(levels_.size())));
         ASSERT_EQ(image.size(), Model().size());
         EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(image.data()), Model().data(),
                                   image.size()),

@@ -119,6 +119,52 @@ TEST_F(ResizeTest, GrownAndShrunkDisksReadAsTheModel) {
     }
 }
 
+// The handle that resized goes on: reads, writes into new and old blocks,
+// and a second resize, then the file reads as the model.
+TEST_F(ResizeTest, TheHandleGoesOnAfterAResize) {
+    const struct {
+        const char* name;
+        uint32_t type;
+        uint64_t size;
+        uint64_t first;
+        uint64_t second;
+    } cases[] = {
+        {"dynamic, table moved, then shrunk", QVVHDX_DISK_DYNAMIC, 64 * kMiB, 130 * kGiB, 96 * kMiB},
+        {"fixed, grown twice", QVVHDX_DISK_FIXED, 8 * kMiB, 12 * kMiB, 20 * kMiB},
+        {"dynamic, shrunk then grown", QVVHDX_DISK_DYNAMIC, 64 * kMiB, 10 * kMiB, 30 * kMiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File("going-on.vhdx");
+        std::filesystem::remove(qvtest::PathFromUtf8(path));
+        const QvVhdxCreateParams create = qvtest::ResizeCreateParams(c.type, c.size, 512, 1u << 20);
+        ASSERT_EQ(QvVhdxCreate(path.c_str(), &create).code, 0);
+        DiskModel model;
+        model.size = c.size;
+        qvtest::WritePieces(path, &model, {{0, 65536}, {5 * kMiB, kMiB}}, 1);
+        const QvVhdxOpenParams params = qvtest::ResizeOpenParams(false);
+        QvVhdxDisk* disk = nullptr;
+        ASSERT_EQ(QvVhdxOpen(path.c_str(), &params, &disk).code, 0);
+        uint32_t seed = 40;
+        for (const uint64_t size : {c.first, c.second}) {
+            QvVhdxResizeParams resize{sizeof resize, size, QVVHDX_RESIZE_ALLOW_DATA_LOSS, 0};
+            ASSERT_EQ(QvVhdxResize(disk, &resize).code, 0);
+            model.Resize(size);
+            for (const uint64_t at : {uint64_t{4096}, size - 8192, size / 3 / 512 * 512}) {
+                std::vector<uint8_t> data = qvtest::ResizePattern(8192, seed++);
+                ASSERT_EQ(QvVhdxWrite(disk, data.data(), at, data.size()).code, 0);
+                model.Write(at, data);
+                std::vector<uint8_t> back(8192);
+                ASSERT_EQ(QvVhdxRead(disk, back.data(), at, back.size()).code, 0);
+                EXPECT_TRUE(back == data);
+            }
+        }
+        ASSERT_EQ(QvVhdxFlush(disk).code, 0);
+        QvVhdxClose(disk);
+        EXPECT_EQ(qvtest::CompareWithModel(path, model), "");
+    }
+}
+
 // Bytes past a shrunk end never come back: a grow after a shrink reads zeros.
 TEST_F(ResizeTest, AShrinkThenAGrowReadsZerosPastTheShrunkEnd) {
     for (uint32_t type : {QVVHDX_DISK_DYNAMIC, QVVHDX_DISK_FIXED}) {

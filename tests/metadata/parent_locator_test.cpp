@@ -285,3 +285,30 @@ TEST(ParseParentLocator, ItemEndsWhereTheEntrySays) {
 }
 
 }  // namespace
+
+// The writer beside the reader: what ComposeParentLocator writes, the open
+// reads back field for field, and byte for byte as the test builder lays the
+// same entries out.
+TEST(ComposeParentLocator, WritesWhatTheReaderTakesBack) {
+    const std::u16string linkage = GuidText16(kLinkage);
+    const std::u16string absolute = u"C:\\VMs\\Base.vhdx";
+    const std::u16string relative = u".\\Base.vhdx";
+    const qv::LocatorPair pairs[] = {
+        {"parent_linkage", linkage.data(), linkage.size()},
+        {"absolute_win32_path", absolute.data(), absolute.size()},
+        {"relative_path", relative.data(), relative.size()},
+    };
+    qv::ItemBytes item;
+    ASSERT_EQ(qv::ComposeParentLocator(pairs, 3, &item).code, 0);
+    const std::vector<uint8_t> bytes(item.bytes.get(), item.bytes.get() + item.length);
+
+    qv::test::MetadataHarness harness;
+    ASSERT_EQ(Parse(harness, bytes).code, 0);
+    const qv::OpenContext& context = harness.context();
+    EXPECT_TRUE(context.parent_linkage == kLinkage);
+    ExpectText(context.absolute_win32_path, "C:\\VMs\\Base.vhdx", "absolute_win32_path");
+    ExpectText(context.relative_path, ".\\Base.vhdx", "relative_path");
+    ExpectText(context.volume_path, nullptr, "volume_path");
+
+    EXPECT_EQ(bytes, Item(MakeParentLocator(kLinkage, absolute, relative, u"")));
+}

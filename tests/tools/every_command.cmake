@@ -112,3 +112,6 @@ file(SIZE ${WORK_DIR}/old.img old_size)
 if(NOT old_size EQUAL 3670016)
   message(FATAL_ERROR "the converted output has ${old_size} bytes")
 endif()
+# Windows has no mount command.
+tool(2 mount base.vhdx mnt)
+expect("${tool_errors}" "unknown command 'mount'")

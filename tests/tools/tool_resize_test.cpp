@@ -50,7 +50,8 @@ TEST_F(ToolResizeTest, GrowsAndShrinksWithAbsoluteAndRelativeSizes) {
     Ok({"resize", "--to-minimum", "disk.vhdx"});
     EXPECT_EQ(VirtualSize("disk.vhdx"), 2 * kMiB);
     EXPECT_TRUE(ReadAll(File("disk.vhdx")) == model);
-    Ok({"resize", "--shrink", "--allow-data-loss", "disk.vhdx", "1M"});
+    const ToolResult lossy = Ok({"resize", "--shrink", "--allow-data-loss", "disk.vhdx", "1M"});
+    EXPECT_NE(lossy.err.find("warning: the data from 1 MiB to 2 MiB is dropped"), std::string::npos) << lossy.err;
     EXPECT_TRUE(ReadAll(File("disk.vhdx")) == model.substr(0, kMiB));
 
     for (const char* bad : {"1000", "0", "65T", "twelve"}) {
@@ -68,7 +69,8 @@ TEST_F(ToolResizeTest, AChildBesideTheDiskStopsTheResizeUnlessForced) {
     EXPECT_NE(refused.err.find("'child.vhdx' is a differencing disk made from 'base.vhdx'"), std::string::npos)
         << refused.err;
     EXPECT_EQ(VirtualSize("base.vhdx"), 16 * kMiB);
-    Ok({"resize", "--force", "base.vhdx", "32M"});
+    const ToolResult forced = Ok({"resize", "--force", "base.vhdx", "32M"});
+    EXPECT_NE(forced.err.find("warning: 'child.vhdx' is made from 'base.vhdx'"), std::string::npos) << forced.err;
     EXPECT_EQ(VirtualSize("base.vhdx"), 32 * kMiB);
     EXPECT_NE(Tool({"info", "child.vhdx"}).exit_code, 0) << "the child no longer matches";
 }

@@ -122,12 +122,12 @@ int Run(const ParsedArgs& args) {
     const std::string& path = args.operands[0];
     if (WithoutWritePermission(path)) throw Failure("'" + path + "' is read-only");
 
-    if (!args.Has("force")) {
-        const std::vector<std::string> children = ChildrenBeside(path);
-        if (!children.empty())
-            throw Failure("'" + children[0] + "' is a differencing disk made from '" + path +
-                          "'; a resize would stop it from opening (use --force to resize anyway)");
-    }
+    const std::vector<std::string> children = ChildrenBeside(path);
+    if (!children.empty() && !args.Has("force"))
+        throw Failure("'" + children[0] + "' is a differencing disk made from '" + path +
+                      "'; a resize would stop it from opening (use --force to resize anyway)");
+    for (const std::string& child : children)
+        PrintError("warning: '" + child + "' is made from '" + path + "' and no longer opens after the resize");
     Messages messages(args.Has("verbose"));
     DiskHandle disk = OpenDisk(path, OpenOptions{false, false}, messages);
     const DiskSize size = SizeOf(disk.get(), path);
@@ -153,8 +153,12 @@ int Run(const ParsedArgs& args) {
         std::printf("'%s' is already %s\n", path.c_str(), HumanSize(new_size).c_str());
         return 0;
     }
-    if (!args.Has("force") && args.Has("allow-data-loss"))
-        PrintError("warning: data past " + HumanSize(new_size) + " is dropped");
+    if (args.Has("allow-data-loss") && new_size < size.bytes) {
+        const QvVhdxMinimumSize minimum = MinimumOf(disk.get(), path);
+        if (minimum.minimum_size > new_size)
+            PrintError("warning: the data from " + HumanSize(new_size) + " to " + HumanSize(minimum.minimum_size) +
+                       " is dropped");
+    }
 
     QvVhdxResizeParams params{sizeof params, new_size,
                               args.Has("allow-data-loss") ? QVVHDX_RESIZE_ALLOW_DATA_LOSS : 0u, 0};

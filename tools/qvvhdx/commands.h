@@ -33,6 +33,7 @@ CommandDef TrimCommand();
 CommandDef ResizeCommand();
 CommandDef SetParentCommand();
 CommandDef CompactCommand();
+CommandDef MountCommand();  // not on Windows
 
 // Exactly `count` operands, named in the message when some are missing.
 void RequireOperands(const ParsedArgs& args, size_t count, const char* names);

@@ -17,7 +17,11 @@ const std::vector<CommandDef>& AllCommands() {
     static const std::vector<CommandDef> commands = {
         CreateCommand(), InfoCommand(),  DumpCommand(),    CheckCommand(), MapCommand(),
         ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(), TrimCommand(),
-        ResizeCommand(), SetParentCommand(), CompactCommand(),
+        ResizeCommand(), SetParentCommand(),
+        CompactCommand(),
+#ifndef _WIN32
+        MountCommand(),
+#endif
     };
     return commands;
 }

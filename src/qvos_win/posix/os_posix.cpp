@@ -1,4 +1,5 @@
-// The OS layer on Linux and other POSIX systems.
+// The OS layer on Linux and other POSIX systems: the system's calls, which
+// fill the platform's table of calls (os_calls.h).
 //
 // Windows semantics are kept where callers can see them: exclusive and shared
 // opens are advisory locks taken without waiting (a lock that another opener
@@ -24,7 +25,8 @@
 #include <cstdio>
 
 #include "qvos_win/os.h"
-#include "qvos_win/os_fault.h"
+#include "qvos_win/os_calls.h"
+#include "qvos_win/os_platform.h"
 #include "qvos_win/posix/errno_map.h"
 #include "qvos_win/text.h"
 
@@ -121,22 +123,6 @@ void FailOpen(const char* path) {
     free(directory);
 }
 
-// Asks the test seam about a call; false when the call must fail (the last
-// error is then set).
-bool SeamAllows(OsCallKind kind, bool* short_transfer = nullptr) {
-    uint32_t error = 0;
-    switch (OsFaultCheck(kind, &error)) {
-    case OsFaultAction::kProceed: return true;
-    case OsFaultAction::kShort:
-        if (short_transfer) *short_transfer = true;
-        return true;
-    case OsFaultAction::kFail: break;
-    }
-    // Allocations report by their result alone and leave the last error.
-    if (kind != OsCallKind::kAllocate) SetError(error);
-    return false;
-}
-
 int Fd(OsHandle file) { return static_cast<int>(file); }
 
 [[maybe_unused]] const char* PickStrerror(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
@@ -230,34 +216,12 @@ OsHandle OpenLocked(const char* path, int flags, int lock) {
 uint32_t OsGetLastError() { return g_last_error; }
 void OsSetLastError(uint32_t windows_error) { SetError(windows_error); }
 
-void* OsHeapAlloc(size_t size) {
-    if (!SeamAllows(OsCallKind::kAllocate)) return nullptr;
-    return malloc(size == 0 ? 1 : size);
-}
-
-void* OsPageAlloc(size_t size) {
-    if (!SeamAllows(OsCallKind::kAllocate) || size == 0) return nullptr;
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
-}
-
-void OsPageFree(void* memory, size_t size) {
-    if (memory) munmap(memory, size);
-}
-
-void* OsAlignedAlloc(size_t alignment, size_t size) {
-    if (!SeamAllows(OsCallKind::kAllocate)) return nullptr;
-    if (alignment < sizeof(void*)) alignment = sizeof(void*);
-    void* memory = nullptr;
-    return posix_memalign(&memory, alignment, size == 0 ? alignment : size) == 0 ? memory : nullptr;
-}
-
-void OsAlignedFree(void* memory) { free(memory); }
-
-OsPath::~OsPath() { free(native_); }
+// The native form is the UTF-8 text itself: one copy serves both.
+OsPath::~OsPath() { free(utf8_); }
 
 bool OsPath::Assign(const char* utf8_path) {
-    free(native_);
+    free(utf8_);
+    utf8_ = nullptr;
     native_ = nullptr;
     if (!utf8_path) {
         SetError(kErrorInvalidParameter);
@@ -266,14 +230,37 @@ bool OsPath::Assign(const char* utf8_path) {
     // Malformed UTF-8 fails here as it fails the conversion on Windows.
     size_t length = strlen(utf8_path);
     if (length != 0 && Utf8ToUtf16(utf8_path, length, nullptr, 0) == 0) return false;
-    native_ = CopyText(utf8_path);
-    return native_ != nullptr;
+    utf8_ = CopyText(utf8_path);
+    native_ = utf8_;
+    return utf8_ != nullptr;
 }
 
-OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
+namespace {
+
+void* PosixHeapAlloc(size_t size) {
+    return malloc(size == 0 ? 1 : size);
+}
+
+void* PosixPageAlloc(size_t size) {
+    if (size == 0) return nullptr;
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void PosixPageFree(void* memory, size_t size) {
+    if (memory) munmap(memory, size);
+}
+
+void* PosixAlignedAlloc(size_t alignment, size_t size) {
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    void* memory = nullptr;
+    return posix_memalign(&memory, alignment, size == 0 ? alignment : size) == 0 ? memory : nullptr;
+}
+
+void PosixAlignedFree(void* memory) { free(memory); }
+
+OsHandle PosixOpenFile(const OsPath& path, OsOpenMode mode) {
     const char* native = static_cast<const char*>(path.native());
-    if (OsIsMemoryPath(native)) return OsMemoryOpenFile(native, mode);
-    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     if (!native) {
         SetError(kErrorInvalidParameter);
         return kInvalidHandle;
@@ -298,10 +285,8 @@ OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
     return OpenLocked(native, flags, lock);
 }
 
-OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
+OsHandle PosixCreateFile(const OsPath& path, OsCreateAccess access) {
     const char* native = static_cast<const char*>(path.native());
-    if (OsIsMemoryPath(native)) return OsMemoryCreateFile(native, access);
-    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     if (!native) {
         SetError(kErrorInvalidParameter);
         return kInvalidHandle;
@@ -328,17 +313,12 @@ OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
     return fd;
 }
 
-void OsCloseFile(OsHandle file) {
-    if (OsIsMemoryHandle(file)) return OsMemoryCloseFile(file);
+void PosixCloseFile(OsHandle file) {
     if (file != kInvalidHandle) close(Fd(file));
 }
 
-bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
-    if (OsIsMemoryHandle(file)) return OsMemoryReadAt(file, buffer, length, offset, done);
+bool PosixReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
     *done = 0;
-    bool short_transfer = false;
-    if (!SeamAllows(OsCallKind::kRead, &short_transfer)) return false;
-    if (short_transfer) length /= 2;
     ssize_t got;
     do {
         got = pread(Fd(file), buffer, length, static_cast<off_t>(offset));
@@ -349,13 +329,9 @@ bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uin
     return true;
 }
 
-bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
+bool PosixWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
                uint32_t* done) {
-    if (OsIsMemoryHandle(file)) return OsMemoryWriteAt(file, buffer, length, offset, done);
     *done = 0;
-    bool short_transfer = false;
-    if (!SeamAllows(OsCallKind::kWrite, &short_transfer)) return false;
-    if (short_transfer) length /= 2;
     ssize_t put;
     do {
         put = pwrite(Fd(file), buffer, length, static_cast<off_t>(offset));
@@ -366,12 +342,8 @@ bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offs
     return true;
 }
 
-bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done) {
-    if (OsIsMemoryHandle(file)) return OsMemoryWrite(file, buffer, length, done);
+bool PosixWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done) {
     *done = 0;
-    bool short_transfer = false;
-    if (!SeamAllows(OsCallKind::kWrite, &short_transfer)) return false;
-    if (short_transfer) length /= 2;
     ssize_t put;
     do {
         put = write(Fd(file), buffer, length);
@@ -382,9 +354,7 @@ bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done)
     return true;
 }
 
-bool OsSetFileSize(OsHandle file, uint64_t size) {
-    if (OsIsMemoryHandle(file)) return OsMemorySetFileSize(file, size);
-    if (!SeamAllows(OsCallKind::kSetSize)) return false;
+bool PosixSetFileSize(OsHandle file, uint64_t size) {
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
     uint64_t old_size = static_cast<uint64_t>(st.st_size);
@@ -410,9 +380,7 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
     return true;
 }
 
-bool OsGetFileSize(OsHandle file, uint64_t* size) {
-    if (OsIsMemoryHandle(file)) return OsMemoryGetFileSize(file, size);
-    if (!SeamAllows(OsCallKind::kQuerySize)) return false;
+bool PosixGetFileSize(OsHandle file, uint64_t* size) {
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
     *size = static_cast<uint64_t>(st.st_size);
@@ -420,8 +388,8 @@ bool OsGetFileSize(OsHandle file, uint64_t* size) {
     return true;
 }
 
-bool OsFindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end) {
-    if (OsIsMemoryHandle(file) || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+bool PosixFindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)
     const int fd = Fd(file);
     const off_t position = lseek(fd, 0, SEEK_CUR);
@@ -451,17 +419,13 @@ bool OsFindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end) 
 #endif
 }
 
-bool OsFlushFile(OsHandle file) {
-    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
-    if (!SeamAllows(OsCallKind::kFlush)) return false;
+bool PosixFlushFile(OsHandle file) {
     if (fsync(Fd(file)) != 0) return FailWithErrno();
     SetError(0);
     return true;
 }
 
-bool OsFlushFileData(OsHandle file) {
-    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
-    if (!SeamAllows(OsCallKind::kFlush)) return false;
+bool PosixFlushFileData(OsHandle file) {
 #if defined(__APPLE__)
     // No fdatasync here; fsync is the barrier the system offers.
     if (fsync(Fd(file)) != 0) return FailWithErrno();
@@ -472,14 +436,12 @@ bool OsFlushFileData(OsHandle file) {
     return true;
 }
 
-bool OsFlushFileEntry(const OsPath& path) {
+bool PosixFlushFileEntry(const OsPath& path) {
     const char* native = static_cast<const char*>(path.native());
     if (!native) {
         SetError(kErrorInvalidParameter);
         return false;
     }
-    if (OsIsMemoryPath(native)) return OsMemoryFlushFileEntry(native);
-    if (!SeamAllows(OsCallKind::kFlush)) return false;
     // The folder is what holds the entry: the path up to its last
     // separator ("/" for a file at the root, "." for a bare name).
     const char* slash = strrchr(native, '/');
@@ -513,13 +475,12 @@ bool OsFlushFileEntry(const OsPath& path) {
     return true;
 }
 
-bool OsPathExists(const OsPath& path) {
+bool PosixPathExists(const OsPath& path) {
     const char* native = static_cast<const char*>(path.native());
     if (!native) {
         SetError(kErrorInvalidParameter);
         return false;
     }
-    if (OsIsMemoryPath(native)) return OsMemoryPathExists(native);
     struct stat st;
     if (stat(native, &st) != 0) {
         FailOpen(native);
@@ -529,8 +490,7 @@ bool OsPathExists(const OsPath& path) {
     return true;
 }
 
-bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
-    if (OsIsMemoryHandle(file)) return OsMemoryGetFileIdentity(file, identity);
+bool PosixGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return FailWithErrno();
     identity->volume = static_cast<uint64_t>(st.st_dev);
@@ -539,12 +499,11 @@ bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
     return true;
 }
 
-char* OsVolumeMountPoint(const char* path) {
+char* PosixVolumeMountPoint(const char* path) {
     if (!path) {
         SetError(kErrorInvalidParameter);
         return nullptr;
     }
-    if (OsIsMemoryPath(path)) return OsMemoryVolume();
     char* real = realpath(path, nullptr);
     if (!real) {
         FailWithErrno();
@@ -591,23 +550,22 @@ char* OsVolumeMountPoint(const char* path) {
     return mount_point;
 }
 
-char* OsVolumeName(const char* mount_point) {
+char* PosixVolumeName(const char* mount_point) {
     if (!mount_point) {
         SetError(kErrorInvalidParameter);
         return nullptr;
     }
-    if (OsIsMemoryPath(mount_point)) return OsMemoryVolume();
     char* name = CopyText(mount_point);
     SetError(name ? 0 : kErrorNotEnoughMemory);
     return name;
 }
 
-char* OsGetEnvironment(const char* name) {
+char* PosixGetEnvironment(const char* name) {
     const char* value = getenv(name);
     return value ? CopyText(value) : nullptr;
 }
 
-bool OsNewGuid(uint8_t guid[16]) {
+bool PosixNewGuid(uint8_t guid[16]) {
     size_t filled = 0;
     while (filled < 16) {
         ssize_t got = getrandom(guid + filled, 16 - filled, 0);
@@ -624,7 +582,7 @@ bool OsNewGuid(uint8_t guid[16]) {
     return true;
 }
 
-char* OsSystemErrorText(uint32_t windows_error) {
+char* PosixSystemErrorText(uint32_t windows_error) {
     // The errno behind the thread's last error speaks for that number; the
     // table's reverse map only for numbers set without one.
     int errno_value = windows_error != 0 && windows_error == g_last_error && g_last_errno != 0
@@ -636,5 +594,35 @@ char* OsSystemErrorText(uint32_t windows_error) {
     const char* text = PickStrerror(strerror_r(errno_value, buffer, sizeof buffer), buffer);
     return text ? CopyText(text) : nullptr;
 }
+
+}  // namespace
+
+extern const OsCalls kOsPlatformCalls = {
+    .heap_alloc = PosixHeapAlloc,
+    .page_alloc = PosixPageAlloc,
+    .page_free = PosixPageFree,
+    .aligned_alloc = PosixAlignedAlloc,
+    .aligned_free = PosixAlignedFree,
+    .open_file = PosixOpenFile,
+    .create_file = PosixCreateFile,
+    .close_file = PosixCloseFile,
+    .read_at = PosixReadAt,
+    .write_at = PosixWriteAt,
+    .write = PosixWrite,
+    .set_file_size = PosixSetFileSize,
+    .get_file_size = PosixGetFileSize,
+    .find_data = PosixFindData,
+    .flush_file = PosixFlushFile,
+    .flush_file_data = PosixFlushFileData,
+    .flush_file_entry = PosixFlushFileEntry,
+    .path_exists = PosixPathExists,
+    .get_file_identity = PosixGetFileIdentity,
+    .canonical_path = PlatformCanonicalPath,
+    .volume_mount_point = PosixVolumeMountPoint,
+    .volume_name = PosixVolumeName,
+    .get_environment = PosixGetEnvironment,
+    .new_guid = PosixNewGuid,
+    .system_error_text = PosixSystemErrorText,
+};
 
 }  // namespace qv

@@ -7,7 +7,7 @@
 
 #include "frame/status.h"
 #include "qvos_win/os.h"
-#include "qvos_win/os_fault.h"
+#include "qvos_win/os_platform.h"
 #include "qvos_win/paths.h"
 #include "qvos_win/posix/errno_map.h"
 #include "qvos_win/text.h"
@@ -16,19 +16,7 @@ namespace qv {
 
 const char kPathSeparator = '/';
 
-QvVhdxStatus NormalizePath(const char* path, char** result) {
-    if (!path || !result) return QV_INVALID();
-    *result = nullptr;
-    // Malformed UTF-8 is refused as the conversion refuses it on Windows.
-    char16_t* wide = Utf8ToUtf16Alloc(path);
-    if (!wide) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
-    free(wide);
-    if (OsIsMemoryPath(path)) {
-        *result = OsMemoryCanonicalPath(path);
-        if (*result) return StatusOk();
-        return OsGetLastError() == kErrorNotEnoughMemory ? QV_NO_MEMORY() : QV_FAIL_SYSTEM(OsGetLastError());
-    }
-
+QvVhdxStatus PlatformCanonicalPath(const char* path, char** result) {
     char* real = realpath(path, nullptr);
     if (!real) return QV_FAIL_SYSTEM(OsWindowsErrorFromErrno(errno));
     struct stat st;

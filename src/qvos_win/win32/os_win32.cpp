@@ -1,8 +1,9 @@
-// The OS layer on Windows. The interface means these calls, so each function
-// is the system call behind the test seam, and the last error is the thread's
-// own. What remains is kept the same as on POSIX: a success leaves last error
-// 0, offsets beyond the signed 64-bit range are 87, allocations never change
-// the last error.
+// The OS layer on Windows: the system's calls, which fill the platform's
+// table of calls (os_calls.h). The interface means these calls, so each entry
+// is the system call itself, and the last error is the thread's own. What
+// remains is kept the same as on POSIX: a success leaves last error 0,
+// offsets beyond the signed 64-bit range are 87, allocations never change the
+// last error.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -20,7 +21,8 @@
 #include <cstdint>
 
 #include "qvos_win/os.h"
-#include "qvos_win/os_fault.h"
+#include "qvos_win/os_calls.h"
+#include "qvos_win/os_platform.h"
 #include "qvos_win/text.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 paths are passed as wchar_t");
@@ -30,21 +32,6 @@ namespace qv {
 namespace {
 
 HANDLE Native(OsHandle file) { return reinterpret_cast<HANDLE>(file); }
-
-// Asks the test seam about a call; false when the call must fail (the last
-// error is then set).
-bool SeamAllows(OsCallKind kind, bool* short_transfer = nullptr) {
-    uint32_t error = 0;
-    switch (OsFaultCheck(kind, &error)) {
-    case OsFaultAction::kProceed: return true;
-    case OsFaultAction::kShort:
-        if (short_transfer) *short_transfer = true;
-        return true;
-    case OsFaultAction::kFail: break;
-    }
-    SetLastError(error);
-    return false;
-}
 
 // Moves the file position to an absolute offset. Offsets past the signed
 // 64-bit range are an invalid parameter, as the positioned calls of the POSIX
@@ -61,9 +48,6 @@ bool SeekTo(HANDLE file, uint64_t offset) {
 
 const wchar_t* WidePath(const OsPath& path) { return static_cast<const wchar_t*>(path.native()); }
 
-// The seam names memory files in the converter's own unit type.
-const char16_t* Utf16(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
-
 OsHandle Open(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
     HANDLE file = CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kInvalidHandle;
@@ -71,12 +55,6 @@ OsHandle Open(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
     // though it succeeded; a success leaves no error behind.
     SetLastError(kErrorSuccess);
     return reinterpret_cast<OsHandle>(file);
-}
-
-// Allocations consult the seam too; a refused one leaves the last error alone.
-bool SeamAllowsAllocation() {
-    uint32_t error = 0;
-    return OsFaultCheck(OsCallKind::kAllocate, &error) != OsFaultAction::kFail;
 }
 
 bool Succeed() {
@@ -89,60 +67,75 @@ bool Succeed() {
 uint32_t OsGetLastError() { return GetLastError(); }
 void OsSetLastError(uint32_t windows_error) { SetLastError(windows_error); }
 
+OsPath::~OsPath() {
+    free(native_);
+    free(utf8_);
+}
+
+bool OsPath::Assign(const char* utf8_path) {
+    free(native_);
+    free(utf8_);
+    native_ = nullptr;
+    utf8_ = nullptr;
+    if (!utf8_path) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    native_ = Utf8ToUtf16Alloc(utf8_path);
+    if (!native_) return false;
+    // The UTF-8 text stays beside the system's form, for a table of calls
+    // put in front of this one.
+    const size_t length = strlen(utf8_path);
+    utf8_ = static_cast<char*>(OsHeapAlloc(length + 1));
+    if (!utf8_) {
+        free(native_);
+        native_ = nullptr;
+        SetLastError(kErrorNotEnoughMemory);
+        return false;
+    }
+    memcpy(utf8_, utf8_path, length + 1);
+    return true;
+}
+
+namespace {
+
 // ---- memory ---------------------------------------------------------------
 // The system's allocators set the last error when they fail (8 or 87); it is
 // put back, so a caller's record of an earlier failure survives, as the
 // interface promises.
 
-void* OsHeapAlloc(size_t size) {
-    if (!SeamAllowsAllocation()) return nullptr;
+void* Win32HeapAlloc(size_t size) {
     DWORD saved = GetLastError();
     void* memory = malloc(size == 0 ? 1 : size);
     if (!memory) SetLastError(saved);
     return memory;
 }
 
-void* OsPageAlloc(size_t size) {
-    if (!SeamAllowsAllocation() || size == 0) return nullptr;
+void* Win32PageAlloc(size_t size) {
+    if (size == 0) return nullptr;
     DWORD saved = GetLastError();
     void* memory = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (!memory) SetLastError(saved);
     return memory;
 }
 
-void OsPageFree(void* memory, size_t) {
+void Win32PageFree(void* memory, size_t) {
     if (memory) VirtualFree(memory, 0, MEM_RELEASE);
 }
 
-void* OsAlignedAlloc(size_t alignment, size_t size) {
-    if (!SeamAllowsAllocation()) return nullptr;
+void* Win32AlignedAlloc(size_t alignment, size_t size) {
     DWORD saved = GetLastError();
     void* memory = _aligned_malloc(size == 0 ? alignment : size, alignment);
     if (!memory) SetLastError(saved);
     return memory;
 }
 
-void OsAlignedFree(void* memory) { _aligned_free(memory); }
+void Win32AlignedFree(void* memory) { _aligned_free(memory); }
 
 // ---- files ----------------------------------------------------------------
 
-OsPath::~OsPath() { free(native_); }
-
-bool OsPath::Assign(const char* utf8_path) {
-    free(native_);
-    native_ = nullptr;
-    if (!utf8_path) {
-        SetLastError(kErrorInvalidParameter);
-        return false;
-    }
-    native_ = Utf8ToUtf16Alloc(utf8_path);
-    return native_ != nullptr;
-}
-
-OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
+OsHandle Win32OpenFile(const OsPath& path, OsOpenMode mode) {
     const wchar_t* native = WidePath(path);
-    if (OsIsMemoryPath(Utf16(native))) return OsMemoryOpenFile(Utf16(native), mode);
-    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     if (!native) {
         SetLastError(kErrorInvalidParameter);
         return kInvalidHandle;
@@ -183,10 +176,8 @@ OsHandle OsOpenFile(const OsPath& path, OsOpenMode mode) {
     return file;
 }
 
-OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
+OsHandle Win32CreateFile(const OsPath& path, OsCreateAccess access) {
     const wchar_t* native = WidePath(path);
-    if (OsIsMemoryPath(Utf16(native))) return OsMemoryCreateFile(Utf16(native), access);
-    if (!SeamAllows(OsCallKind::kOpen)) return kInvalidHandle;
     if (!native) {
         SetLastError(kErrorInvalidParameter);
         return kInvalidHandle;
@@ -198,17 +189,12 @@ OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
     return Open(native, rights, 0, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
-void OsCloseFile(OsHandle file) {
-    if (OsIsMemoryHandle(file)) return OsMemoryCloseFile(file);
+void Win32CloseFile(OsHandle file) {
     if (file != kInvalidHandle) CloseHandle(Native(file));
 }
 
-bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
-    if (OsIsMemoryHandle(file)) return OsMemoryReadAt(file, buffer, length, offset, done);
+bool Win32ReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
     *done = 0;
-    bool short_transfer = false;
-    if (!SeamAllows(OsCallKind::kRead, &short_transfer)) return false;
-    if (short_transfer) length /= 2;
     if (!SeekTo(Native(file), offset)) return false;
     DWORD got = 0;
     // A synchronous read at or past the end succeeds with fewer bytes.
@@ -217,13 +203,9 @@ bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uin
     return Succeed();
 }
 
-bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
+bool Win32WriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
                uint32_t* done) {
-    if (OsIsMemoryHandle(file)) return OsMemoryWriteAt(file, buffer, length, offset, done);
     *done = 0;
-    bool short_transfer = false;
-    if (!SeamAllows(OsCallKind::kWrite, &short_transfer)) return false;
-    if (short_transfer) length /= 2;
     if (!SeekTo(Native(file), offset)) return false;
     DWORD put = 0;
     if (!WriteFile(Native(file), buffer, length, &put, nullptr)) return false;
@@ -231,21 +213,15 @@ bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offs
     return Succeed();
 }
 
-bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done) {
-    if (OsIsMemoryHandle(file)) return OsMemoryWrite(file, buffer, length, done);
+bool Win32Write(OsHandle file, const void* buffer, uint32_t length, uint32_t* done) {
     *done = 0;
-    bool short_transfer = false;
-    if (!SeamAllows(OsCallKind::kWrite, &short_transfer)) return false;
-    if (short_transfer) length /= 2;
     DWORD put = 0;
     if (!WriteFile(Native(file), buffer, length, &put, nullptr)) return false;
     *done = put;
     return Succeed();
 }
 
-bool OsSetFileSize(OsHandle file, uint64_t size) {
-    if (OsIsMemoryHandle(file)) return OsMemorySetFileSize(file, size);
-    if (!SeamAllows(OsCallKind::kSetSize)) return false;
+bool Win32SetFileSize(OsHandle file, uint64_t size) {
     // SetEndOfFile cuts or extends at the position, which stays there; a
     // grown range reads as zeros and has its clusters allocated.
     if (!SeekTo(Native(file), size)) return false;
@@ -253,16 +229,14 @@ bool OsSetFileSize(OsHandle file, uint64_t size) {
     return Succeed();
 }
 
-bool OsGetFileSize(OsHandle file, uint64_t* size) {
-    if (OsIsMemoryHandle(file)) return OsMemoryGetFileSize(file, size);
-    if (!SeamAllows(OsCallKind::kQuerySize)) return false;
+bool Win32GetFileSize(OsHandle file, uint64_t* size) {
     LARGE_INTEGER file_size;
     if (!GetFileSizeEx(Native(file), &file_size)) return false;
     *size = static_cast<uint64_t>(file_size.QuadPart);
     return Succeed();
 }
 
-bool OsFindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end) {
+bool Win32FindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end) {
     // Not asked here: a disk's file is never made sparse on this system, and
     // the answer "any byte may hold data" is always right.
     (void)file;
@@ -272,45 +246,37 @@ bool OsFindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end) 
     return false;
 }
 
-bool OsFlushFile(OsHandle file) {
-    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
-    if (!SeamAllows(OsCallKind::kFlush)) return false;
+bool Win32FlushFile(OsHandle file) {
     if (!FlushFileBuffers(Native(file))) return false;
     return Succeed();
 }
 
-bool OsFlushFileData(OsHandle file) {
-    if (OsIsMemoryHandle(file)) return OsMemoryFlushFile(file);
-    if (!SeamAllows(OsCallKind::kFlush)) return false;
+bool Win32FlushFileData(OsHandle file) {
     if (!FlushFileBuffers(Native(file))) return false;
     return Succeed();
 }
 
-bool OsFlushFileEntry(const OsPath& path) {
+bool Win32FlushFileEntry(const OsPath& path) {
     const wchar_t* native = WidePath(path);
     if (!native) {
         SetLastError(kErrorInvalidParameter);
         return false;
     }
-    if (OsIsMemoryPath(Utf16(native))) return OsMemoryFlushFileEntry(Utf16(native));
-    if (!SeamAllows(OsCallKind::kFlush)) return false;
     // The file system keeps the entry of a file whose data were flushed.
     return Succeed();
 }
 
-bool OsPathExists(const OsPath& path) {
+bool Win32PathExists(const OsPath& path) {
     const wchar_t* native = WidePath(path);
     if (!native) {
         SetLastError(kErrorInvalidParameter);
         return false;
     }
-    if (OsIsMemoryPath(Utf16(native))) return OsMemoryPathExists(Utf16(native));
     if (GetFileAttributesW(native) == INVALID_FILE_ATTRIBUTES) return false;
     return Succeed();
 }
 
-bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
-    if (OsIsMemoryHandle(file)) return OsMemoryGetFileIdentity(file, identity);
+bool Win32GetFileIdentity(OsHandle file, OsFileIdentity* identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(Native(file), &information)) return false;
     identity->volume = information.dwVolumeSerialNumber;
@@ -320,7 +286,6 @@ bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
 
 // ---- volumes ----------------------------------------------------------------
 
-namespace {
 
 constexpr DWORD kErrorFilenameTooLong = 206;
 constexpr DWORD kErrorMoreData = 234;
@@ -355,10 +320,7 @@ char* Narrow(const wchar_t* text) {
     return narrow;
 }
 
-}  // namespace
-
-char* OsVolumeMountPoint(const char* path) {
-    if (OsIsMemoryPath(path)) return OsMemoryVolume();
+char* Win32VolumeMountPoint(const char* path) {
     WideText wide(Widen(path));
     if (!wide.text) return nullptr;
     // The mount point is a prefix of the path, but in the "\\?\" form the
@@ -384,8 +346,7 @@ char* OsVolumeMountPoint(const char* path) {
     }
 }
 
-char* OsVolumeName(const char* mount_point) {
-    if (OsIsMemoryPath(mount_point)) return OsMemoryVolume();
+char* Win32VolumeName(const char* mount_point) {
     WideText wide(Widen(mount_point));
     if (!wide.text) return nullptr;
     WideText name(static_cast<wchar_t*>(OsHeapAlloc(kVolumeNameUnits * sizeof(wchar_t))));
@@ -413,7 +374,7 @@ char* OsVolumeName(const char* mount_point) {
 
 // ---- other services -------------------------------------------------------
 
-char* OsGetEnvironment(const char* name) {
+char* Win32GetEnvironment(const char* name) {
     char16_t* wide_name = Utf8ToUtf16Alloc(name);
     if (!wide_name) return nullptr;
     const auto* native_name = reinterpret_cast<const wchar_t*>(wide_name);
@@ -440,7 +401,7 @@ char* OsGetEnvironment(const char* name) {
     return value;
 }
 
-bool OsNewGuid(uint8_t guid[16]) {
+bool Win32NewGuid(uint8_t guid[16]) {
     UUID uuid;
     RPC_STATUS status = UuidCreate(&uuid);
     // A locally unique UUID is as good as any for a file's identity.
@@ -453,7 +414,7 @@ bool OsNewGuid(uint8_t guid[16]) {
     return true;
 }
 
-char* OsSystemErrorText(uint32_t windows_error) {
+char* Win32SystemErrorText(uint32_t windows_error) {
     wchar_t* text = nullptr;
     DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
@@ -464,5 +425,35 @@ char* OsSystemErrorText(uint32_t windows_error) {
     LocalFree(text);
     return converted;
 }
+
+}  // namespace
+
+extern const OsCalls kOsPlatformCalls = {
+    .heap_alloc = Win32HeapAlloc,
+    .page_alloc = Win32PageAlloc,
+    .page_free = Win32PageFree,
+    .aligned_alloc = Win32AlignedAlloc,
+    .aligned_free = Win32AlignedFree,
+    .open_file = Win32OpenFile,
+    .create_file = Win32CreateFile,
+    .close_file = Win32CloseFile,
+    .read_at = Win32ReadAt,
+    .write_at = Win32WriteAt,
+    .write = Win32Write,
+    .set_file_size = Win32SetFileSize,
+    .get_file_size = Win32GetFileSize,
+    .find_data = Win32FindData,
+    .flush_file = Win32FlushFile,
+    .flush_file_data = Win32FlushFileData,
+    .flush_file_entry = Win32FlushFileEntry,
+    .path_exists = Win32PathExists,
+    .get_file_identity = Win32GetFileIdentity,
+    .canonical_path = PlatformCanonicalPath,
+    .volume_mount_point = Win32VolumeMountPoint,
+    .volume_name = Win32VolumeName,
+    .get_environment = Win32GetEnvironment,
+    .new_guid = Win32NewGuid,
+    .system_error_text = Win32SystemErrorText,
+};
 
 }  // namespace qv

@@ -16,7 +16,7 @@
 
 #include "frame/status.h"
 #include "qvos_win/os.h"
-#include "qvos_win/os_fault.h"
+#include "qvos_win/os_platform.h"
 #include "qvos_win/paths.h"
 #include "qvos_win/text.h"
 
@@ -187,16 +187,9 @@ QvVhdxStatus TrailingSeparator(wchar_t* a) {
 
 }  // namespace
 
-QvVhdxStatus NormalizePath(const char* path, char** result) {
-    if (!path || !result) return QV_INVALID();
-    *result = nullptr;
+QvVhdxStatus PlatformCanonicalPath(const char* path, char** result) {
     Wide wide(reinterpret_cast<wchar_t*>(Utf8ToUtf16Alloc(path)));
     if (!wide.text) return QV_FAIL_WITH_SYSTEM(-8, kErrorNotEnoughMemory);
-    if (OsIsMemoryPath(path)) {
-        *result = OsMemoryCanonicalPath(path);
-        if (*result) return StatusOk();
-        return GetLastError() == kErrorNotEnoughMemory ? QV_NO_MEMORY() : QV_FAIL_SYSTEM(GetLastError());
-    }
     Wide a(static_cast<wchar_t*>(OsHeapAlloc(kWorkUnits * sizeof(wchar_t))));
     Wide b(static_cast<wchar_t*>(OsHeapAlloc(kWorkUnits * sizeof(wchar_t))));
     if (!a.text || !b.text) return QV_NO_MEMORY();

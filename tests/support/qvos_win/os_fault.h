@@ -1,9 +1,13 @@
-// The OS layer's test seam: make the N-th call of a kind fail with a chosen
-// Windows error, or come back short; serve files that live in memory; and
-// journal their writes so that a test can rebuild them as a power cut could
-// leave them. Not part of the exported interface; the tests and the fuzz
-// harnesses link the library statically to reach it. Unarmed, each OS call
-// pays one test of a thread-local flag (and a comparison of the handle).
+// The tests' wrapper of the OS layer: a table of calls (qvos_win/os_calls.h)
+// put in front of the platform's that makes the N-th call of a kind fail with
+// a chosen Windows error, or come back short; serves files that live in
+// memory; and journals their writes so that a test can rebuild them as a
+// power cut could leave them. It lives with the tests and is linked only into
+// the test and fuzz programs; the shipped library holds none of it. The first
+// call below that needs the wrapper (arming a fault, turning memory files on,
+// starting a journal) installs it, for the whole process; a thread that has
+// armed nothing and has no memory files gets the platform's calls as they
+// are.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +43,7 @@ bool OsFaultFired();
 // Calls of a kind seen since arming (counted also after the fault fired).
 uint64_t OsFaultCalls(OsCallKind kind);
 
-// Used by the implementations: records the call and says what to do: kFail
+// Used by the wrapper's calls: records the call and says what to do: kFail
 // when the call must fail with *windows_error, kShort when a read or write
 // must succeed with half the bytes, kProceed otherwise.
 enum class OsFaultAction : uint8_t { kProceed, kFail, kShort };
@@ -56,8 +60,6 @@ OsFaultAction OsFaultCheck(OsCallKind kind, uint32_t* windows_error);
 // system caching refuses transfers that are not aligned to 4096 bytes in
 // offset, length and address (87), as storage with 4096-byte sectors does
 // under direct I/O.
-// Nothing here is exported, and none of it costs the system's calls more
-// than a comparison of the handle while unused.
 
 // Sets the prefix (ASCII, copied); memory files made under an earlier prefix
 // stay. False when memory runs out.
@@ -125,38 +127,5 @@ uint32_t OsPowerCutLandings(uint64_t cut);
 // Gives every journalled memory file its bytes at the cut in that landing.
 // False when memory runs out or the arguments are out of range.
 bool OsPowerCutApply(uint64_t cut, uint32_t landing);
-
-// ---- hooks for the platform files ----------------------------------------------
-// The platform files hand calls on memory paths and handles to these; each
-// behaves as the platform call of the same name.
-inline constexpr uint64_t kOsMemoryHandleTag = uint64_t{0x51EA} << 48;
-inline bool OsIsMemoryHandle(OsHandle file) {
-    return (static_cast<uint64_t>(file) & ~uint64_t{0xFFFF}) == kOsMemoryHandleTag;
-}
-bool OsIsMemoryPath(const char* utf8_path);
-bool OsIsMemoryPath(const char16_t* utf16_path);
-OsHandle OsMemoryOpenFile(const char* utf8_path, OsOpenMode mode);
-OsHandle OsMemoryOpenFile(const char16_t* utf16_path, OsOpenMode mode);
-OsHandle OsMemoryCreateFile(const char* utf8_path, OsCreateAccess access);
-OsHandle OsMemoryCreateFile(const char16_t* utf16_path, OsCreateAccess access);
-bool OsMemoryPathExists(const char* utf8_path);
-bool OsMemoryPathExists(const char16_t* utf16_path);
-void OsMemoryCloseFile(OsHandle file);
-bool OsMemoryReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done);
-bool OsMemoryWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
-                     uint32_t* done);
-bool OsMemoryWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done);
-bool OsMemorySetFileSize(OsHandle file, uint64_t size);
-bool OsMemoryGetFileSize(OsHandle file, uint64_t* size);
-bool OsMemoryFlushFile(OsHandle file);
-bool OsMemoryFlushFileEntry(const char* utf8_path);
-bool OsMemoryFlushFileEntry(const char16_t* utf16_path);
-bool OsMemoryGetFileIdentity(OsHandle file, OsFileIdentity* identity);
-// A heap copy of the path (free()), its own canonical form; null with last
-// error 2 when no such file exists.
-char* OsMemoryCanonicalPath(const char* utf8_path);
-// The prefix as a heap text (free()): the mount point and name of the memory
-// volume.
-char* OsMemoryVolume();
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "qvos_win/os_fault.h"
 
+#include "qvos_win/seam_files.h"
+
 namespace qv {
 namespace {
 
@@ -15,6 +17,7 @@ thread_local FaultState g_fault;
 }  // namespace
 
 void OsFaultArm(const OsFaultPlan& plan) {
+    InstallTestCalls();
     g_fault = FaultState{};
     g_fault.plan = plan;
     g_fault.armed = true;
@@ -42,4 +45,20 @@ OsFaultAction OsFaultCheck(OsCallKind kind, uint32_t* windows_error) {
     return OsFaultAction::kFail;
 }
 
+namespace seam {
+
+bool PlanAllows(OsCallKind kind, bool* short_transfer) {
+    uint32_t error = 0;
+    switch (OsFaultCheck(kind, &error)) {
+    case OsFaultAction::kProceed: return true;
+    case OsFaultAction::kShort:
+        if (short_transfer) *short_transfer = true;
+        return true;
+    case OsFaultAction::kFail: break;
+    }
+    if (kind != OsCallKind::kAllocate) OsSetLastError(error);
+    return false;
+}
+
+}  // namespace seam
 }  // namespace qv

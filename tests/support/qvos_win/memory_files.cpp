@@ -1,5 +1,5 @@
-// Files in memory behind the OS layer's calls: the seam's stand-in for a file
-// system, for tests that rebuild files at every cut of a power-cut sweep and
+// Files in memory behind the OS layer's calls: the wrapper's stand-in for a
+// file system, for tests that rebuild files at every cut of a power-cut sweep and
 // for fuzz harnesses that must not pay for real files. Each thread has its
 // own files and handles; nothing is shared or locked.
 #include <cstdlib>
@@ -8,7 +8,6 @@
 #include "qvos_win/os.h"
 #include "qvos_win/os_fault.h"
 #include "qvos_win/seam_files.h"
-#include "qvos_win/text.h"
 
 namespace qv {
 namespace seam {
@@ -225,35 +224,8 @@ bool Succeed() {
     return true;
 }
 
-// Asks the fault plan about a call; false (last error set) when it must fail.
-bool PlanAllows(OsCallKind kind, bool* short_transfer = nullptr) {
-    uint32_t error = 0;
-    switch (OsFaultCheck(kind, &error)) {
-    case OsFaultAction::kProceed: return true;
-    case OsFaultAction::kShort:
-        if (short_transfer) *short_transfer = true;
-        return true;
-    case OsFaultAction::kFail: break;
-    }
-    return Fail(error);
-}
-
 bool HasPrefix(const char* path) {
     return g_memory.prefix && path && strncmp(path, g_memory.prefix, g_memory.prefix_length) == 0;
-}
-
-bool HasPrefix(const char16_t* path) {
-    if (!g_memory.prefix || !path) return false;
-    for (size_t i = 0; i < g_memory.prefix_length; ++i)
-        if (path[i] != static_cast<unsigned char>(g_memory.prefix[i])) return false;
-    return true;
-}
-
-// A UTF-8 copy of a UTF-16 path (free()), or null.
-char* Utf8Of(const char16_t* path) {
-    size_t units = 0;
-    while (path[units] != 0) ++units;
-    return Utf16ToUtf8Alloc(path, units);
 }
 
 int FindFile(const char* name) {
@@ -336,7 +308,7 @@ OsHandle NewHandle(const MemoryHandle& handle) {
 }
 
 OsHandle Open(const char* name, OsOpenMode mode) {
-    if (!PlanAllows(OsCallKind::kOpen)) return kInvalidHandle;
+    if (!seam::PlanAllows(OsCallKind::kOpen)) return kInvalidHandle;
     int index = FindFile(name);
     if (index < 0 || seam::MemoryFiles()[index].absent) {
         Fail(kErrorFileNotFound);
@@ -376,7 +348,7 @@ OsHandle Open(const char* name, OsOpenMode mode) {
 }
 
 OsHandle Create(const char* name, OsCreateAccess access) {
-    if (!PlanAllows(OsCallKind::kOpen)) return kInvalidHandle;
+    if (!seam::PlanAllows(OsCallKind::kOpen)) return kInvalidHandle;
     int index = FindOrAddFile(name);
     if (index < 0) {
         Fail(kErrorNotEnoughMemory);
@@ -413,7 +385,7 @@ bool WriteThrough(MemoryHandle* handle, const void* buffer, uint32_t length, uin
                   uint32_t* done) {
     *done = 0;
     bool short_transfer = false;
-    if (!PlanAllows(OsCallKind::kWrite, &short_transfer)) return false;
+    if (!seam::PlanAllows(OsCallKind::kWrite, &short_transfer)) return false;
     if (short_transfer) length /= 2;
     if (!handle->can_write) return Fail(kErrorAccessDenied);
     if (!Aligned(*handle, buffer, length, offset)) return Fail(kErrorInvalidParameter);
@@ -431,6 +403,7 @@ bool WriteThrough(MemoryHandle* handle, const void* buffer, uint32_t length, uin
 }  // namespace
 
 bool OsMemoryFilesOn(const char* prefix) {
+    InstallTestCalls();
     size_t length = strlen(prefix);
     char* copy = static_cast<char*>(malloc(length + 1));
     if (!copy) return false;
@@ -515,28 +488,11 @@ bool OsMemoryFileRemove(const char* path) {
 }
 
 bool OsIsMemoryPath(const char* utf8_path) { return HasPrefix(utf8_path); }
-bool OsIsMemoryPath(const char16_t* utf16_path) { return HasPrefix(utf16_path); }
 
 OsHandle OsMemoryOpenFile(const char* utf8_path, OsOpenMode mode) { return Open(utf8_path, mode); }
 
-OsHandle OsMemoryOpenFile(const char16_t* utf16_path, OsOpenMode mode) {
-    char* name = Utf8Of(utf16_path);
-    if (!name) return kInvalidHandle;
-    OsHandle file = Open(name, mode);
-    free(name);
-    return file;
-}
-
 OsHandle OsMemoryCreateFile(const char* utf8_path, OsCreateAccess access) {
     return Create(utf8_path, access);
-}
-
-OsHandle OsMemoryCreateFile(const char16_t* utf16_path, OsCreateAccess access) {
-    char* name = Utf8Of(utf16_path);
-    if (!name) return kInvalidHandle;
-    OsHandle file = Create(name, access);
-    free(name);
-    return file;
 }
 
 bool OsMemoryPathExists(const char* utf8_path) {
@@ -545,14 +501,6 @@ bool OsMemoryPathExists(const char* utf8_path) {
     const int index = FindFile(utf8_path);
     if (index >= 0 && !seam::MemoryFiles()[index].absent) return Succeed();
     return Fail(kErrorFileNotFound);
-}
-
-bool OsMemoryPathExists(const char16_t* utf16_path) {
-    char* name = Utf8Of(utf16_path);
-    if (!name) return false;
-    bool exists = OsMemoryPathExists(name);
-    free(name);
-    return exists;
 }
 
 void OsMemoryCloseFile(OsHandle file) {
@@ -569,7 +517,7 @@ void OsMemoryCloseFile(OsHandle file) {
 bool OsMemoryReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
     *done = 0;
     bool short_transfer = false;
-    if (!PlanAllows(OsCallKind::kRead, &short_transfer)) return false;
+    if (!seam::PlanAllows(OsCallKind::kRead, &short_transfer)) return false;
     if (short_transfer) length /= 2;
     MemoryHandle* handle = HandleOf(file);
     if (!handle || !handle->can_read) return Fail(kErrorAccessDenied);
@@ -601,7 +549,7 @@ bool OsMemoryWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t*
 }
 
 bool OsMemorySetFileSize(OsHandle file, uint64_t size) {
-    if (!PlanAllows(OsCallKind::kSetSize)) return false;
+    if (!seam::PlanAllows(OsCallKind::kSetSize)) return false;
     MemoryHandle* handle = HandleOf(file);
     if (!handle || !handle->can_write) return Fail(kErrorAccessDenied);
     if (size > static_cast<uint64_t>(INT64_MAX)) return Fail(kErrorInvalidParameter);
@@ -615,7 +563,7 @@ bool OsMemorySetFileSize(OsHandle file, uint64_t size) {
 }
 
 bool OsMemoryGetFileSize(OsHandle file, uint64_t* size) {
-    if (!PlanAllows(OsCallKind::kQuerySize)) return false;
+    if (!seam::PlanAllows(OsCallKind::kQuerySize)) return false;
     MemoryHandle* handle = HandleOf(file);
     if (!handle) return Fail(kErrorAccessDenied);
     *size = seam::MemoryFiles()[handle->file].bytes.size;
@@ -623,7 +571,7 @@ bool OsMemoryGetFileSize(OsHandle file, uint64_t* size) {
 }
 
 bool OsMemoryFlushFile(OsHandle file) {
-    if (!PlanAllows(OsCallKind::kFlush)) return false;
+    if (!seam::PlanAllows(OsCallKind::kFlush)) return false;
     MemoryHandle* handle = HandleOf(file);
     // FlushFileBuffers refuses a handle without write access.
     if (!handle || !handle->can_write) return Fail(kErrorAccessDenied);
@@ -632,19 +580,11 @@ bool OsMemoryFlushFile(OsHandle file) {
 }
 
 bool OsMemoryFlushFileEntry(const char* utf8_path) {
-    if (!PlanAllows(OsCallKind::kFlush)) return false;
+    if (!seam::PlanAllows(OsCallKind::kFlush)) return false;
     const int index = FindFile(utf8_path);
     if (index < 0 || seam::MemoryFiles()[index].absent) return Fail(kErrorFileNotFound);
     seam::JournalEntryBarrier(index);
     return Succeed();
-}
-
-bool OsMemoryFlushFileEntry(const char16_t* utf16_path) {
-    char* name = Utf8Of(utf16_path);
-    if (!name) return false;
-    const bool flushed = OsMemoryFlushFileEntry(name);
-    free(name);
-    return flushed;
 }
 
 bool OsMemoryGetFileIdentity(OsHandle file, OsFileIdentity* identity) {

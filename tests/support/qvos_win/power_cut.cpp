@@ -219,6 +219,7 @@ void JournalReset() {
 }  // namespace seam
 
 bool OsPowerCutStart() {
+    InstallTestCalls();
     seam::JournalReset();
     seam::Journal& journal = seam::g_journal;
     const seam::MemoryFile* files = seam::MemoryFiles();

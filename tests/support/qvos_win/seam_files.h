@@ -1,12 +1,21 @@
-// What the seam's memory files and its power-cut journal share. Internal to
-// the OS layer: the platform files and the tests use os_fault.h.
+// What the wrapper's calls, its memory files and its power-cut journal share.
+// Internal to the wrapper: the tests and fuzz harnesses use os_fault.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "qvos_win/os.h"
+#include "qvos_win/os_fault.h"
+
 namespace qv {
 namespace seam {
+
+// Asks the fault plan about a call; false when the call must fail: the last
+// error then holds the plan's error, but for allocations, which report by
+// their result alone and leave the last error. *short_transfer (when given)
+// is set when a read or write must move half its bytes.
+bool PlanAllows(OsCallKind kind, bool* short_transfer = nullptr);
 
 // A growable run of bytes on the C heap, held in chunks: a chunk that was
 // never written (or was cut away) is not made and reads as zeros, so that a
@@ -68,4 +77,36 @@ void JournalEntryBarrier(int file);
 void JournalReset();
 
 }  // namespace seam
+
+// ---- the memory files' calls ------------------------------------------------
+// The wrapper hands calls on memory paths and handles to these; each behaves
+// as the layer's call of the same name. Paths are UTF-8.
+inline constexpr uint64_t kOsMemoryHandleTag = uint64_t{0x51EA} << 48;
+inline bool OsIsMemoryHandle(OsHandle file) {
+    return (static_cast<uint64_t>(file) & ~uint64_t{0xFFFF}) == kOsMemoryHandleTag;
+}
+bool OsIsMemoryPath(const char* utf8_path);
+OsHandle OsMemoryOpenFile(const char* utf8_path, OsOpenMode mode);
+OsHandle OsMemoryCreateFile(const char* utf8_path, OsCreateAccess access);
+bool OsMemoryPathExists(const char* utf8_path);
+void OsMemoryCloseFile(OsHandle file);
+bool OsMemoryReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done);
+bool OsMemoryWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
+                     uint32_t* done);
+bool OsMemoryWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done);
+bool OsMemorySetFileSize(OsHandle file, uint64_t size);
+bool OsMemoryGetFileSize(OsHandle file, uint64_t* size);
+bool OsMemoryFlushFile(OsHandle file);
+bool OsMemoryFlushFileEntry(const char* utf8_path);
+bool OsMemoryGetFileIdentity(OsHandle file, OsFileIdentity* identity);
+// A heap copy of the path (free()), its own canonical form; null with last
+// error 2 when no such file exists.
+char* OsMemoryCanonicalPath(const char* utf8_path);
+// The prefix as a heap text (free()): the mount point and name of the memory
+// volume.
+char* OsMemoryVolume();
+
+// Installs the wrapper in front of the table in force, once per process.
+void InstallTestCalls();
+
 }  // namespace qv
