@@ -8,9 +8,6 @@
 namespace qv {
 namespace {
 
-// The sector bitmap entry's state when it names a bitmap block.
-constexpr uint32_t kSectorBitmapPresent = 6;
-
 uint64_t RoundUpMiB(uint64_t size) { return (size + kMiB - 1) / kMiB * kMiB; }
 
 QvVhdxStatus Misplaced(QvVhdxDisk* disk, const char* what, uint64_t index, uint64_t offset) {
