@@ -4,7 +4,8 @@
 // a single disk, a dynamic disk, `qemu-img convert`.
 //
 // Usage: qvvhdx_bench [--dir DIR] [--tool PATH] [--size-mib N] [--reps N]
-//                     [--random-ops N] [--seed N] [--sections io,create,chain,convert,scale,threads,resize]
+//                     [--random-ops N] [--seed N] [--plugin PATH]
+//                     [--sections io,create,chain,convert,scale,threads,resize,compact]
 //                     [--warm] [--keep]
 //
 // Run as root, the page cache is dropped before every timed run (and the
@@ -36,8 +37,9 @@ uint64_t ParseNumber(const char* text, const char* name) {
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
                  "usage: qvvhdx_bench [--dir DIR] [--tool PATH] [--size-mib N] [--reps N]\n"
-                 "                    [--random-ops N] [--seed N]\n"
-                 "                    [--sections io,create,chain,convert,scale,threads,resize] [--warm] [--keep]\n");
+                 "                    [--random-ops N] [--seed N] [--plugin PATH]\n"
+                 "                    [--sections io,create,chain,convert,scale,threads,resize,compact]\n"
+                 "                    [--warm] [--keep]\n");
     std::exit(2);
 }
 
@@ -53,6 +55,8 @@ Options ParseOptions(int argc, char** argv) {
             options.dir = value();
         } else if (arg == "--tool") {
             options.tool = value();
+        } else if (arg == "--plugin") {
+            options.plugin = value();
         } else if (arg == "--size-mib") {
             options.size_mib = ParseNumber(value(), "--size-mib");
             if (options.size_mib % 32 != 0) Die("--size-mib must be a multiple of 32");
@@ -75,6 +79,7 @@ Options ParseOptions(int argc, char** argv) {
             options.scale = list.find(",scale,") != std::string::npos;
             options.threads = list.find(",threads,") != std::string::npos;
             options.resize = list.find(",resize,") != std::string::npos;
+            options.compact = list.find(",compact,") != std::string::npos;
         } else {
             Usage();
         }
@@ -158,6 +163,7 @@ int main(int argc, char** argv) {
     if (options.scale) RunScaleSection(context);
     if (options.threads) RunThreadsSection(context);
     if (options.resize) RunResizeSection(context);
+    if (options.compact) RunCompactSection(context);
     PrintTable(context);
     return 0;
 }

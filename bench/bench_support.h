@@ -151,7 +151,8 @@ void MeasureInto(Figure* figure, int reps, double work, Ours ours, Theirs theirs
 
 struct Options {
     std::string dir = ".";
-    std::string tool;  // the qvvhdx binary, for the convert section
+    std::string tool;  // the qvvhdx binary, for the convert and compact sections
+    std::string plugin;  // the nbdkit plugin, for the compact section
     uint64_t size_mib = 2048;
     int reps = 5;
     uint64_t random_ops = 50000;
@@ -165,6 +166,7 @@ struct Options {
     bool scale = true;
     bool threads = true;
     bool resize = true;
+    bool compact = true;
 };
 
 struct Context {

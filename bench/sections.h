@@ -12,5 +12,6 @@ void RunConvertSection(Context& context);
 void RunScaleSection(Context& context);
 void RunThreadsSection(Context& context);
 void RunResizeSection(Context& context);
+void RunCompactSection(Context& context);
 
 }  // namespace bench

@@ -336,6 +336,54 @@ typedef struct QvVhdxSetParentParams {
  * elsewhere. A crash at any point leaves the old locator or the new one. */
 QVVHDX_API QvVhdxStatus QvVhdxSetParent(const char* child_path, const QvVhdxSetParentParams* params);
 
+/* ---- Compaction ---------------------------------------------------------- */
+
+/* What QvVhdxCompact looks for besides space that no block uses. */
+#define QVVHDX_COMPACT_ZEROS 1u     /* blocks that read all zeros stop being held */
+#define QVVHDX_COMPACT_PARENT 2u    /* a differencing disk's blocks that read as its parent does
+                                     * stop being held (the parent shows through again) */
+#define QVVHDX_COMPACT_DRY_RUN 4u   /* change nothing: say what the compaction would give back */
+
+/* Called while QvVhdxCompact works: bytes of blocks read to look for zeros
+ * (or the parent's data) and bytes of blocks moved so far in this call, of
+ * `total` bytes the call expects to read and move. A non-zero return asks
+ * the compaction to stop: it finishes the step under way and returns
+ * success with done 0; the disk reads as before. */
+typedef int (*QvVhdxCompactProgress)(void* context, uint64_t examined, uint64_t moved,
+                                     uint64_t total);
+
+/* The caller's record of QvVhdxCompact. Set size to sizeof(QvVhdxCompactParams),
+ * the in fields, and next_block to 0 before the first call; the library fills
+ * the out fields. To compact in steps (between the requests of a program
+ * serving the disk), set budget and call again with the same record until
+ * done is 1. */
+typedef struct QvVhdxCompactParams {
+    uint64_t size;
+    uint32_t flags;               /* in: QVVHDX_COMPACT_* */
+    uint32_t done;                /* out: 1 when nothing is left to give back */
+    uint64_t budget;              /* in: bytes to read and move in this call, 0 no limit;
+                                   * a call does at least one block's work */
+    QvVhdxCompactProgress progress; /* in: may be null */
+    void* progress_context;       /* in */
+    uint64_t next_block;          /* in/out: the block where the search for zeros goes on */
+    uint64_t bytes_examined;      /* out: of this call */
+    uint64_t bytes_moved;         /* out: of this call */
+    uint64_t blocks_freed;        /* out: blocks of this call that stopped being held */
+    uint64_t blocks_moved;        /* out: of this call */
+    uint64_t file_size_before;    /* out: the file's size when the call began */
+    uint64_t file_size_after;     /* out: when it returned (dry run: what it would be) */
+} QvVhdxCompactParams;
+
+/* Gives back the space of the file that the disk does not need: blocks that
+ * lie past free places move into them (their copy durable before the block
+ * table names it, the table changed through the file's log), and the file
+ * is cut behind its last structure, to a multiple of 1 MiB. What the disk
+ * reads never changes, and neither does its DataWriteGuid, so children of a
+ * compacted disk still open. A power cut or a stop at any moment leaves a
+ * sound disk with the same data; a later call goes on. A fixed disk is
+ * refused with -50, a disk opened read-only with -5 (unless dry run). */
+QVVHDX_API QvVhdxStatus QvVhdxCompact(QvVhdxDisk* disk, QvVhdxCompactParams* params);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -439,6 +487,20 @@ QVVHDX_LAYOUT(sizeof(QvVhdxSetParentParams) == 40, set_parent_size);
 QVVHDX_LAYOUT(offsetof(QvVhdxSetParentParams, parent_path) == 8, set_parent_path);
 QVVHDX_LAYOUT(offsetof(QvVhdxSetParentParams, flags) == 16, set_parent_flags);
 QVVHDX_LAYOUT(offsetof(QvVhdxSetParentParams, log_sink) == 24, set_parent_log_sink);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxCompactParams) == 96, compact_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, flags) == 8, compact_flags);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, done) == 12, compact_done);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, budget) == 16, compact_budget);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, progress) == 24, compact_progress);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, progress_context) == 32, compact_progress_context);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, next_block) == 40, compact_next_block);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, bytes_examined) == 48, compact_examined);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, bytes_moved) == 56, compact_moved);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, blocks_freed) == 64, compact_blocks_freed);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, blocks_moved) == 72, compact_blocks_moved);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, file_size_before) == 80, compact_size_before);
+QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, file_size_after) == 88, compact_size_after);
 
 #undef QVVHDX_LAYOUT
 

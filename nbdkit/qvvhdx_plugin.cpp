@@ -8,12 +8,18 @@
 // writing the disk (and, for a read-write export, from opening it at all).
 //
 //   nbdkit qvvhdx file=DISK [readonly=true]     (or nbdkit -r ...)
+//                 [compact=close|flush] [compact-zeros=true] [compact-step=SIZE]
 //
-// A disk that cannot be opened for writing is served read-only.
+// A disk that cannot be opened for writing is served read-only. With
+// compact=close a read-write export gives the file's unused space back when
+// its last connection closes (QvVhdxCompact); with compact=flush every flush
+// of a client does one step of it, of compact-step bytes (64M by default), so
+// the file shrinks while the disk is served.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
 #include <errno.h>
+#include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -32,6 +38,10 @@ namespace {
 
 char* g_file = nullptr;
 bool g_readonly = false;
+enum class CompactWhen { kNever, kClose, kFlush };
+CompactWhen g_compact = CompactWhen::kNever;
+bool g_compact_zeros = false;
+uint64_t g_compact_step = uint64_t{64} << 20;
 
 void Unload() { free(g_file); }
 
@@ -46,6 +56,34 @@ int Config(const char* key, const char* value) {
         const int r = nbdkit_parse_bool(value);
         if (r == -1) return -1;
         g_readonly = r == 1;
+        return 0;
+    }
+    if (strcmp(key, "compact") == 0) {
+        if (strcmp(value, "close") == 0)
+            g_compact = CompactWhen::kClose;
+        else if (strcmp(value, "flush") == 0)
+            g_compact = CompactWhen::kFlush;
+        else if (strcmp(value, "never") == 0)
+            g_compact = CompactWhen::kNever;
+        else {
+            nbdkit_error("compact must be close, flush or never, not '%s'", value);
+            return -1;
+        }
+        return 0;
+    }
+    if (strcmp(key, "compact-zeros") == 0) {
+        const int r = nbdkit_parse_bool(value);
+        if (r == -1) return -1;
+        g_compact_zeros = r == 1;
+        return 0;
+    }
+    if (strcmp(key, "compact-step") == 0) {
+        const int64_t size = nbdkit_parse_size(value);
+        if (size <= 0) {
+            nbdkit_error("compact-step must be a size above 0, not '%s'", value);
+            return -1;
+        }
+        g_compact_step = static_cast<uint64_t>(size);
         return 0;
     }
     nbdkit_error("unknown parameter '%s'", key);
@@ -110,6 +148,10 @@ struct Export {
     // edges: such writes go one at a time, so that two of them sharing a
     // sector cannot undo each other's bytes.
     std::mutex edges;
+    // The step compaction of compact=flush goes on with this record; one
+    // call at a time.
+    std::mutex compacting;
+    QvVhdxCompactParams compaction{};
 };
 Export g_export;
 
@@ -172,10 +214,36 @@ void* Open(int readonly) {
     return h;
 }
 
+// One call of the compaction: the whole of it (budget 0) or one step.
+void Compact(uint64_t budget) {
+    std::lock_guard<std::mutex> lock(g_export.compacting);
+    QvVhdxCompactParams& params = g_export.compaction;
+    // A compaction that was done starts over: the disk may have changed.
+    if (params.size == 0 || params.done) {
+        memset(&params, 0, sizeof params);
+        params.size = sizeof params;
+        params.flags = g_compact_zeros ? QVVHDX_COMPACT_ZEROS : 0;
+    }
+    params.budget = budget;
+    const QvVhdxStatus status = QvVhdxCompact(g_export.disk, &params);
+    if (status.code != QVVHDX_OK)
+        nbdkit_error("compaction of '%s' failed: error %d", g_file, static_cast<int>(status.code));
+    else if (params.file_size_after < params.file_size_before)
+        nbdkit_debug("compaction gave back %" PRIu64 " bytes of '%s'",
+                     params.file_size_before - params.file_size_after, g_file);
+}
+
 void Close(void* handle) {
     delete static_cast<Handle*>(handle);
     std::lock_guard<std::mutex> lock(g_export.mutex);
     if (--g_export.connections != 0) return;
+    if (g_compact == CompactWhen::kClose && !g_export.readonly) {
+        {
+            std::lock_guard<std::mutex> compacting(g_export.compacting);
+            g_export.compaction.done = 1;  // all of it, from the start
+        }
+        Compact(0);
+    }
     // The close flushes; a failure there was delivered to the error log.
     QvVhdxClose(g_export.disk);
     g_export.disk = nullptr;
@@ -235,12 +303,21 @@ int Pread(void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t) {
 }
 
 int Flush(void* handle, uint32_t) {
-    QvVhdxStatus status = QvVhdxFlush(static_cast<Handle*>(handle)->disk);
-    return status.code == QVVHDX_OK ? 0 : Fail(status);
+    Handle* h = static_cast<Handle*>(handle);
+    QvVhdxStatus status = QvVhdxFlush(h->disk);
+    if (status.code != QVVHDX_OK) return Fail(status);
+    // After the flush has made the client's writes durable: a failed step
+    // changes nothing the client wrote, so it is only logged.
+    if (g_compact == CompactWhen::kFlush && !h->readonly) Compact(g_compact_step);
+    return 0;
 }
 
+// A write with FUA is made durable by a flush of its own, without a step
+// of compaction: that belongs to the client's flushes.
 int AfterChange(void* handle, uint32_t flags) {
-    return (flags & NBDKIT_FLAG_FUA) ? Flush(handle, 0) : 0;
+    if (!(flags & NBDKIT_FLAG_FUA)) return 0;
+    QvVhdxStatus status = QvVhdxFlush(static_cast<Handle*>(handle)->disk);
+    return status.code == QVVHDX_OK ? 0 : Fail(status);
 }
 
 // Writes `data` (or zeros when it is null) at [offset, offset + count),
@@ -380,7 +457,11 @@ struct nbdkit_plugin g_plugin = [] {
     p.config_complete = ConfigComplete;
     p.config_help =
         "file=<DISK>     (required) the VHDX file to serve\n"
-        "readonly=true   serve it read-only (as nbdkit -r does)";
+        "readonly=true   serve it read-only (as nbdkit -r does)\n"
+        "compact=close   give the file's unused space back when a writer closes\n"
+        "compact=flush   give it back in steps, one at each flush of the client\n"
+        "compact-zeros=true  free blocks that read all zeros too\n"
+        "compact-step=SIZE   bytes of one step of compact=flush (default 64M)";
     p.magic_config_key = "file";
     p.open = Open;
     p.close = Close;

@@ -7,15 +7,16 @@
 # QV_BUILD_DIR   build folder (default: build/bench under the source tree)
 # QV_BENCH_DIR   folder for the test files (default: the build folder); it
 #                needs about 20 GiB free while the create section runs
-#                (a 16 GiB fixed disk with its space reserved), about 6 GiB
+#                (a 16 GiB fixed disk with its space reserved), about 7 GiB
 #                for the others
 # QV_BENCH_PYTHON 1 (default): the Python package's read figure
 #                (bench/python_read.py, needs /usr/bin/python3) follows the
 #                program's sections; 0 leaves it out; only runs it alone
 # Run as root to drop the page cache before every timed run; otherwise both
-# sides are measured equally warm. Needs qemu-img (qemu-utils); the export
+# sides are measured equally warm. Needs qemu-img and qemu-io (qemu-utils); the export
 # figures (bench/export_bench.sh) also fio, nbdkit, qemu-nbd, nbdfuse and
-# e2fsprogs, installed here when missing.
+# e2fsprogs, installed here when missing; the compact section also mkfs.ext4,
+# debugfs and dumpe2fs (e2fsprogs) and nbdkit.
 #
 # QV_BENCH_EXPORT=0         leave the export figures out
 # QV_BENCH_EXPORT_REPS=N    runs per side of each export figure (default 5)
@@ -35,6 +36,9 @@ cmake --build "$build" >/dev/null
 tool_args=()
 if [ -x "$build/bin/qvvhdx" ]; then
   tool_args=(--tool "$build/bin/qvvhdx")
+fi
+if [ -f "$build/nbdkit/nbdkit-qvvhdx-plugin.so" ]; then
+  tool_args+=(--plugin "$build/nbdkit/nbdkit-qvvhdx-plugin.so")
 fi
 mkdir -p "$files"
 python_bench=${QV_BENCH_PYTHON:-1}

@@ -177,6 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> check;
     std::vector<WriteRecord> writes;
     uint32_t seed = 0;
+    // The range of the last write: what it reads before a compaction, it
+    // reads after it.
+    IoRange kept_range{};
+    bool wrote = false;
     for (const DiskIo& io : input.io) {
         const IoRange range = IoRangeOf(io, sector, disk_size, disk->block_size);
         // A file may declare sectors of up to 2 GiB; transfers stay within
@@ -204,12 +208,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FuzzFail("%llu bytes written at %llu read back differently",
                          static_cast<unsigned long long>(range.length),
                          static_cast<unsigned long long>(range.offset));
+            kept_range = range;
+            wrote = true;
         } else {
             status = QvVhdxRead(disk, buffer.data(), range.offset, range.length);
             CheckStatusRecord(status, "read");
         }
     }
     CheckWritesReadBack(disk, writes, "after the last I/O");
+    // A compaction in a step or two (a dry run on a read-only handle): a
+    // clear status whatever the file holds, and the disk reads as before.
+    std::vector<uint8_t> kept;
+    if (wrote) {
+        kept.assign(kept_range.length, 0);
+        status = QvVhdxRead(disk, kept.data(), kept_range.offset, kept_range.length);
+        if (status.code != 0) kept.clear();
+    }
+    QvVhdxCompactParams compact{};
+    compact.size = sizeof compact;
+    compact.flags = QVVHDX_COMPACT_ZEROS | (params.read_only ? QVVHDX_COMPACT_DRY_RUN : 0u);
+    compact.budget = 8u << 20;
+    for (int step = 0; step < 2; ++step) {
+        status = QvVhdxCompact(disk, &compact);
+        CheckStatusRecord(status, "compact");
+        if (status.code != 0) break;
+        if (compact.file_size_after > compact.file_size_before) FuzzFail("a compaction grew the file");
+    }
+    if (!kept.empty()) {
+        check.assign(kept_range.length, 0);
+        status = QvVhdxRead(disk, check.data(), kept_range.offset, kept_range.length);
+        CheckStatusRecord(status, "read after compaction");
+        if (status.code == 0 && check != kept) FuzzFail("a compaction changed what the disk reads");
+    }
+    CheckWritesReadBack(disk, writes, "after a compaction");
     status = QvVhdxFlush(disk);
     CheckStatusRecord(status, "flush");
     QvVhdxClose(disk);

@@ -25,6 +25,7 @@ size_t QvAbiCSize(int record) {
     case 5: return sizeof(QvVhdxInfo);
     case 6: return sizeof(QvVhdxExtent);
     case 7: return sizeof(QvVhdxExtentList);
+    case 8: return sizeof(QvVhdxCompactParams);
     default: return 0;
     }
 }

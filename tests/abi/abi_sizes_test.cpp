@@ -13,7 +13,8 @@ extern "C" long QvAbiCWalk(QvVhdxDisk* disk, unsigned level, unsigned long* path
 TEST(Abi, RecordsHaveTheSameSizeInCAndCxx) {
     const size_t sizes[] = {sizeof(QvVhdxStatus),     sizeof(QvVhdxLogSink), sizeof(QvVhdxOpenParams),
                             sizeof(QvVhdxCreateParams), sizeof(QvVhdxSizes),   sizeof(QvVhdxInfo),
-                            sizeof(QvVhdxExtent),     sizeof(QvVhdxExtentList)};
+                            sizeof(QvVhdxExtent),     sizeof(QvVhdxExtentList),
+                            sizeof(QvVhdxCompactParams)};
     for (int record = 0; record < static_cast<int>(sizeof sizes / sizeof sizes[0]); ++record)
         EXPECT_EQ(QvAbiCSize(record), sizes[record]) << "record " << record;
 }

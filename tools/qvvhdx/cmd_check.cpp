@@ -24,7 +24,8 @@ const char kHelp[] =
     "Prints each problem. Space of the file that no entry references (left by a\n"
     "session that ended before it wrote its block table, or by discarded blocks) is\n"
     "shown as a finding; it is no problem, and so is a log whose updates a writer\n"
-    "left unapplied. Never writes.\n"
+    "left unapplied. For a dynamic or differencing disk, check also says how many\n"
+    "bytes 'qvvhdx compact' would give back. Never writes.\n"
     "\n"
     "Exit status: 0 no problems, 1 the disk cannot be opened, 3 problems found.\n"
     "\n"
@@ -229,6 +230,30 @@ int Run(const ParsedArgs& args) {
                     "wrote its block table, by discarded blocks, or as padding by the file's "
                     "writer); they hold no data of the disk.\n",
                     std::to_string(unreferenced).c_str(), path.c_str());
+
+    // What a compaction would give back: the space above and the places
+    // discarded blocks keep, once the blocks above them moved down. A fixed
+    // disk keeps its full size; a table with problems is not compacted.
+    // The figure is a finding too: when it cannot be had (the disk became
+    // busy, memory ran out), check says nothing about it.
+    if (problems.empty() && disk.disk_type != QVVHDX_DISK_FIXED) {
+        QvVhdxOpenParams open{};
+        open.size = sizeof open;
+        open.read_only = 1;
+        QvVhdxDisk* raw = nullptr;
+        const QvVhdxStatus opened = QvVhdxOpen(path.c_str(), &open, &raw);
+        DiskHandle handle(raw);
+        QvVhdxCompactParams dry{};
+        dry.size = sizeof dry;
+        dry.flags = QVVHDX_COMPACT_DRY_RUN;
+        if (opened.code == QVVHDX_OK && QvVhdxCompact(handle.get(), &dry).code == QVVHDX_OK &&
+            dry.file_size_after < dry.file_size_before) {
+            const uint64_t back = dry.file_size_before - dry.file_size_after;
+            std::printf("finding: %s bytes (%s) of '%s' can be given back; run 'qvvhdx compact %s' "
+                        "(with --zeros to free blocks that hold only zeros too)\n",
+                        std::to_string(back).c_str(), HumanSize(back).c_str(), path.c_str(), path.c_str());
+        }
+    }
 
     if (problems.empty()) {
         std::printf("No problems were found on '%s'.\n", path.c_str());

@@ -32,6 +32,7 @@ CommandDef MergeCommand();
 CommandDef TrimCommand();
 CommandDef ResizeCommand();
 CommandDef SetParentCommand();
+CommandDef CompactCommand();
 CommandDef MountCommand();  // not on Windows
 
 // Exactly `count` operands, named in the message when some are missing.

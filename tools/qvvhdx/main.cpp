@@ -1,5 +1,5 @@
 // qvvhdx COMMAND [options] FILE...: creates, inspects, checks, fills,
-// converts and merges VHDX files through the qvvhdx library.
+// converts, merges and compacts VHDX files through the qvvhdx library.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -18,6 +18,7 @@ const std::vector<CommandDef>& AllCommands() {
         CreateCommand(), InfoCommand(),  DumpCommand(),    CheckCommand(), MapCommand(),
         ReadCommand(),   WriteCommand(), ConvertCommand(), MergeCommand(), TrimCommand(),
         ResizeCommand(), SetParentCommand(),
+        CompactCommand(),
 #ifndef _WIN32
         MountCommand(),
 #endif
@@ -28,7 +29,8 @@ const std::vector<CommandDef>& AllCommands() {
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: qvvhdx COMMAND [options] FILE...\n"
-                 "Creates, inspects, checks, fills, converts, merges and resizes VHDX virtual disks.\n"
+                 "Creates, inspects, checks, fills, converts, merges, resizes and compacts VHDX\n"
+                 "virtual disks.\n"
                  "\n"
                  "Commands:\n");
     for (const CommandDef& command : AllCommands())

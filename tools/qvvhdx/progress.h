@@ -16,6 +16,8 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void Update(uint64_t done);
+    // A total that became known (or changed) while the work goes on.
+    void SetTotal(uint64_t total) { total_ = total; }
     // Draws the final state and ends the line.
     void Finish();
 
