@@ -17,13 +17,13 @@ from .create import create
 from .disk import Disk, PathArg
 from .errors import (CorruptDiskError, DiskInUseError, DiskNotFoundError, DiskPermissionError,
                      InvalidParameterError, ParentMismatchError, QvVhdxError)
-from .info import DiskInfo, Extent
+from .info import DiskInfo, Extent, SmallestSize
 
 __version__ = "0.1.0"
 
 __all__ = [
     "CorruptDiskError", "Disk", "DiskInUseError", "DiskInfo", "DiskNotFoundError",
-    "DiskPermissionError", "Extent", "InvalidParameterError", "ParentMismatchError",
+    "DiskPermissionError", "Extent", "InvalidParameterError", "ParentMismatchError", "SmallestSize",
     "QvVhdxError", "create", "library_path", "open",
 ]
 

@@ -14,7 +14,7 @@ from . import __version__
 from .disk import Disk
 from ._texts import drop_empty_system_part, status_text
 from .errors import QvVhdxError
-from .info import DiskInfo, Extent
+from .info import DiskInfo, Extent, SmallestSize
 
 _UNITS = ("B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB")
 
@@ -44,8 +44,18 @@ def _dump(value: Any) -> str:
     return json.dumps(value, indent=2, ensure_ascii=False)
 
 
-def _print_info(chain: Sequence[DiskInfo], output: str) -> None:
+def _smallest(disk: Disk) -> Optional[SmallestSize]:
+    """The smallest safe size, or None for a disk that cannot be read
+    through (the tool shows it as unknown)."""
+    try:
+        return disk.smallest_size()
+    except QvVhdxError:
+        return None
+
+
+def _print_info(chain: Sequence[DiskInfo], smallest: Optional[SmallestSize], output: str) -> None:
     disk = chain[0]
+    partitioning = smallest.partitioning if smallest else "none"
     if output == "json":
         print(_dump({
             "filename": disk.path,
@@ -60,6 +70,9 @@ def _print_info(chain: Sequence[DiskInfo], output: str) -> None:
             "allocated-blocks": disk.allocated_blocks,
             "allocated-bytes": disk.allocated_bytes,
             "identity": _guid(disk.data_write_guid),
+            "minimum-size": smallest.size if smallest else None,
+            "partition-table": partitioning,
+            "gpt-backup-misplaced": bool(smallest and smallest.gpt_backup_misplaced),
             "file-identity": _guid(disk.file_write_guid),
             "chain": [{
                 "depth": depth,
@@ -84,6 +97,11 @@ def _print_info(chain: Sequence[DiskInfo], output: str) -> None:
     print(f"allocated blocks: {disk.allocated_blocks} of {disk.block_count}")
     print(f"allocated bytes: {_size_text(disk.allocated_bytes)}")
     print(f"identity: {_guid(disk.data_write_guid)}")
+    print("smallest safe size: " + (_size_text(smallest.size) if smallest
+                                    else "unknown (the disk cannot be read through)"))
+    misplaced = " (its backup header is not at the end of the disk)" if (
+        smallest and smallest.gpt_backup_misplaced) else ""
+    print(f"partition table: {partitioning}{misplaced}")
     if len(chain) > 1:
         print("parent chain:")
         for depth, level in enumerate(chain):
@@ -168,7 +186,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         with Disk(args.file, "r", share=share) as disk:
             chain = disk.chain
             if args.command == "info":
-                _print_info(chain, args.output)
+                _print_info(chain, _smallest(disk), args.output)
             else:
                 _print_map(disk, chain, args.output)
     except QvVhdxError as error:

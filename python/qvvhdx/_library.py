@@ -101,6 +101,21 @@ class Sizes(ctypes.Structure):
     ]
 
 
+class MinimumSize(ctypes.Structure):
+    """``QvVhdxMinimumSize``."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint64),
+        ("minimum_size", ctypes.c_uint64),
+        ("partitioning", ctypes.c_uint32),
+        ("gpt_backup_misplaced", ctypes.c_uint8),
+        ("reserved", ctypes.c_uint8 * 3),
+    ]
+
+
+PARTITIONS = {0: "none", 1: "mbr", 2: "gpt"}
+
+
 class Info(ctypes.Structure):
     """``QvVhdxInfo``: one level of a disk's chain."""
 
@@ -168,6 +183,7 @@ _RECORD_SIZES = {
     Info: 176,
     Extent: 24,
     ExtentList: 32,
+    MinimumSize: 24,
 }
 
 _DiskPointer = ctypes.c_void_p
@@ -187,6 +203,7 @@ _PROTOTYPES: dict[str, list[Any]] = {
     "QvVhdxGetExtents": [_DiskPointer, ctypes.c_uint64, ctypes.c_uint64,
                          ctypes.POINTER(ExtentList)],
     "QvVhdxTrim": [_DiskPointer, ctypes.c_uint64, ctypes.c_uint64],
+    "QvVhdxGetMinimumSize": [_DiskPointer, ctypes.POINTER(MinimumSize)],
 }
 
 # Functions that a library of an older build may lack; callers test

@@ -15,7 +15,7 @@ from typing import Any, Iterator, Optional, Union
 from . import _library as c
 from ._messages import Messages
 from .errors import FILE_CORRUPT, CorruptDiskError
-from .info import DiskInfo, Extent, describe, source_name
+from .info import DiskInfo, Extent, SmallestSize, describe, source_name
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -420,6 +420,20 @@ class Disk(io.RawIOBase):
             self._messages.begin()
             self._check(self._lib.QvVhdxTrim(self._handle, offset, length),
                         f"cannot trim {length} bytes at offset {offset}")
+
+    def smallest_size(self) -> SmallestSize:
+        """The smallest size the disk can be shrunk to without losing data:
+        the end of the last partition of an MBR or a GPT, else the end of the
+        last sector that holds anything. Reads the disk."""
+        record = c.MinimumSize()
+        record.size = ctypes.sizeof(record)
+        with self._lock:
+            self._require_open()
+            self._messages.begin()
+            self._check(self._lib.QvVhdxGetMinimumSize(self._handle, ctypes.byref(record)),
+                        "cannot find the smallest size")
+        return SmallestSize(record.minimum_size, c.PARTITIONS.get(record.partitioning, "none"),
+                            bool(record.gpt_backup_misplaced))
 
     # ---- description -----------------------------------------------------
 

@@ -46,6 +46,20 @@ class DiskInfo:
         return self.allocated_blocks * self.block_size
 
 
+class SmallestSize(NamedTuple):
+    """The smallest size a shrink keeps every byte of.
+
+    ``partitioning`` is "gpt" or "mbr" when the size is the end of the last
+    partition of such a table, "none" when it is the end of the last sector
+    that holds anything; ``gpt_backup_misplaced`` tells that a GPT's backup
+    header is not in the disk's last sector (as after a grow).
+    """
+
+    size: int
+    partitioning: str
+    gpt_backup_misplaced: bool
+
+
 class Extent(NamedTuple):
     """A run of the virtual disk whose bytes come from one place.
 
