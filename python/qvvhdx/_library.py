@@ -115,6 +115,47 @@ class MinimumSize(ctypes.Structure):
 
 PARTITIONS = {0: "none", 1: "mbr", 2: "gpt"}
 
+RESIZE_ALLOW_DATA_LOSS = 1
+
+
+class ResizeParams(ctypes.Structure):
+    """``QvVhdxResizeParams``."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint64),
+        ("new_virtual_disk_size", ctypes.c_uint64),
+        ("flags", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+    ]
+
+
+COMPACT_ZEROS = 1
+COMPACT_PARENT = 2
+COMPACT_DRY_RUN = 4
+
+CompactProgress = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64,
+                                   ctypes.c_uint64, ctypes.c_uint64)
+
+
+class CompactParams(ctypes.Structure):
+    """``QvVhdxCompactParams``."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint64),
+        ("flags", ctypes.c_uint32),
+        ("done", ctypes.c_uint32),
+        ("budget", ctypes.c_uint64),
+        ("progress", CompactProgress),
+        ("progress_context", ctypes.c_void_p),
+        ("next_block", ctypes.c_uint64),
+        ("bytes_examined", ctypes.c_uint64),
+        ("bytes_moved", ctypes.c_uint64),
+        ("blocks_freed", ctypes.c_uint64),
+        ("blocks_moved", ctypes.c_uint64),
+        ("file_size_before", ctypes.c_uint64),
+        ("file_size_after", ctypes.c_uint64),
+    ]
+
 
 class Info(ctypes.Structure):
     """``QvVhdxInfo``: one level of a disk's chain."""
@@ -184,6 +225,8 @@ _RECORD_SIZES = {
     Extent: 24,
     ExtentList: 32,
     MinimumSize: 24,
+    ResizeParams: 24,
+    CompactParams: 96,
 }
 
 _DiskPointer = ctypes.c_void_p
@@ -204,6 +247,8 @@ _PROTOTYPES: dict[str, list[Any]] = {
                          ctypes.POINTER(ExtentList)],
     "QvVhdxTrim": [_DiskPointer, ctypes.c_uint64, ctypes.c_uint64],
     "QvVhdxGetMinimumSize": [_DiskPointer, ctypes.POINTER(MinimumSize)],
+    "QvVhdxResize": [_DiskPointer, ctypes.POINTER(ResizeParams)],
+    "QvVhdxCompact": [_DiskPointer, ctypes.POINTER(CompactParams)],
 }
 
 # Functions that a library of an older build may lack; callers test

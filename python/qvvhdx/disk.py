@@ -10,12 +10,12 @@ import operator
 import os
 import threading
 import weakref
-from typing import Any, Iterator, Optional, Union
+from typing import Any, Callable, Iterator, Optional, Union
 
 from . import _library as c
 from ._messages import Messages
 from .errors import FILE_CORRUPT, CorruptDiskError
-from .info import DiskInfo, Extent, SmallestSize, describe, source_name
+from .info import Compacted, DiskInfo, Extent, SmallestSize, describe, source_name
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -420,6 +420,86 @@ class Disk(io.RawIOBase):
             self._messages.begin()
             self._check(self._lib.QvVhdxTrim(self._handle, offset, length),
                         f"cannot trim {length} bytes at offset {offset}")
+
+    def resize(self, size: int, *, allow_data_loss: bool = False) -> None:
+        """Gives the disk (opened with mode 'r+') a new virtual size, whole
+        sectors up to 64 TiB. A grown disk reads zeros past its old end. A
+        shrink that would drop data is refused unless ``allow_data_loss``
+        (see :meth:`smallest_size`). The disk gets a new identity, so its
+        children no longer open. The position is kept."""
+        size = _index(size, "size")
+        record = c.ResizeParams()
+        record.size = ctypes.sizeof(record)
+        record.new_virtual_disk_size = size
+        record.flags = c.RESIZE_ALLOW_DATA_LOSS if allow_data_loss else 0
+        with self._lock:
+            self._require_open()
+            self._messages.begin()
+            self._check(self._lib.QvVhdxResize(self._handle, ctypes.byref(record)),
+                        f"cannot resize to {size} bytes")
+            self._size = size
+
+    def compact_steps(self, budget: int, *, zeros: bool = False, parent: bool = False,
+                      dry_run: bool = False,
+                      progress: Optional[Callable[[int, int, int], bool]] = None) -> Iterator[Compacted]:
+        """Compacts in steps of about ``budget`` bytes of work each (0: all at
+        once), yielding what each step did; ends after the step that leaves
+        nothing to give back. Between steps the disk may be read and written
+        as usual. See :meth:`compact` for the options."""
+        budget = _index(budget, "budget")
+        record = c.CompactParams()
+        record.size = ctypes.sizeof(record)
+        record.flags = ((c.COMPACT_ZEROS if zeros else 0) | (c.COMPACT_PARENT if parent else 0) |
+                        (c.COMPACT_DRY_RUN if dry_run else 0))
+        record.budget = budget
+        raised: list[BaseException] = []
+        stopped = False
+
+        def report(_context: Optional[int], examined: int, moved: int, total: int) -> int:
+            # Runs inside the library's call: it must not raise.
+            nonlocal stopped
+            try:
+                if progress is not None and progress(examined, moved, total):
+                    stopped = True
+            except BaseException as error:  # noqa: B902 - re-raised after the call
+                raised.append(error)
+                stopped = True
+            return 1 if stopped else 0
+
+        callback = c.CompactProgress(report)
+        if progress is not None:
+            record.progress = callback
+        while True:
+            with self._lock:
+                self._require_open()
+                self._messages.begin()
+                self._check(self._lib.QvVhdxCompact(self._handle, ctypes.byref(record)),
+                            "cannot compact")
+            if raised:
+                raise raised[0]
+            step = Compacted(bool(record.done), record.bytes_examined, record.bytes_moved,
+                             record.blocks_freed, record.blocks_moved, record.file_size_before,
+                             record.file_size_after)
+            yield step
+            if step.done or dry_run or stopped:
+                return
+
+    def compact(self, *, zeros: bool = False, parent: bool = False, dry_run: bool = False,
+                progress: Optional[Callable[[int, int, int], bool]] = None) -> Compacted:
+        """Gives back the host file's space that the disk does not need (mode
+        'r+'; a dry run also with mode 'r', telling what it would give back):
+        blocks move into free places and the file is cut behind its last
+        structure. What the disk reads never changes. ``zeros`` also frees
+        blocks that read all zeros, ``parent`` a child's blocks that read as
+        its parent does. ``progress(examined, moved, total)`` is called as it
+        works and may return True to stop (the disk stays sound; a later call
+        goes on). A fixed disk is refused."""
+        last: Optional[Compacted] = None
+        for last in self.compact_steps(0, zeros=zeros, parent=parent, dry_run=dry_run,
+                                       progress=progress):
+            pass
+        assert last is not None
+        return last
 
     def smallest_size(self) -> SmallestSize:
         """The smallest size the disk can be shrunk to without losing data:

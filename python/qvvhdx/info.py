@@ -60,6 +60,23 @@ class SmallestSize(NamedTuple):
     gpt_backup_misplaced: bool
 
 
+class Compacted(NamedTuple):
+    """What one call of a compaction did (a dry run: what it would do).
+
+    ``done`` is True when nothing is left to give back; the byte and block
+    counts are of this call; ``file_size_before`` and ``file_size_after`` are
+    the host file's sizes when the call began and when it returned.
+    """
+
+    done: bool
+    bytes_examined: int
+    bytes_moved: int
+    blocks_freed: int
+    blocks_moved: int
+    file_size_before: int
+    file_size_after: int
+
+
 class Extent(NamedTuple):
     """A run of the virtual disk whose bytes come from one place.
 
