@@ -50,7 +50,10 @@ QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const BlockPiece& piece, void* c
 // them) and written in one transfer, and only then does the entry change.
 // The bitmap is left as it is (a fully present block's bits are not looked
 // at). Until the entry changes, every sector of the block reads as before or
-// as written, so a failure at any step leaves a readable block.
+// as written, so a failure at any step leaves a readable block. When the
+// parent's data cannot be read, the block stays PARTIALLY_PRESENT instead:
+// the piece goes to its place, then its sectors' bits are set (with a
+// warning), and the parent's failure remains that of the reads needing it.
 //
 // Failures: as for ReadPartialBlock (nothing written then); -8 when the block
 // buffer cannot be made; the failed read or write, reported and returned.

@@ -1150,11 +1150,27 @@ TEST_F(BlockIoTest, AParentThatCannotBeReadLosesNoWrite) {
             EXPECT_EQ(Entry(disk.get(), 2), (end + 2 * kMiB) | qv::kPayloadBlockFullyPresent);
         }
 
-        // A later write into the same block needs the parent's data to make
-        // it whole: that write fails, with its own error, and changes nothing.
+        // A later write into the same block, which cannot be made whole, and
+        // one over sectors it already holds: each is stored, the block stays
+        // partially present with their sectors' bits set (with a warning),
+        // and only the parent reports its failed read.
         log.Clear();
-        ExpectFailure(qv::BlockIo(false, disk.get(), other.data(), 4 * 4096, 4096), -23, 0, "qvvhdx");
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), other.data(), 4 * 4096, 4096).code, 0);
+        std::vector<uint8_t> again = Pattern(512, 85);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), again.data(), 8192, 512).code, 0);
         EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockPartiallyPresent);
+        expected_bits[4] = 0xFF;
+        EXPECT_EQ(FileBytes(disk.get(), bitmap, 512), expected_bits);
+        EXPECT_EQ(log.At(1).size(), 2u);
+        for (const std::string& line : log.At(2))
+            EXPECT_EQ(line.rfind("Read from the file failed", 0), 0u) << line;  // the parent's own
+        back.resize(4096);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 4 * 4096, 4096).code, 0);
+        EXPECT_EQ(back, other);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 8192, 4096).code, 0);
+        std::vector<uint8_t> now = first;
+        std::memcpy(now.data(), again.data(), again.size());
+        EXPECT_EQ(back, now);
         log.Clear();
     }
 }
