@@ -11,6 +11,7 @@
 #include "io/bat.h"
 #include "io/bat_table.h"
 #include "io/block_io.h"
+#include "io/flush.h"
 
 namespace qv {
 namespace {
@@ -308,6 +309,16 @@ QvVhdxStatus StorePartialBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index,
         status = SetBatEntry(disk, bitmap_index,
                              BatEntryWithState(BatEntryWithOffset(bitmap_entry, place), kSectorBitmapPresent));
         if (Failed(status)) return status;
+        // The two entries may lie in different pages of the table, which a
+        // power cut may leave one written and one not: the bitmap's entry is
+        // made durable first, so that no landing names a partially present
+        // block without its bitmap. Should that fail, the entry is taken
+        // back: a bitmap entry that is present is always a durable one.
+        status = FlushWritten(disk);
+        if (Failed(status)) {
+            SetBatEntry(disk, bitmap_index, bitmap_entry);
+            return status;
+        }
     }
     return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockPartiallyPresent));
 }

@@ -1176,36 +1176,56 @@ TEST_F(BlockIoTest, AParentThatCannotBeReadLosesNoWrite) {
 }
 
 // When the sector bitmap of a block kept partially present cannot be
-// written (at the flush here), the failure is reported once, by the write
-// that failed, and returned; the block stays pending, named by no entry, and
-// the next flush keeps it partially present with nothing of it lost.
-TEST_F(BlockIoTest, AFailedSectorBitmapWriteIsReportedOnceAndDoneByTheNextFlush) {
-    VhdxBuilder parent = WithBlocks({{0, 80}});
-    parent.SetBatEntry(0, qv::kPayloadBlockFullyPresent, 64 * kMiB);
-    Disk disk = OpenChain(VhdxBuilder(), {parent});
-    ASSERT_TRUE(disk);
-    const uint64_t end = disk->file_size;
-    std::vector<uint8_t> piece = Pattern(4096, 86);
-    ASSERT_EQ(qv::BlockIo(false, disk.get(), piece.data(), 8192, piece.size()).code, 0);
-    log.Clear();
+// stored (at the flush here): its write fails, or the flush that makes its
+// new entry durable before the block's entry is set. The failure is reported
+// once, by the call that failed, and returned; the bitmap's entry is as it
+// was, the block stays pending, named by no entry, and the next flush keeps
+// it partially present with nothing of it lost.
+TEST_F(BlockIoTest, AFailedSectorBitmapStoreIsReportedOnceAndDoneByTheNextFlush) {
+    const struct {
+        const char* name;
+        qv::OsFaultPlan plan;
+        Heads heads;  // after the parent's own report of its failed read
+    } cases[] = {
+        {"the bitmap's write",
+         {qv::OsCallKind::kWrite, 1, kDiskFull},
+         {Report("Write to the file failed", kDiskFull), Report("Cannot write the sector bitmap", kDiskFull)}},
+        {"the flush of its entry",
+         {qv::OsCallKind::kFlush, 1, kDiskFull},
+         {Report("Failed to flush the file", kDiskFull)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VhdxBuilder parent = WithBlocks({{0, 80}});
+        parent.SetBatEntry(0, qv::kPayloadBlockFullyPresent, 64 * kMiB);
+        Disk disk = OpenChain(VhdxBuilder(), {parent});
+        ASSERT_TRUE(disk);
+        const uint64_t end = disk->file_size;
+        const uint64_t ratio = disk->chunk_ratio;
+        std::vector<uint8_t> piece = Pattern(4096, 86);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), piece.data(), 8192, piece.size()).code, 0);
+        log.Clear();
 
-    qv::OsFaultArm({qv::OsCallKind::kWrite, 1, kDiskFull});
-    const QvVhdxStatus status = qv::FlushDisk(disk.get());
-    EXPECT_TRUE(qv::OsFaultFired());
-    qv::OsFaultDisarm();
-    ExpectFailure(status, -112, kDiskFull, "qvos_win");
-    // The parent's own report of its failed read, then the bitmap's write.
-    EXPECT_EQ(ErrorHeads(log), (Heads{Report("Read from the file failed"),
-                                      Report("Write to the file failed", kDiskFull),
-                                      Report("Cannot write the sector bitmap", kDiskFull)}));
-    EXPECT_EQ(Entry(disk.get(), 0), 0u);
-    log.Clear();
+        qv::OsFaultArm(c.plan);
+        const QvVhdxStatus status = qv::FlushDisk(disk.get());
+        EXPECT_TRUE(qv::OsFaultFired());
+        qv::OsFaultDisarm();
+        ExpectFailure(status, -112, kDiskFull, "qvos_win");
+        Heads heads{Report("Read from the file failed")};
+        heads.insert(heads.end(), c.heads.begin(), c.heads.end());
+        EXPECT_EQ(ErrorHeads(log), heads);
+        EXPECT_EQ(Entry(disk.get(), 0), 0u);
+        EXPECT_EQ(qvtest::BatEntryAt(disk.get(), ratio), 0u);
+        log.Clear();
 
-    ASSERT_EQ(qv::FlushDisk(disk.get()).code, 0);
-    EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockPartiallyPresent);
-    std::vector<uint8_t> back(4096);
-    ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 8192, back.size()).code, 0);
-    EXPECT_EQ(back, piece);
+        ASSERT_EQ(qv::FlushDisk(disk.get()).code, 0);
+        EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockPartiallyPresent);
+        EXPECT_EQ(qvtest::BatEntryAt(disk.get(), ratio) & 7, 6u);  // SB_BLOCK_PRESENT
+        std::vector<uint8_t> back(4096);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 8192, back.size()).code, 0);
+        EXPECT_EQ(back, piece);
+        log.Clear();
+    }
 }
 
 // A disk whose size ends inside its last block: the parent is asked only for
