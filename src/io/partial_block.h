@@ -1,8 +1,10 @@
 // Blocks in state PARTIALLY_PRESENT: in a differencing disk, a block whose
 // sectors come partly from this file and partly from the parent, sector by
 // sector as the chunk's sector bitmap says (a set bit: this file; a clear
-// bit: the parent). Other writers leave blocks in this state; the library
-// reads them and, on the first write into one, makes it fully present.
+// bit: the parent). Other writers leave blocks in this state, and so does
+// this library for a child's new block whose parent's data cannot be read;
+// a write into one makes it fully present, or, while the parent's data
+// still cannot be read, adds the written sectors to its bitmap.
 //
 // The chunk's sector bitmap is the 1 MiB block that the chunk's bitmap entry
 // (index chunk * (chunk_ratio + 1) + chunk_ratio) places; bit (j & 7) of its
