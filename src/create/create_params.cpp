@@ -88,6 +88,13 @@ QvVhdxStatus CheckCreateGeometry(const QvVhdxCreateParams& params) {
     if (params.physical_sector_size < params.logical_sector_size)
         return Reported(sink, QV_INVALID(),
                       "Physical sector size should be greater or equal to logical sector size");
+    // The VHDX format requires a size of whole logical sectors, and the open
+    // refuses any other as corrupt.
+    if (params.virtual_disk_size % params.logical_sector_size != 0)
+        return ReportedFormat(sink, QV_INVALID(),
+                              "The virtual disk size %I64u is not a whole number of logical "
+                              "sectors of %u bytes",
+                              params.virtual_disk_size, params.logical_sector_size);
     return CheckBlockSize(params.block_size, sink);
 }
 

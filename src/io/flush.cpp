@@ -35,7 +35,8 @@ QvVhdxStatus Barrier(QvVhdxDisk* disk) {
     return StatusOk();
 }
 
-// Everything but the pending block: the aligner, the data, then the table.
+}  // namespace
+
 QvVhdxStatus FlushWritten(QvVhdxDisk* disk) {
     QvVhdxStatus status = DrainAligner(disk);
     if (Failed(status)) return status;
@@ -60,8 +61,6 @@ QvVhdxStatus FlushWritten(QvVhdxDisk* disk) {
     MarkBatPagesDurable(disk);
     return StatusOk();
 }
-
-}  // namespace
 
 QvVhdxStatus FlushDisk(QvVhdxDisk* disk) {
     // A child's block whose first writes left out part of it is completed

@@ -25,4 +25,9 @@ namespace qv {
 // done all the same and that failure is returned.
 QvVhdxStatus FlushDisk(QvVhdxDisk* disk);
 
+// The same but for the pending block: the aligner, the data, then the
+// table. For a change whose entries depend on one another across the
+// table's pages (a new sector bitmap's entry before the entries naming it).
+QvVhdxStatus FlushWritten(QvVhdxDisk* disk);
+
 }  // namespace qv

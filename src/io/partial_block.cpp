@@ -1,5 +1,6 @@
 #include "io/partial_block.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "io/bat.h"
 #include "io/bat_table.h"
 #include "io/block_io.h"
+#include "io/flush.h"
 
 namespace qv {
 namespace {
@@ -129,9 +131,12 @@ private:
 };
 
 // Fills `out` with `sectors` sectors of the block from sector `first`, run
-// by run, from this file or from the parent.
+// by run, from this file or from the parent. With `parent_failed`, a failed
+// read of the parent sets it and is returned without a report of this
+// disk's own: the caller has another way to go.
 QvVhdxStatus ReadSectors(QvVhdxDisk* disk, uint64_t block, const PartialPlaces& places,
-                         uint64_t first, uint64_t sectors, uint8_t* out) {
+                         uint64_t first, uint64_t sectors, uint8_t* out,
+                         bool* parent_failed = nullptr) {
     BitRun bits;
     QvVhdxStatus status = bits.Read(disk, places, first, sectors);
     if (Failed(status)) return status;
@@ -146,10 +151,45 @@ QvVhdxStatus ReadSectors(QvVhdxDisk* disk, uint64_t block, const PartialPlaces& 
             if (Failed(status)) return ReportedToDisk(disk, status, "Read from the file failed");
         } else {
             status = ReadParent(disk, at, block_start + in_block, run * sector);
+            if (Failed(status) && parent_failed) {
+                *parent_failed = true;
+                return status;
+            }
             if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read data from the parent disk");
         }
         i += run;
     }
+    return StatusOk();
+}
+
+// The piece written into a block that stays partially present, its sectors'
+// bits set: the parent's data the block would need to become fully present
+// cannot be read, and that is no failure of this write, which needs none of
+// it. The bits are written after the data, so that until they are, those
+// sectors read as before.
+QvVhdxStatus KeepWrittenSectors(QvVhdxDisk* disk, const BlockPiece& piece, const PartialPlaces& places,
+                                const uint8_t* data, const QvVhdxStatus& parent_status) {
+    const uint64_t sector = disk->logical_sector_size;
+    const uint64_t sectors = disk->block_size / sector;
+    std::unique_ptr<uint64_t, FreeDeleter> written(
+        static_cast<uint64_t*>(std::calloc((sectors + 63) / 64, sizeof(uint64_t))));
+    if (!written) return QV_NO_MEMORY();
+    const uint64_t span = places.span / sector;
+    BitRun bits;
+    QvVhdxStatus status = bits.Read(disk, places, 0, span);
+    if (Failed(status)) return status;
+    const uint64_t first = piece.in_block / sector;
+    const uint64_t last = first + piece.n / sector;
+    for (uint64_t i = 0; i < span; ++i)
+        if (bits.Set(i) || (i >= first && i < last)) written.get()[i / 64] |= uint64_t{1} << (i % 64);
+    status = disk->write_fn(disk, const_cast<uint8_t*>(data), places.block_offset + piece.in_block, piece.n);
+    if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
+    status = StorePartialBlock(disk, piece.block, piece.index, piece.entry, written.get());
+    if (Failed(status)) return status;
+    LogMessage(&disk->log_sink, 1,
+               "Block %I64u stays partially present: the parent's data around the write at 0x%I64x "
+               "could not be read (error %d)",
+               piece.block, piece.at, parent_status.code);
     return StatusOk();
 }
 
@@ -193,7 +233,9 @@ QvVhdxStatus WritePartialBlock(QvVhdxDisk* disk, const BlockPiece& piece, const 
     // piece covers need not be read, but the runs around them are read whole
     // rather than split, which keeps the number of transfers low.
     const uint64_t sector = disk->logical_sector_size;
-    status = ReadSectors(disk, piece.block, places, 0, places.span / sector, composed);
+    bool parent_failed = false;
+    status = ReadSectors(disk, piece.block, places, 0, places.span / sector, composed, &parent_failed);
+    if (parent_failed) return KeepWrittenSectors(disk, piece, places, data, status);
     if (Failed(status)) return status;
     std::memcpy(composed + piece.in_block, data, piece.n);
 
@@ -267,6 +309,16 @@ QvVhdxStatus StorePartialBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index,
         status = SetBatEntry(disk, bitmap_index,
                              BatEntryWithState(BatEntryWithOffset(bitmap_entry, place), kSectorBitmapPresent));
         if (Failed(status)) return status;
+        // The two entries may lie in different pages of the table, which a
+        // power cut may leave one written and one not: the bitmap's entry is
+        // made durable first, so that no landing names a partially present
+        // block without its bitmap. Should that fail, the entry is taken
+        // back: a bitmap entry that is present is always a durable one.
+        status = FlushWritten(disk);
+        if (Failed(status)) {
+            SetBatEntry(disk, bitmap_index, bitmap_entry);
+            return status;
+        }
     }
     return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockPartiallyPresent));
 }

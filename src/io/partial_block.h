@@ -1,8 +1,10 @@
 // Blocks in state PARTIALLY_PRESENT: in a differencing disk, a block whose
 // sectors come partly from this file and partly from the parent, sector by
 // sector as the chunk's sector bitmap says (a set bit: this file; a clear
-// bit: the parent). Other writers leave blocks in this state; the library
-// reads them and, on the first write into one, makes it fully present.
+// bit: the parent). Other writers leave blocks in this state, and so does
+// this library for a child's new block whose parent's data cannot be read;
+// a write into one makes it fully present, or, while the parent's data
+// still cannot be read, adds the written sectors to its bitmap.
 //
 // The chunk's sector bitmap is the 1 MiB block that the chunk's bitmap entry
 // (index chunk * (chunk_ratio + 1) + chunk_ratio) places; bit (j & 7) of its
@@ -50,7 +52,10 @@ QvVhdxStatus VisitPartialRuns(QvVhdxDisk* disk, const BlockPiece& piece, void* c
 // them) and written in one transfer, and only then does the entry change.
 // The bitmap is left as it is (a fully present block's bits are not looked
 // at). Until the entry changes, every sector of the block reads as before or
-// as written, so a failure at any step leaves a readable block.
+// as written, so a failure at any step leaves a readable block. When the
+// parent's data cannot be read, the block stays PARTIALLY_PRESENT instead:
+// the piece goes to its place, then its sectors' bits are set (with a
+// warning), and the parent's failure remains that of the reads needing it.
 //
 // Failures: as for ReadPartialBlock (nothing written then); -8 when the block
 // buffer cannot be made; the failed read or write, reported and returned.

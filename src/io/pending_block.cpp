@@ -91,10 +91,10 @@ QvVhdxStatus FillFromParent(QvVhdxDisk* disk, uint64_t first, uint64_t count, bo
 // written sectors marked in the sector bitmap.
 QvVhdxStatus KeepPartiallyPresent(QvVhdxDisk* disk, const QvVhdxStatus& parent_status) {
     PendingBlock& pending = disk->pending;
+    // StorePartialBlock reports its own failures.
     QvVhdxStatus status =
         StorePartialBlock(disk, pending.block, pending.index, pending.entry, pending.written);
-    if (Failed(status))
-        return ReportedToDisk(disk, status, "Cannot store the sectors written to a new block of the child");
+    if (Failed(status)) return status;
     LogMessage(&disk->log_sink, 1,
                "Block %I64u keeps only its written sectors: the parent's data around them could "
                "not be read (error %d), and reads of them go to the parent",

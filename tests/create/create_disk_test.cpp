@@ -387,6 +387,8 @@ TEST_F(CreateDiskTest, RefusalsBeforeTheFileExistsCreateNothing) {
          "d.vhdx", -87, "Physical sector size should be 512 or 4096 bytes"},
         {"logical above physical", params(kDynamic, 0x200000, 64 * kCreateMiB, 4096, 512), false,
          "d.vhdx", -87, "Physical sector size should be greater or equal to logical sector size"},
+        {"no whole number of sectors", params(kDynamic, 0x200000, 0x300000 + 100), false, "d.vhdx", -87,
+         "The virtual disk size 3145828 is not a whole number of logical sectors of 512 bytes"},
         {"dynamic block 0", params(kDynamic, 0, 64 * kCreateMiB), false, "d.vhdx", -87,
          "Block size should be a power of two from 1 MiB to 256 MiB"},
         {"fixed 32 MiB, block 3 MiB", params(kFixed, 0x300000, 32 * kCreateMiB), false, "d.vhdx",

@@ -177,6 +177,10 @@ constexpr const char* kPhysicalMessage = "Physical sector size should be 512 or 
 constexpr const char* kOrderMessage =
     "Physical sector size should be greater or equal to logical sector size";
 constexpr const char* kBlockMessage = "Block size should be a power of two from 1 MiB to 256 MiB";
+constexpr const char* kWholeSectorsMessage =
+    "The virtual disk size 3145828 is not a whole number of logical sectors of 512 bytes";
+constexpr const char* kWhole4096Message =
+    "The virtual disk size 3150336 is not a whole number of logical sectors of 4096 bytes";
 
 constexpr uint64_t k64TiB = 0x400000000000;
 constexpr uint64_t k3MiB = 0x300000;
@@ -196,6 +200,10 @@ const GeometryCase kGeometry[] = {
     {"logical 4096 physical 512", k3MiB, 4096, 512, 0, kOrderMessage},
     {"logical 512 physical 4096", k3MiB, 512, 4096, k2MiB, nullptr},
     {"4096 and 4096", k3MiB, 4096, 4096, k2MiB, nullptr},
+    {"3 MiB + 100, 512-byte sectors", k3MiB + 100, 512, 512, k2MiB, kWholeSectorsMessage},
+    {"3 MiB + 100 and a bad block size", k3MiB + 100, 512, 512, 0, kWholeSectorsMessage},
+    {"3 MiB + 4096 + 512, 4096-byte sectors", k3MiB + 4608, 4096, 4096, k2MiB, kWhole4096Message},
+    {"3 MiB + 4096, 4096-byte sectors", k3MiB + 4096, 4096, 4096, k2MiB, nullptr},
     {"block 0", k3MiB, 512, 512, 0, kBlockMessage},
     {"block 3 MiB", k3MiB, 512, 512, 3 * 0x100000, kBlockMessage},
     {"block 512 KiB", k3MiB, 512, 512, 0x80000, kBlockMessage},

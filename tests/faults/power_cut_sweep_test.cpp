@@ -65,8 +65,10 @@ std::vector<uint8_t> Pattern(uint64_t length, uint32_t seed) {
 
 // The whole virtual disk through a read-only open; false (with *why) when
 // the disk does not open or a read fails.
+// With `unreadable`, a sector whose read fails (its parent's file cut short)
+// reads as zeros and is marked there, one flag per 512-byte piece.
 bool ReadDisk(const std::string& path, std::vector<uint8_t>* disk_bytes, QvVhdxSizes* sizes,
-              std::string* why) {
+              std::string* why, std::vector<bool>* unreadable = nullptr) {
     const QvVhdxOpenParams params = OpenParams(true);
     QvVhdxDisk* disk = nullptr;
     QvVhdxStatus status = QvVhdxOpen(path.c_str(), &params, &disk);
@@ -78,7 +80,21 @@ bool ReadDisk(const std::string& path, std::vector<uint8_t>* disk_bytes, QvVhdxS
     status = QvVhdxGetSize(disk, sizes);
     const uint64_t size = sizes->sector_count * sizes->sector_size;
     disk_bytes->assign(size, 0);
-    if (status.code == 0 && size != 0) status = QvVhdxRead(disk, disk_bytes->data(), 0, size);
+    if (status.code == 0 && size != 0 && !unreadable) status = QvVhdxRead(disk, disk_bytes->data(), 0, size);
+    if (status.code == 0 && unreadable) {
+        unreadable->assign(size / kPiece, false);
+        const uint64_t sector = sizes->sector_size;
+        constexpr uint64_t kStretch = 64 * 1024;
+        for (uint64_t at = 0; at < size; at += kStretch) {
+            if (QvVhdxRead(disk, disk_bytes->data() + at, at, kStretch).code == 0) continue;
+            for (uint64_t one = at; one < at + kStretch; one += sector) {
+                if (QvVhdxRead(disk, disk_bytes->data() + one, one, sector).code == 0) continue;
+                std::memset(disk_bytes->data() + one, 0, sector);
+                for (uint64_t piece = one / kPiece; piece < (one + sector) / kPiece; ++piece)
+                    (*unreadable)[piece] = true;
+            }
+        }
+    }
     QvVhdxClose(disk);
     if (status.code != 0) {
         *why = "read failed with " + std::to_string(status.code);
@@ -138,8 +154,12 @@ protected:
 
     // Runs the steps on the disk with the journal on, then checks every cut.
     // `before` is what the disk reads when the session starts (durable).
+    // With `unreadable_before`, the pieces the disk could not read when the
+    // session started (read as zeros in `before`) may still fail to read
+    // where no flushed write covers them.
     Tally RunSession(const std::string& path, const std::vector<uint8_t>& before,
-                     const std::vector<Step>& steps, bool unbuffered = false) {
+                     const std::vector<Step>& steps, bool unbuffered = false,
+                     const std::vector<bool>* unreadable_before = nullptr) {
         ASSERT_SESSION(qv::OsPowerCutStart());
         // Per step: the journal's event count when it started and ended, and
         // the disk as the model has it after it.
@@ -212,7 +232,7 @@ protected:
                     Failed(&tally, cut, landing, "the image cannot be made");
                     continue;
                 }
-                std::string why = CheckSession(path, *flushed, candidates);
+                std::string why = CheckSession(path, *flushed, candidates, unreadable_before);
                 if (!why.empty()) Failed(&tally, cut, landing, why);
             }
         }
@@ -221,14 +241,24 @@ protected:
 
     // Empty when the disk reads as the model allows; otherwise what is wrong.
     std::string CheckSession(const std::string& path, const std::vector<uint8_t>& flushed,
-                             const std::vector<Written>& candidates) {
+                             const std::vector<Written>& candidates,
+                             const std::vector<bool>* unreadable_before = nullptr) {
         std::vector<uint8_t> bytes;
         QvVhdxSizes sizes{};
         std::string why;
-        if (!ReadDisk(path, &bytes, &sizes, &why)) return why;
+        std::vector<bool> unreadable;
+        if (!ReadDisk(path, &bytes, &sizes, &why, unreadable_before ? &unreadable : nullptr)) return why;
         if (bytes.size() != flushed.size()) return "the disk's size changed";
+        static const std::vector<uint8_t> zeros(kPiece, 0);
         for (uint64_t at = 0; at < bytes.size(); at += kPiece) {
             const uint8_t* piece = bytes.data() + at;
+            if (unreadable_before && unreadable[at / kPiece]) {
+                // Only what the parent never gave, and no flushed write put there.
+                if ((*unreadable_before)[at / kPiece] &&
+                    std::memcmp(flushed.data() + at, zeros.data(), kPiece) == 0)
+                    continue;
+                return "bytes at " + std::to_string(at) + " no longer read";
+            }
             if (std::memcmp(piece, flushed.data() + at, kPiece) == 0) continue;
             bool explained = false;
             for (const Written& written : candidates) {
@@ -399,6 +429,58 @@ TEST_P(PowerCutSweep, ChildWithParent) {
         }
         const Tally tally = RunSession(path, before, steps, unbuffered);
         Print(Name(unbuffered ? "child with its parent, unbuffered" : "child with its parent", sector_),
+              tally);
+        EXPECT_EQ(tally.failed, 0u) << (unbuffered ? "unbuffered" : "cached");
+    }
+}
+
+// A child whose parent's file was cut short after the child was made, so
+// that the parent cannot give the data around the child's first writes into
+// some blocks: those blocks keep their written sectors as partially present
+// (their sector bitmap written before their entry), later writes go into
+// them, and no write that a flush covered is lost at any cut.
+TEST_P(PowerCutSweep, ChildOfAParentCutShort) {
+    const std::string parent = volume_.File("cut-parent.vhdx");
+    const std::string child = volume_.File("cut-child.vhdx");
+    std::vector<uint8_t> unused;
+    MakeBase(parent, &unused);
+    const QvVhdxCreateParams params = CreateParams(QVVHDX_DISK_DIFFERENCING, sector_, parent.c_str());
+    ASSERT_EQ(QvVhdxCreate(child.c_str(), &params).code, 0);
+    // The base's blocks lie at its file's end in the order written (0, 1,
+    // 4): the cut takes block 4 and the second half of block 1.
+    uint64_t parent_size = 0;
+    ASSERT_TRUE(qv::OsMemoryFileSize(parent.c_str(), &parent_size));
+    ASSERT_TRUE(qv::OsMemoryFileResize(parent.c_str(), parent_size - kMiB - kMiB / 2));
+    std::vector<uint8_t> before;
+    std::vector<bool> unreadable;
+    QvVhdxSizes sizes{};
+    std::string why;
+    ASSERT_TRUE(ReadDisk(child.c_str(), &before, &sizes, &why, &unreadable)) << why;
+    ASSERT_TRUE(unreadable[4 * kMiB / kPiece]);
+    ASSERT_TRUE(unreadable[(kMiB + kMiB - kPiece) / kPiece]);
+
+    using S = Step;
+    const std::vector<Step> steps = {
+        {S::kOpen},
+        {S::kWrite, 4 * kMiB + 8192, 8192},    // block 4, which the parent lost
+        {S::kWrite, 65536, 8192},              // block 0: block 4 is kept partially present
+        {S::kWrite, kMiB + 786432, 4096},      // block 1, behind the cut
+        {S::kFlush},                           // keeps block 1 partially present
+        {S::kWrite, 4 * kMiB + 32768, 4096},   // into the partially present blocks
+        {S::kWrite, kMiB + 786432 + 8192, 8192},
+        {S::kFlush},
+        {S::kWrite, 4 * kMiB + 8192, 4096},    // over sectors block 4 holds
+        {S::kWrite, kMiB + 4096, 4096},        // block 1, before the cut
+        {S::kClose},
+    };
+    for (bool unbuffered : {false, true}) {
+        const std::string path = unbuffered ? volume_.File("cut-child-unbuffered.vhdx") : child;
+        if (unbuffered) {
+            ASSERT_EQ(QvVhdxCreate(path.c_str(), &params).code, 0);
+        }
+        const Tally tally = RunSession(path, before, steps, unbuffered, &unreadable);
+        Print(Name(unbuffered ? "child of a parent cut short, unbuffered" : "child of a parent cut short",
+                   sector_),
               tally);
         EXPECT_EQ(tally.failed, 0u) << (unbuffered ? "unbuffered" : "cached");
     }

@@ -1150,11 +1150,80 @@ TEST_F(BlockIoTest, AParentThatCannotBeReadLosesNoWrite) {
             EXPECT_EQ(Entry(disk.get(), 2), (end + 2 * kMiB) | qv::kPayloadBlockFullyPresent);
         }
 
-        // A later write into the same block needs the parent's data to make
-        // it whole: that write fails, with its own error, and changes nothing.
+        // A later write into the same block, which cannot be made whole, and
+        // one over sectors it already holds: each is stored, the block stays
+        // partially present with their sectors' bits set (with a warning),
+        // and only the parent reports its failed read.
         log.Clear();
-        ExpectFailure(qv::BlockIo(false, disk.get(), other.data(), 4 * 4096, 4096), -23, 0, "qvvhdx");
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), other.data(), 4 * 4096, 4096).code, 0);
+        std::vector<uint8_t> again = Pattern(512, 85);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), again.data(), 8192, 512).code, 0);
         EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockPartiallyPresent);
+        expected_bits[4] = 0xFF;
+        EXPECT_EQ(FileBytes(disk.get(), bitmap, 512), expected_bits);
+        EXPECT_EQ(log.At(1).size(), 2u);
+        for (const std::string& line : log.At(2))
+            EXPECT_EQ(line.rfind("Read from the file failed", 0), 0u) << line;  // the parent's own
+        back.resize(4096);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 4 * 4096, 4096).code, 0);
+        EXPECT_EQ(back, other);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 8192, 4096).code, 0);
+        std::vector<uint8_t> now = first;
+        std::memcpy(now.data(), again.data(), again.size());
+        EXPECT_EQ(back, now);
+        log.Clear();
+    }
+}
+
+// When the sector bitmap of a block kept partially present cannot be
+// stored (at the flush here): its write fails, or the flush that makes its
+// new entry durable before the block's entry is set. The failure is reported
+// once, by the call that failed, and returned; the bitmap's entry is as it
+// was, the block stays pending, named by no entry, and the next flush keeps
+// it partially present with nothing of it lost.
+TEST_F(BlockIoTest, AFailedSectorBitmapStoreIsReportedOnceAndDoneByTheNextFlush) {
+    const struct {
+        const char* name;
+        qv::OsFaultPlan plan;
+        Heads heads;  // after the parent's own report of its failed read
+    } cases[] = {
+        {"the bitmap's write",
+         {qv::OsCallKind::kWrite, 1, kDiskFull},
+         {Report("Write to the file failed", kDiskFull), Report("Cannot write the sector bitmap", kDiskFull)}},
+        {"the flush of its entry",
+         {qv::OsCallKind::kFlush, 1, kDiskFull},
+         {Report("Failed to flush the file", kDiskFull)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VhdxBuilder parent = WithBlocks({{0, 80}});
+        parent.SetBatEntry(0, qv::kPayloadBlockFullyPresent, 64 * kMiB);
+        Disk disk = OpenChain(VhdxBuilder(), {parent});
+        ASSERT_TRUE(disk);
+        const uint64_t end = disk->file_size;
+        const uint64_t ratio = disk->chunk_ratio;
+        std::vector<uint8_t> piece = Pattern(4096, 86);
+        ASSERT_EQ(qv::BlockIo(false, disk.get(), piece.data(), 8192, piece.size()).code, 0);
+        log.Clear();
+
+        qv::OsFaultArm(c.plan);
+        const QvVhdxStatus status = qv::FlushDisk(disk.get());
+        EXPECT_TRUE(qv::OsFaultFired());
+        qv::OsFaultDisarm();
+        ExpectFailure(status, -112, kDiskFull, "qvos_win");
+        Heads heads{Report("Read from the file failed")};
+        heads.insert(heads.end(), c.heads.begin(), c.heads.end());
+        EXPECT_EQ(ErrorHeads(log), heads);
+        EXPECT_EQ(Entry(disk.get(), 0), 0u);
+        EXPECT_EQ(qvtest::BatEntryAt(disk.get(), ratio), 0u);
+        log.Clear();
+
+        ASSERT_EQ(qv::FlushDisk(disk.get()).code, 0);
+        EXPECT_EQ(Entry(disk.get(), 0), end | qv::kPayloadBlockPartiallyPresent);
+        EXPECT_EQ(qvtest::BatEntryAt(disk.get(), ratio) & 7, 6u);  // SB_BLOCK_PRESENT
+        std::vector<uint8_t> back(4096);
+        ASSERT_EQ(qv::BlockIo(true, disk.get(), back.data(), 8192, back.size()).code, 0);
+        EXPECT_EQ(back, piece);
         log.Clear();
     }
 }

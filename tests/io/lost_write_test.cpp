@@ -162,4 +162,51 @@ TEST_F(LostWriteTest, ASizeOfNoWholeNumberOfSectorsIsRefusedAtTheOpen) {
     }
 }
 
+
+// A block kept partially present because its parent's data could not be
+// read takes later writes into it, before and behind the cut: each write
+// succeeds (the parent's data it would need to make the block whole is no
+// part of it), reads back before and after a reopen, and the sectors around
+// the writes still read the base's data where the base has it.
+TEST_F(LostWriteTest, ABlockKeptPartiallyPresentTakesLaterWrites) {
+    const std::string base = File("base.vhdx");
+    const std::string child = File("child.vhdx");
+    MakeChain(base, child);
+    if (HasFailure()) return;
+    std::filesystem::resize_file(qvtest::PathFromUtf8(base), 5 * kMiB);
+
+    // Offset and length of each write; the first two keep block 0 partially
+    // present, the others go into it afterwards.
+    const struct {
+        uint64_t at;
+        uint64_t n;
+    } writes[] = {{0, 512}, {4 * kMiB, 512}, {1024, 512}, {4096, 8192}, {kMiB + 512, 1024},
+                  {2 * kMiB - 512, 512}};
+    std::vector<std::vector<uint8_t>> data;
+    QvVhdxDisk* disk = nullptr;
+    ASSERT_EQ(Open(child, false, &disk).code, 0);
+    for (size_t i = 0; i < std::size(writes); ++i) {
+        data.push_back(qvtest::io::Pattern(writes[i].n, 20 + i));
+        EXPECT_EQ(QvVhdxWrite(disk, data.back().data(), writes[i].at, writes[i].n).code, 0) << "write " << i;
+    }
+    const std::vector<uint8_t> expected = qvtest::io::Pattern(2 * kMiB, 7);
+    for (bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "after a reopen" : "on the handle that wrote");
+        if (reopened) {
+            QvVhdxClose(disk);
+            ASSERT_EQ(Open(child, true, &disk).code, 0);
+        }
+        for (size_t i = 0; i < std::size(writes); ++i) {
+            PageMemory back(writes[i].n);
+            ASSERT_EQ(QvVhdxRead(disk, back.get(), writes[i].at, writes[i].n).code, 0) << "write " << i;
+            EXPECT_EQ(std::memcmp(back.get(), data[i].data(), writes[i].n), 0) << "write " << i;
+        }
+        // Between the writes the base's bytes, which lie before the cut.
+        PageMemory around(2048);
+        ASSERT_EQ(QvVhdxRead(disk, around.get(), 1536, 2048).code, 0);
+        EXPECT_EQ(std::memcmp(around.get(), expected.data() + 1536, 2048), 0);
+    }
+    QvVhdxClose(disk);
+}
+
 }  // namespace
