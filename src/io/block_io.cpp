@@ -117,15 +117,20 @@ QvVhdxStatus AllocateBlock(QvVhdxDisk* disk, uint64_t block, uint64_t index, uin
         status = ReusablePlace(disk, index, entry, &reusable);
         if (Failed(status)) return status;
         if (reusable) {
+            // The place still holds the bytes the block had before its
+            // discard: the new ones go in before the entry names the place,
+            // so that a read running meanwhile sees the block's zeros, never
+            // those bytes.
+            uint8_t* whole = piece;
             if (n < block_size) {
-                uint8_t* zeros = DiskBlockBuffer(disk);
-                if (!zeros) return QV_NO_MEMORY();
-                std::memset(zeros, 0, block_size);
-                std::memcpy(zeros + in_block, piece, n);
-                status = disk->write_fn(disk, zeros, BatEntryFileOffset(entry), block_size);
-                if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
-                *piece_written = true;
+                whole = DiskBlockBuffer(disk);
+                if (!whole) return QV_NO_MEMORY();
+                std::memset(whole, 0, block_size);
+                std::memcpy(whole + in_block, piece, n);
             }
+            status = disk->write_fn(disk, whole, BatEntryFileOffset(entry), block_size);
+            if (Failed(status)) return ReportedToDisk(disk, status, "Failed to write modified data");
+            *piece_written = true;
             return SetBatEntry(disk, index, BatEntryWithState(entry, kPayloadBlockFullyPresent));
         }
     }

@@ -1,15 +1,15 @@
-// One handle used by many threads at once: writers, readers, a flusher and a
-// thread asking for extents and info, on one dynamic, differencing, fixed or
-// unbuffered disk. Every writer owns the 64 KiB chunks whose number it is
-// modulo the writer count, so that all writers meet in every block (new
-// blocks, a child's pending block and the table's pages are raced for), yet
-// the expected bytes stay known: each writer keeps its model of its chunks
-// and reads its own writes back at once. Every sector written carries its
-// own number and a version, so that the readers, which read anywhere while
-// the writers work, can tell bytes read from the wrong place from bytes that
-// are merely old or new. At the end the handle and the reopened file are
-// compared whole with the model. The ThreadSanitizer suite of the test
-// command runs this test.
+// One handle used by many threads at once: writers (which also discard parts
+// of their chunks), readers, a flusher and a thread asking for extents and
+// info, on one dynamic, differencing, fixed or unbuffered disk. Every writer
+// owns the 64 KiB chunks whose number it is modulo the writer count, so that
+// all writers meet in every block (new blocks, a child's pending block and
+// the table's pages are raced for), yet the expected bytes stay known: each
+// writer keeps its model of its chunks and reads its own writes back at
+// once. Every sector written carries its own number and a version, so that
+// the readers, which read anywhere while the writers work, can tell bytes
+// read from the wrong place from bytes that are merely old or new. At the end
+// the handle and the reopened file are compared whole with the model. The
+// ThreadSanitizer suite of the test command runs this test.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -164,6 +164,27 @@ TEST_P(SharedHandle, MixedReadersAndWritersAgreeWithTheModel) {
                 const uint64_t first = random() % (kChunk / kSector - sectors + 1);
                 const uint64_t offset = chunk * kChunk + first * kSector;
                 const uint64_t length = sectors * kSector;
+                if (random() % 10 == 0) {
+                    // A discard of part of a block, which holds every other
+                    // call back: the sectors of blocks the file holds read as
+                    // zeros after it, the others (a child's blocks that are
+                    // still the parent's) as before.
+                    QvVhdxStatus status = QvVhdxTrim(disk, offset, length);
+                    if (status.code == 0) status = QvVhdxRead(disk, back.data(), offset, length);
+                    if (status.code != 0) {
+                        failure = Code("trim and read back", status);
+                        break;
+                    }
+                    for (uint64_t s = 0; s < sectors && failure.empty(); ++s) {
+                        const uint8_t* sector = back.data() + s * kSector;
+                        if (std::memcmp(sector, model.data() + offset + s * kSector, kSector) != 0 &&
+                            !(sector[0] == 0 && std::memcmp(sector, sector + 1, kSector - 1) == 0))
+                            failure = "the trim at " + std::to_string(offset) + " left sector " +
+                                      std::to_string(offset / kSector + s) + " neither zeros nor as it was";
+                    }
+                    std::memcpy(model.data() + offset, back.data(), length);
+                    continue;
+                }
                 if (random() % 8 == 0) {
                     std::memset(bytes.data(), 0, length);  // zeros, as a discard leaves them
                 } else {
