@@ -107,7 +107,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   rm -rf "$build/fuzz/seeds"
   "$build/fuzz/fuzz/qvfuzz_seeds" "$build/fuzz/seeds"
   echo "== fuzz: each harness for $fuzz_seconds s"
-  harnesses=(open metadata parent_locator log_check replay plugin_item aligner)
+  harnesses=(open metadata parent_locator log_check replay plugin_item aligner storage)
   mkdir -p "$build/fuzz/findings"
   pids=()
   for harness in "${harnesses[@]}"; do

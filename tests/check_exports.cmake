@@ -34,7 +34,8 @@ else()
   endforeach()
 endif()
 set(expected QvVhdxOpen QvVhdxCreate QvVhdxCreateEx QvVhdxRead QvVhdxWrite QvVhdxFlush
-    QvVhdxClose QvVhdxGetSize QvVhdxGetInfo QvVhdxGetExtents QvVhdxTrim)
+    QvVhdxClose QvVhdxGetSize QvVhdxGetInfo QvVhdxGetExtents QvVhdxTrim QvVhdxOpenStorage
+    QvVhdxCreateStorage)
 set(foreign)
 foreach(name IN LISTS names)
   if(NOT name IN_LIST expected)
