@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "file_io.h"
+#include "nbd_input.h"
 #include "options.h"
 #include "ranges.h"
 
@@ -61,7 +62,18 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
     params.force_share = options.force_share && options.read_only ? 1 : 0;
     params.log_sink = messages.Sink();
     QvVhdxDisk* disk = nullptr;
-    QvVhdxStatus status = QvVhdxOpen(path.c_str(), &params, &disk);
+    QvVhdxStatus status;
+    if (IsNbdUri(path)) {
+        // The export's bytes are the VHDX file, read through the library's
+        // storage calls; the library owns the connection from here on.
+        std::shared_ptr<NbdExport> connection = NbdExport::Connect(path, !options.read_only);
+        if (!NbdHoldsVhdx(*connection))
+            throw Failure("'" + path + "' is not a VHDX file (the export has no VHDX file identifier)");
+        const QvVhdxStorage storage = NbdStorage(std::move(connection));
+        status = QvVhdxOpenStorage(&storage, path.c_str(), &params, &disk);
+    } else {
+        status = QvVhdxOpen(path.c_str(), &params, &disk);
+    }
     DiskHandle handle(disk);
     Check(status, "cannot open '" + path + "'");
     return handle;
