@@ -7,10 +7,14 @@
 //
 // Read-write where the plugin writes, into space the file already has: an
 // export cannot grow, so a write that needs a new block fails with ENOSPC.
-// Writes are whole sectors of the disk. A differencing disk is refused: its
-// parent is named by a path the plugin cannot reach. Requests of one
-// connection are served one at a time.
+// Writes are whole sectors of the disk. A differencing disk's parent is the
+// local file that the parameter parent=PATH names (the whole chain below it
+// is found from there by its locators, as for a local disk); without it a
+// child is refused. Requests of one connection are served one at a time.
+#include <fcntl.h>
 #include <nbdkit-filter.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +63,64 @@ uint32_t WindowsErrorOf(int err) {
     case ENOSPC: return 112;
     default: return 1117;
     }
+}
+
+char* g_parent = nullptr;  // parent=PATH
+
+void Unload() { free(g_parent); }
+
+int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, const char* value) {
+    if (strcmp(key, "parent") != 0) return next(nxdata, key, value);
+    free(g_parent);
+    g_parent = nbdkit_absolute_path(value);
+    return g_parent ? 0 : -1;
+}
+
+// A local parent file as storage: positioned reads of its descriptor.
+uint32_t FileRead(void* context, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    uint32_t moved = 0;
+    while (moved < length) {
+        const ssize_t n = pread(fd, static_cast<char*>(buffer) + moved, length - moved,
+                                static_cast<off_t>(offset + moved));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return WindowsErrorOf(errno);
+        if (n == 0) break;
+        moved += static_cast<uint32_t>(n);
+    }
+    *done = moved;
+    return 0;
+}
+
+uint32_t FileSize(void* context, uint64_t* size) {
+    struct stat st;
+    if (fstat(static_cast<int>(reinterpret_cast<intptr_t>(context)), &st) != 0) return WindowsErrorOf(errno);
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+void FileClose(void* context) { close(static_cast<int>(reinterpret_cast<intptr_t>(context))); }
+
+// The child's parent: the file of parent=PATH, whatever the locator names;
+// the parent's own parent is found from its locator beside it.
+uint32_t OpenParent(void*, const char* path, QvVhdxStorage* parent);
+
+uint32_t OpenFileStorage(const char* path, QvVhdxStorage* storage) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 2 : WindowsErrorOf(errno);
+    storage->context = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+    storage->read = FileRead;
+    storage->get_size = FileSize;
+    storage->close = FileClose;
+    storage->open_parent = OpenParent;
+    return 0;
+}
+
+uint32_t OpenParent(void* context, const char* path, QvVhdxStorage* parent) {
+    // From the exported child: the parameter's file. From a local parent:
+    // the locator's own paths, resolved beside it.
+    if (!context) return g_parent ? OpenFileStorage(g_parent, parent) : 2;
+    return OpenFileStorage(path, parent);
 }
 
 struct Handle {
@@ -119,6 +181,9 @@ uint32_t StorageSize(void* context, uint64_t* size) {
     return 0;
 }
 
+// The exported child's parent: parent=PATH.
+uint32_t ExportParent(void*, const char* path, QvVhdxStorage* parent) { return OpenParent(nullptr, path, parent); }
+
 void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const char* exportname,
            int) {
     if (next(context, readonly, exportname) == -1) return nullptr;
@@ -147,6 +212,7 @@ int Prepare(nbdkit_next* next, void* handle, int readonly) {
     storage.write = h->readonly ? nullptr : StorageWrite;
     storage.flush = StorageFlush;
     storage.get_size = StorageSize;
+    storage.open_parent = ExportParent;
     QvVhdxOpenParams params;
     memset(&params, 0, sizeof params);
     params.size = sizeof params;
@@ -244,6 +310,9 @@ nbdkit_filter MakeFilter() {
     filter.longname = "qvvhdx VHDX filter";
     filter.description = "The virtual disk of a VHDX file that the plugin serves";
     filter.thread_model = ThreadModel;
+    filter.unload = Unload;
+    filter.config = Config;
+    filter.config_help = "parent=PATH   the local file of a differencing disk's parent";
     filter.open = Open;
     filter.close = Close;
     filter.prepare = Prepare;

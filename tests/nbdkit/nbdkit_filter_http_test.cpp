@@ -2,7 +2,8 @@
 // web server (nginx, on a free 127.0.0.1 port, started and stopped by the
 // test, its files and logs in the test's folder) serves: a dynamic disk, a
 // fixed disk and one with 4 KiB sectors read through qemu-img as the library
-// reads the local files; and opening a 64 TiB dynamic disk and reading its
+// reads the local files, and a child there through its local parent; and
+// opening a 64 TiB dynamic disk and reading its
 // first and last MiB costs at most 16 requests in the server's access log.
 #include <gtest/gtest.h>
 
@@ -75,7 +76,8 @@ protected:
     // Runs `run` ($uri names the export) while nginx serves the test's
     // folder and nbdkit serves the disk at `name` through the filter over
     // curl. nginx is stopped by its pid when the command ends, on every path.
-    qvtest::CommandResult Serve(const std::string& name, const std::string& run) {
+    qvtest::CommandResult Serve(const std::string& name, const std::string& run,
+                                const std::string& options = "") {
 #ifdef QV_NBDKIT_FILTER_PATH
         const std::string filter = QV_NBDKIT_FILTER_PATH;
 #else
@@ -88,7 +90,7 @@ protected:
             " & server=$!; trap 'kill $server 2>/dev/null; wait $server 2>/dev/null' EXIT; i=0; "
             "while [ ! -s nginx.pid ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
             ": > access.log; timeout 120 nbdkit -r -U - --filter=" + ShellQuote(filter) + " curl url=" +
-            ShellQuote(url) + " --run " + ShellQuote(run) + "; }");
+            ShellQuote(url) + " " + options + " --run " + ShellQuote(run) + "; }");
     }
 
     // Requests in the access log of the last run.
@@ -129,6 +131,26 @@ TEST_F(NbdkitFilterHttpTest, DisksThatAWebServerServesReadAsTheLocalFiles) {
         EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()),
                   -1);
     }
+}
+
+TEST_F(NbdkitFilterHttpTest, AChildOnTheServerReadsThroughItsLocalParent) {
+    const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 24 * kMiB,
+                                    static_cast<uint32_t>(2 * kMiB), 512);
+    WritePattern(base, 0, 20 * kMiB, 1);
+    const std::string child = CreateChild("child.vhdx", base);
+    WritePattern(child, 5 * kMiB + 512, 3 * kMiB, 2);
+    qvtest::CommandResult served = Serve("child.vhdx", "qemu-img convert -f raw -O raw \"$uri\" export.raw",
+                                         "parent=" + ShellQuote(base));
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    std::vector<uint8_t> local;
+    {
+        ClosingDisk open = Open(child, true);
+        ASSERT_TRUE(open);
+        local = qvtest::io::ReadVirtualDisk(open.get());
+    }
+    const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
+    ASSERT_EQ(exported.size(), local.size());
+    EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()), -1);
 }
 
 TEST_F(NbdkitFilterHttpTest, AHugeDiskOpensAndReadsItsEndsInAFewRequests) {

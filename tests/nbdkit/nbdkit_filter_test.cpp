@@ -2,7 +2,8 @@
 // qemu-img and qemu-io as the clients: the virtual disk of a dynamic disk, a
 // fixed disk and one with 4 KiB sectors reads as the library reads the file;
 // writes land where the file already has space and a write that needs a new
-// block fails with the reason; a differencing disk is refused. Every nbdkit
+// block fails with the reason; a differencing disk reads through the parent
+// that parent= names, and is refused without it. Every nbdkit
 // run ends with its --run command, within a time limit.
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ protected:
     // serves the virtual disk of `disk` through the filter over its file
     // plugin.
     qvtest::CommandResult Serve(const std::string& disk, const std::string& options,
-                                const std::string& run) {
+                                const std::string& run, const std::string& parameters = "") {
 #ifdef QV_NBDKIT_FILTER_PATH
         const std::string filter = QV_NBDKIT_FILTER_PATH;
 #else
@@ -43,7 +44,7 @@ protected:
         return qvtest::RunCommand("cd " + qvtest::ShellQuote(dir().string()) +
                                   " && timeout 120 nbdkit -U - " + options + " --filter=" +
                                   qvtest::ShellQuote(filter) + " file file=" + qvtest::ShellQuote(disk) +
-                                  " --run " + qvtest::ShellQuote(run));
+                                  " " + parameters + " --run " + qvtest::ShellQuote(run));
     }
 
     std::vector<uint8_t> Local(const std::string& disk) {
@@ -101,13 +102,23 @@ TEST_F(NbdkitFilterTest, WritesLandInSpaceTheFileHasAndNeverGrowIt) {
     for (size_t i = 20 * kMiB; i < 20 * kMiB + 65536; ++i) ASSERT_EQ(local[i], 0) << i;
 }
 
-TEST_F(NbdkitFilterTest, ADifferencingDiskIsRefused) {
+TEST_F(NbdkitFilterTest, AChildReadsThroughTheParentItsParameterNames) {
     const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB,
                                     static_cast<uint32_t>(2 * kMiB), 512);
+    WritePattern(base, 0, 6 * kMiB, 1);
     const std::string child = CreateChild("child.vhdx", base);
+    WritePattern(child, 2 * kMiB + 512, 4096, 2);
     qvtest::CommandResult served = Serve(child, "-r", "qemu-img info \"$uri\"");
     EXPECT_NE(served.exit_code, 0) << served.output;
     EXPECT_NE(served.output.find("cannot open the VHDX disk"), std::string::npos) << served.output;
+
+    served = Serve(child, "-r", "qemu-img convert -f raw -O raw \"$uri\" export.raw",
+                   "parent=" + qvtest::ShellQuote(base));
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    const std::vector<uint8_t> local = Local(child);
+    const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
+    ASSERT_EQ(exported.size(), local.size());
+    EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()), -1);
 }
 
 }  // namespace
