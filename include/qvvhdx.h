@@ -384,6 +384,69 @@ typedef struct QvVhdxCompactParams {
  * refused with -50, a disk opened read-only with -5 (unless dry run). */
 QVVHDX_API QvVhdxStatus QvVhdxCompact(QvVhdxDisk* disk, QvVhdxCompactParams* params);
 
+/* ---- Storage the caller supplies -------------------------------------- */
+
+/* A disk's file held by the caller (in memory, on an object store, behind a
+ * network protocol): the calls the library makes instead of the system's.
+ * Every call returns 0 on success or a Windows error number (2 not found,
+ * 5 access denied, 32 held by another opener, 87 invalid parameter, 112 no
+ * space, 1117 an I/O error, ...), which becomes the status code and the
+ * system part of the message exactly as the system's own errors do. Set size
+ * to sizeof(QvVhdxStorage) and version to QVVHDX_STORAGE_VERSION. */
+#define QVVHDX_STORAGE_VERSION 1u
+
+typedef struct QvVhdxStorage {
+    uint64_t size;
+    uint32_t version;
+    /* 0: any offset, length and buffer address. Else a power of two from 512
+     * to 65536 that every transfer's offset, length and buffer address are
+     * multiples of: the library then moves its data through its aligner, as
+     * for a file opened unbuffered, and never hands a misaligned transfer. */
+    uint32_t alignment;
+    void* context; /* passed to every call */
+    /* Reads up to length bytes at offset into buffer; *done is what was read
+     * (fewer only at the end of the storage). */
+    uint32_t (*read)(void* context, void* buffer, uint32_t length, uint64_t offset,
+                     uint32_t* done);
+    /* Writes length bytes at offset; *done is what was written. Null: the
+     * storage is read-only, and a read-write open is refused with 5. */
+    uint32_t (*write)(void* context, const void* buffer, uint32_t length, uint64_t offset,
+                      uint32_t* done);
+    uint32_t (*flush)(void* context);            /* makes written data durable; null: nothing to do */
+    uint32_t (*get_size)(void* context, uint64_t* size);
+    /* Gives the storage its new size (a grown range reads as zeros). Null:
+     * the size is fixed, and a write that needs a new block fails with 112. */
+    uint32_t (*set_size)(void* context, uint64_t size);
+    /* Takes the storage for this open: exclusive non-zero for a writer, 0 for
+     * a reader that shares it with other readers; 32 when another opener
+     * holds it. Null: no lock is taken. Not called with force_share. */
+    uint32_t (*lock)(void* context, uint32_t exclusive);
+    /* Opens the storage of the parent of a differencing disk at `path`, a
+     * path its parent locator names (resolved beside the child's name when
+     * relative), and fills *parent (size and version set by the library).
+     * 2 or 3 when nothing is there, which tries the locator's next path.
+     * Null: the chain cannot leave this storage, and a child is refused. */
+    uint32_t (*open_parent)(void* context, const char* path, struct QvVhdxStorage* parent);
+    /* Called once when the library is done with the storage. May be null. */
+    void (*close)(void* context);
+} QvVhdxStorage;
+
+/* Opens the disk held by the storage. `name` stands for the disk's path in
+ * messages and QvVhdxGetInfo, and a relative parent path is resolved beside
+ * it; null names it "storage". The library owns the storage from the call
+ * on, on every path: it calls close when the disk is closed, or before the
+ * call returns when the open fails. */
+QVVHDX_API QvVhdxStatus QvVhdxOpenStorage(const QvVhdxStorage* storage, const char* name,
+                                          const QvVhdxOpenParams* params, QvVhdxDisk** disk);
+
+/* Creates a fixed or dynamic disk in the storage and closes it, calling
+ * close (on every path). The storage is emptied and given its new size with
+ * set_size, which it must have; its alignment must be at most 4096. A
+ * differencing disk is refused with -50: its parent locator names files by
+ * their paths on a volume. */
+QVVHDX_API QvVhdxStatus QvVhdxCreateStorage(const QvVhdxStorage* storage, const char* name,
+                                            const QvVhdxCreateParams* params);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -501,6 +564,19 @@ QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, blocks_freed) == 64, compact_blocks_
 QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, blocks_moved) == 72, compact_blocks_moved);
 QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, file_size_before) == 80, compact_size_before);
 QVVHDX_LAYOUT(offsetof(QvVhdxCompactParams, file_size_after) == 88, compact_size_after);
+
+QVVHDX_LAYOUT(sizeof(QvVhdxStorage) == 88, storage_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, version) == 8, storage_version);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, alignment) == 12, storage_alignment);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, context) == 16, storage_context);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, read) == 24, storage_read);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, write) == 32, storage_write);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, flush) == 40, storage_flush);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, get_size) == 48, storage_get_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, set_size) == 56, storage_set_size);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, lock) == 64, storage_lock);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, open_parent) == 72, storage_open_parent);
+QVVHDX_LAYOUT(offsetof(QvVhdxStorage, close) == 80, storage_close);
 
 #undef QVVHDX_LAYOUT
 

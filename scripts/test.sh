@@ -13,8 +13,8 @@ jobs=$(nproc)
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
           g++-mingw-w64-x86-64-posix wine64 qemu-utils libvhdi-utils
-          clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libnbd-bin fuse3
-          libfuse3-dev e2fsprogs
+          clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev fuse3
+          libfuse3-dev e2fsprogs nginx-light bc
           python3 python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
           python3-mypy)
 . "$root/scripts/install_missing.sh"
@@ -107,7 +107,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   rm -rf "$build/fuzz/seeds"
   "$build/fuzz/fuzz/qvfuzz_seeds" "$build/fuzz/seeds"
   echo "== fuzz: each harness for $fuzz_seconds s"
-  harnesses=(open metadata parent_locator log_check replay plugin_item aligner child_writes)
+  harnesses=(open metadata parent_locator log_check replay plugin_item aligner child_writes storage)
   mkdir -p "$build/fuzz/findings"
   pids=()
   for harness in "${harnesses[@]}"; do

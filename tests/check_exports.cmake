@@ -35,7 +35,7 @@ else()
 endif()
 set(expected QvVhdxOpen QvVhdxCreate QvVhdxCreateEx QvVhdxRead QvVhdxWrite QvVhdxFlush
     QvVhdxClose QvVhdxGetSize QvVhdxGetInfo QvVhdxGetExtents QvVhdxTrim QvVhdxResize
-    QvVhdxGetMinimumSize QvVhdxSetParent QvVhdxCompact)
+    QvVhdxGetMinimumSize QvVhdxSetParent QvVhdxCompact QvVhdxOpenStorage QvVhdxCreateStorage)
 set(foreign)
 foreach(name IN LISTS names)
   if(NOT name IN_LIST expected)

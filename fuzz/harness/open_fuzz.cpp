@@ -15,8 +15,6 @@
 
 #include "frame/disk.h"
 #include "frame/status.h"
-#include "io/bat.h"
-#include "io/bat_table.h"
 #include "qvos_win/os_fault.h"
 #include "support/fuzz_support.h"
 #include "support/image.h"
@@ -63,22 +61,6 @@ void TakeWritten(TemplateSlot* slot) {
         return;
     }
     for (int i = 0; i < count; ++i) slot->input.changed.push_back({ranges[i].begin, ranges[i].end});
-}
-
-// Blocks in the undefined states 4 and 5 are passed over by reads and writes
-// alike, so bytes written there do not read back.
-bool TouchesPassedOverBlock(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
-    const uint64_t first = offset / disk->block_size;
-    const uint64_t last = (offset + length - 1) / disk->block_size;
-    for (uint64_t block = first; block <= last; ++block) {
-        const uint64_t index = qv::BatIndex(block, disk->chunk_ratio);
-        uint64_t entry = 0;
-        if (index >= disk->bat.entry_limit || qv::Failed(qv::GetBatEntry(disk, index, &entry)))
-            return true;
-        const uint32_t state = qv::BatEntryState(entry);
-        if (state == 4 || state == 5) return true;
-    }
-    return false;
 }
 
 // A write of the input: where, its bytes, and whether it succeeded.

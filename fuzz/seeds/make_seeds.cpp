@@ -59,6 +59,16 @@ void OpenSeeds(const fs::path& work) {
             writer.Read(0, 0, 16).Read(1, 0, 8).Read(3, 1, 64).Read(3 | 4 << 2, 2, 2);
             writer.Write(3, 1, 16).Read(0, 2040, 255).Write(0, 4096, 1).Write(0x80, 0, 1);
             Save("open", templates[t].name + "-" + std::to_string(flags), writer.bytes());
+            // The storage harness takes the same input and a plan of faults
+            // behind it: none, then an error, a short read and a shrink early
+            // in the open, in the child's storage and in the parent's.
+            const uint8_t plans[][4] = {{0, 0, 0, 0}, {1, 0, 3, 0}, {2, 1, 2, 0}, {4, 2, 5, 0}};
+            for (size_t p = 0; p < std::size(plans); ++p) {
+                std::vector<uint8_t> bytes = writer.bytes();
+                bytes.insert(bytes.end(), plans[p], plans[p] + 4);
+                Save("storage", templates[t].name + "-" + std::to_string(flags) + "-" + std::to_string(p),
+                     bytes);
+            }
         }
         // One damaged field per area, with the checksums made right again.
         OpenInputWriter writer(static_cast<uint8_t>(t), kFlagFixChecksums);

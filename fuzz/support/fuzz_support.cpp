@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/disk.h"
 #include "frame/status.h"
+#include "io/bat.h"
+#include "io/bat_table.h"
 #include "qvos_win/os_fault.h"
 #include "support/templates.h"
 
@@ -131,6 +134,20 @@ QvVhdxStatus MemoryReadAt(QvVhdxDisk*, void* buffer, uint64_t file_offset, uint6
 QvVhdxStatus MemoryWriteForbidden(QvVhdxDisk*, void*, uint64_t file_offset, uint64_t length) {
     FuzzFail("unexpected write of %llu bytes at %llu", static_cast<unsigned long long>(length),
              static_cast<unsigned long long>(file_offset));
+}
+
+bool TouchesPassedOverBlock(QvVhdxDisk* disk, uint64_t offset, uint64_t length) {
+    const uint64_t first = offset / disk->block_size;
+    const uint64_t last = (offset + length - 1) / disk->block_size;
+    for (uint64_t block = first; block <= last; ++block) {
+        const uint64_t index = qv::BatIndex(block, disk->chunk_ratio);
+        uint64_t entry = 0;
+        if (index >= disk->bat.entry_limit || qv::Failed(qv::GetBatEntry(disk, index, &entry)))
+            return true;
+        const uint32_t state = qv::BatEntryState(entry);
+        if (state == 4 || state == 5) return true;
+    }
+    return false;
 }
 
 }  // namespace qvfuzz

@@ -92,4 +92,9 @@ QvVhdxStatus MemoryReadAt(QvVhdxDisk* disk, void* buffer, uint64_t file_offset, 
 QvVhdxStatus MemoryWriteForbidden(QvVhdxDisk* disk, void* buffer, uint64_t file_offset,
                                   uint64_t length);
 
+// Whether [offset, offset + length) touches a block in the undefined states
+// 4 and 5, which reads and writes alike pass over, so that bytes written
+// there do not read back.
+bool TouchesPassedOverBlock(QvVhdxDisk* disk, uint64_t offset, uint64_t length);
+
 }  // namespace qvfuzz

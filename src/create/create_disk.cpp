@@ -20,6 +20,7 @@
 #include "metadata/metadata_structures.h"
 #include "qvos_win/file_ops.h"
 #include "qvos_win/os.h"
+#include "qvos_win/storage.h"
 
 namespace qv {
 namespace {
@@ -50,7 +51,11 @@ QvVhdxStatus WriteFixedBat(OsHandle file, const CreateLayout& layout, const QvVh
     return StatusOk();
 }
 
-QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_params) {
+// Creates the disk at `path`, or, when `given` is a handle, into the caller's
+// storage that it holds (owned from the call on; `path` is its name).
+QvVhdxStatus CreateDisk(const char* path, OsHandle given, const QvVhdxCreateParams* caller_params) {
+    FileHandle file(given);
+    const bool in_storage = given != kInvalidHandle;
     // Allocated first; its failure counts only once the record and the path
     // have been judged.
     PageBuffer buffer(kCreateWorkBufferSize);
@@ -61,6 +66,11 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     const QvVhdxLogSink* sink = &params.log_sink;
     if (!path || !*path) return Reported(sink, QV_INVALID(), "Disk path is empty");
     if (!buffer.get()) return QV_NO_MEMORY();
+    // A parent locator names files by their paths on a volume, which a
+    // caller's storage does not have.
+    if (in_storage && params.disk_type == QVVHDX_DISK_DIFFERENCING)
+        return Reported(sink, QV_NOT_SUPPORTED(),
+                        "A differencing disk cannot be created in storage the caller supplies");
 
     // A differencing disk takes its geometry from its parent, which stays
     // open read-only until the call returns (released after the new file is
@@ -90,11 +100,21 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
     // anything is made, so that nothing can fail for want of memory once
     // the file is whole.
     OsPath entry_path;
-    status = ConvertPath(path, &entry_path);
-    if (Failed(status)) return Reported(sink, status, "Cannot create the disk's file");
-    FileHandle file;
-    status = CreateFileForWrite(path, file.out());
-    if (Failed(status)) return Reported(sink, status, "Cannot create the disk's file");
+    if (!in_storage) {
+        status = ConvertPath(path, &entry_path);
+        if (Failed(status)) return Reported(sink, status, "Cannot create the disk's file");
+        status = CreateFileForWrite(path, file.out());
+        if (Failed(status)) return Reported(sink, status, "Cannot create the disk's file");
+    } else {
+        // The new file is written in 4096-byte units.
+        if (OsStorageAlignment(file.get()) > 4096)
+            return Reported(sink, QV_NOT_SUPPORTED(),
+                            "A disk cannot be created in storage aligned to more than 4096 bytes");
+        // Emptied first, as a file is, so that no old byte shows through the
+        // space that must read as zeros.
+        status = ReserveNewFile(file.get(), 0, sink);
+        if (Failed(status)) return status;
+    }
     // A disk whose blocks are all placed is reserved whole; any other takes
     // room on the host as its table and blocks are written.
     status = all_blocks ? ReserveNewFile(file.get(), layout.file_size, sink)
@@ -136,5 +156,19 @@ QvVhdxStatus CreateDisk(const char* path, const QvVhdxCreateParams* caller_param
 }  // namespace qv
 
 QvVhdxStatus QvVhdxCreate(const char* path, const QvVhdxCreateParams* params) {
-    return qv::CreateDisk(path, params);
+    return qv::CreateDisk(path, qv::kInvalidHandle, params);
+}
+
+QvVhdxStatus QvVhdxCreateStorage(const QvVhdxStorage* storage, const char* name,
+                                 const QvVhdxCreateParams* params) {
+    using namespace qv;
+    OsHandle file = kInvalidHandle;
+    QvVhdxStatus status = OsAdoptStorageForCreate(storage, &file);
+    if (Failed(status)) {
+        // The sink of a record too short to hold one is not looked at.
+        const QvVhdxLogSink* sink =
+            params && params->size >= sizeof *params ? &params->log_sink : nullptr;
+        return Reported(sink, status, "Cannot create the disk's file");
+    }
+    return CreateDisk(name && *name ? name : "storage", file, params);
 }

@@ -11,6 +11,7 @@
 #include "metadata/item_table.h"
 #include "metadata/metadata_structures.h"
 #include "qvos_win/file_ops.h"
+#include "qvos_win/storage.h"
 
 namespace qv {
 namespace {
@@ -203,6 +204,8 @@ QvVhdxStatus FinishNewFile(OsHandle file, uint8_t* buffer, const HeaderAreaField
     if (Failed(status)) return status;
     status = MakeNewFileDurable(file, sink);
     if (Failed(status)) return status;
+    // A storage the caller supplies has no folder entry of its own.
+    if (OsIsStorageHandle(file)) return StatusOk();
     // The file's bytes are durable; so must be its name in the folder, or a
     // power cut could still lose the whole new disk.
     status = FlushFileEntry(entry_path);

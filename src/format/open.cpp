@@ -20,6 +20,7 @@
 #include "metadata/metadata.h"
 #include "metadata/parent_chain.h"
 #include "qvos_win/file_ops.h"
+#include "qvos_win/storage.h"
 
 namespace qv {
 namespace {
@@ -35,12 +36,30 @@ constexpr uint32_t kDefaultAlignment = 4096;
         (g).bytes[7], (g).bytes[6], (g).bytes[8], (g).bytes[9], (g).bytes[10], (g).bytes[11], \
         (g).bytes[12], (g).bytes[13], (g).bytes[14], (g).bytes[15]
 
+const char* OpenFailureMessage(const QvVhdxOpenParams& params) {
+    return params.read_only ? "Cannot open disk's file in read-only mode"
+                            : "Cannot open disk's file in read-write mode";
+}
+
+OsOpenMode OpenModeOf(const QvVhdxOpenParams& params) {
+    if (!params.read_only)
+        return params.unbuffered ? OsOpenMode::kReadWriteUnbuffered : OsOpenMode::kReadWriteExclusive;
+    if (params.force_share)
+        return params.unbuffered ? OsOpenMode::kReadUnlockedUnbuffered : OsOpenMode::kReadUnlocked;
+    return params.unbuffered ? OsOpenMode::kReadSharedUnbuffered : OsOpenMode::kReadShared;
+}
+
+void WarnWithoutLocks(const QvVhdxLogSink* sink, OsOpenMode mode) {
+    if (mode == OsOpenMode::kReadUnlocked || mode == OsOpenMode::kReadUnlockedUnbuffered)
+        LogMessage(sink, 1, "Opened without locks: another program may be writing to the disk, "
+                            "so what is read may be inconsistent");
+}
+
 // The failing step's status, reported to the open's sink.
 QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams& params) {
     const QvVhdxLogSink* sink = &params.log_sink;
     bool read_only = params.read_only != 0;
-    const char* message = read_only ? "Cannot open disk's file in read-only mode"
-                                    : "Cannot open disk's file in read-write mode";
+    const char* message = OpenFailureMessage(params);
     OsPath native;
     if (!native.Assign(path)) {
         // The read-only and the read-write open have always told a path that
@@ -50,22 +69,14 @@ QvVhdxStatus OpenFile(QvVhdxDisk* disk, const char* path, const QvVhdxOpenParams
                                   : QV_FAIL_OS_CODE(-8);
         return Reported(sink, status, message);
     }
-    OsOpenMode mode;
-    if (!read_only)
-        mode = params.unbuffered ? OsOpenMode::kReadWriteUnbuffered : OsOpenMode::kReadWriteExclusive;
-    else if (params.force_share)
-        mode = params.unbuffered ? OsOpenMode::kReadUnlockedUnbuffered : OsOpenMode::kReadUnlocked;
-    else
-        mode = params.unbuffered ? OsOpenMode::kReadSharedUnbuffered : OsOpenMode::kReadShared;
+    const OsOpenMode mode = OpenModeOf(params);
     disk->file = OsOpenFile(native, mode);
     if (disk->file == kInvalidHandle) {
         QvVhdxStatus status = QV_FAIL_OS(OsGetLastError());
         if (Failed(status)) return Reported(sink, status, message);
         return Reported(sink, QV_GENERAL(), "Received invalid file handle");
     }
-    if (mode == OsOpenMode::kReadUnlocked || mode == OsOpenMode::kReadUnlockedUnbuffered)
-        LogMessage(sink, 1, "Opened without locks: another program may be writing to the disk, "
-                            "so what is read may be inconsistent");
+    WarnWithoutLocks(sink, mode);
     return StatusOk();
 }
 
@@ -75,7 +86,9 @@ void ChooseBackEnds(QvVhdxDisk* disk, const QvVhdxOpenParams& params) {
         disk->write_fn = WriteFileAt;
         return;
     }
-    int64_t probed = ProbeStorageAlignment(disk->file);
+    // A caller's storage tells its alignment; a file is probed for it.
+    const uint32_t declared = OsStorageAlignment(disk->file);
+    int64_t probed = declared > 1 ? int64_t{declared} : ProbeStorageAlignment(disk->file);
     uint32_t alignment = kDefaultAlignment;
     if (probed < 0) {
         LogMessage(&params.log_sink, 1, "Cannot identify storage alignment, will be using 4Kib");
@@ -207,7 +220,8 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
     const QvVhdxOpenParams& params = *context->params;
     const QvVhdxLogSink* sink = &params.log_sink;
 
-    QvVhdxStatus status = OpenFile(disk, path, params);
+    // A caller's storage arrives open.
+    QvVhdxStatus status = disk->file != kInvalidHandle ? StatusOk() : OpenFile(disk, path, params);
     if (Failed(status)) return status;
     if (context->chain) {
         status = RefuseFileInChain(disk, context->chain);
@@ -252,8 +266,11 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
     if (Failed(status)) return status;
 
     // Sectors at least as large as the alignment keep every later transfer
-    // aligned: the aligner is not needed.
-    if (params.unbuffered && disk->logical_sector_size >= disk->aligner.alignment) {
+    // aligned: the aligner is not needed. A caller's storage that asks for
+    // alignment is promised aligned memory too, which the caller's buffers
+    // need not be: the aligner stays.
+    if (params.unbuffered && disk->logical_sector_size >= disk->aligner.alignment &&
+        OsStorageAlignment(disk->file) == 0) {
         AlignerReleaseBuffer(&disk->aligner);
         disk->read_fn = ReadFileAt;
         disk->write_fn = WriteFileAt;
@@ -272,21 +289,19 @@ QvVhdxStatus BuildDisk(OpenContext* context, const char* path, uint8_t* scratch)
     return StatusOk();
 }
 
-QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
-                      QvVhdxDisk** disk_out, const OpenChainLink* chain, NamedParent* named);
-
-QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
-                      QvVhdxDisk** disk_out, const OpenChainLink* chain) {
-    return OpenDisk(path, caller_params, disk_out, chain, nullptr);
-}
-
-QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
-                      QvVhdxDisk** disk_out, const OpenChainLink* chain, NamedParent* named) {
+// Opens the disk at `path`, or, when `given` is a handle, the disk that the
+// open handle holds (a caller's storage, owned from here on; `path` is its
+// name). With `named`, the disk alone, without its parent, and what it names
+// of its parent is told there.
+QvVhdxStatus OpenDisk(const char* path, OsHandle given, const QvVhdxOpenParams* caller_params,
+                      QvVhdxDisk** disk_out, const OpenChainLink* chain, NamedParent* named = nullptr) {
+    FileHandle given_file(given);
     PageBuffer scratch(kScratchSize);
     OpenContext context;
     context.chain = chain;
     context.without_parent = named != nullptr;
-    context.open_parent = static_cast<OpenParentFn>(OpenDisk);
+    context.open_parent = OpenDiskInChain;
+    context.open_parent_from = OpenDiskFrom;
     context.path = path;
 
     if (!caller_params || caller_params->size < 15)
@@ -296,6 +311,8 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     QvVhdxOpenParams params;
     std::memset(&params, 0, sizeof params);
     std::memcpy(&params, caller_params, caller_params->size >= sizeof params ? sizeof params : 15);
+    // A storage that wants aligned transfers gets them through the aligner.
+    if (OsStorageAlignment(given) > 1) params.unbuffered = 1;
     context.params = &params;
     const QvVhdxLogSink* sink = &params.log_sink;
 
@@ -311,6 +328,7 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
     disk->read_only = params.read_only;
     disk->log_sink = params.log_sink;
     context.disk = disk.get();
+    disk->file = given_file.release();
     if (!KeepDiskPath(disk.get(), path)) return QV_NO_MEMORY();
 
     // On failure the owner releases the half-built handle.
@@ -329,12 +347,17 @@ QvVhdxStatus OpenDisk(const char* path, const QvVhdxOpenParams* caller_params,
 
 QvVhdxStatus OpenDiskInChain(const char* path, const QvVhdxOpenParams* params,
                              QvVhdxDisk** disk, const OpenChainLink* chain) {
-    return OpenDisk(path, params, disk, chain);
+    return OpenDisk(path, kInvalidHandle, params, disk, chain);
+}
+
+QvVhdxStatus OpenDiskFrom(OsHandle file, const char* name, const QvVhdxOpenParams* params,
+                          QvVhdxDisk** disk, const OpenChainLink* chain) {
+    return OpenDisk(name, file, params, disk, chain);
 }
 
 QvVhdxStatus OpenDiskWithoutParent(const char* path, const QvVhdxOpenParams* params,
                                    QvVhdxDisk** disk, NamedParent* named) {
-    return OpenDisk(path, params, disk, nullptr, named);
+    return OpenDisk(path, kInvalidHandle, params, disk, nullptr, named);
 }
 
 int64_t ProbeStorageAlignment(OsHandle file) {
@@ -352,5 +375,24 @@ int64_t ProbeStorageAlignment(OsHandle file) {
 }  // namespace qv
 
 QvVhdxStatus QvVhdxOpen(const char* path, const QvVhdxOpenParams* params, QvVhdxDisk** disk) {
-    return qv::OpenDisk(path, params, disk, nullptr);
+    return qv::OpenDisk(path, qv::kInvalidHandle, params, disk, nullptr);
+}
+
+QvVhdxStatus QvVhdxOpenStorage(const QvVhdxStorage* storage, const char* name,
+                               const QvVhdxOpenParams* params, QvVhdxDisk** disk) {
+    using namespace qv;
+    OsHandle file = kInvalidHandle;
+    if (!params || params->size < 15) {
+        // The storage is owned from the call on: it is closed here too.
+        if (!Failed(OsAdoptStorage(storage, OsOpenMode::kReadUnlocked, &file))) OsCloseFile(file);
+        return Reported(nullptr, QV_INVALID(), "Invalid open disk parameters");
+    }
+    QvVhdxOpenParams copy;
+    std::memset(&copy, 0, sizeof copy);
+    std::memcpy(&copy, params, params->size >= sizeof copy ? sizeof copy : 15);
+    const OsOpenMode mode = OpenModeOf(copy);
+    QvVhdxStatus status = OsAdoptStorage(storage, mode, &file);
+    if (Failed(status)) return Reported(&copy.log_sink, status, OpenFailureMessage(copy));
+    WarnWithoutLocks(&copy.log_sink, mode);
+    return OpenDisk(name && *name ? name : "storage", file, params, disk, nullptr);
 }

@@ -17,6 +17,11 @@ namespace qv {
 QvVhdxStatus OpenDiskInChain(const char* path, const QvVhdxOpenParams* params,
                              QvVhdxDisk** disk, const OpenChainLink* chain);
 
+// The open of a disk of a chain from a file or storage already open: `file`
+// is owned from the call on, `name` stands for its path.
+QvVhdxStatus OpenDiskFrom(OsHandle file, const char* name, const QvVhdxOpenParams* params,
+                          QvVhdxDisk** disk, const OpenChainLink* chain);
+
 // The smallest I/O size from 512 to 65536 bytes at which an unbuffered read
 // of the file succeeds: the storage's alignment. -1 when none does.
 // What an open without the parent tells about the parent the disk names.

@@ -28,9 +28,16 @@ struct OpenContext;
 using OpenParentFn = QvVhdxStatus (*)(const char* path, const QvVhdxOpenParams* params,
                                       QvVhdxDisk** disk, const OpenChainLink* chain);
 
+// The same for a parent whose storage the child's storage opened already
+// (`file`, owned from the call on; `name` stands for its path).
+using OpenParentFromFn = QvVhdxStatus (*)(OsHandle file, const char* name,
+                                          const QvVhdxOpenParams* params, QvVhdxDisk** disk,
+                                          const OpenChainLink* chain);
+
 struct OpenContext {
     QvVhdxDisk* disk = nullptr;         // the handle being built
     OpenParentFn open_parent = nullptr; // how a parent of this disk is opened
+    OpenParentFromFn open_parent_from = nullptr; // the same from its open storage
     const char* path = nullptr;         // the disk's path as the open was given it
     uint64_t file_size = 0;             // of the disk's file
     QvVhdxOpenParams* params = nullptr; // the open's 32-byte copy

@@ -5,7 +5,9 @@
 #include "frame/messages.h"
 #include "frame/status.h"
 #include "qvos_win/os.h"
+#include "qvos_win/file_ops.h"
 #include "qvos_win/paths.h"
+#include "qvos_win/storage.h"
 
 namespace qv {
 namespace {
@@ -67,6 +69,30 @@ bool SamePlaceText(const char* a, const char* b) {
     return std::strcmp(bare(a), bare(b)) == 0;
 }
 
+// The place a locator path names in a caller's storage: the relative path
+// beside the child's name (after its last "/"), "\" read as "/"; any other
+// path as it stands. The storage resolves the text itself (a URL, a key).
+QvVhdxStatus StoragePlaceOf(const char* candidate, bool beside_child, const char* child_name,
+                            HeapText* place) {
+    HeapText native(PathFromLocator(candidate));
+    if (!native) return QV_NO_MEMORY();
+    if (!beside_child) {
+        *place = std::move(native);
+        return StatusOk();
+    }
+    for (char* c = native.get(); *c; ++c)
+        if (*c == '\\') *c = '/';
+    const char* slash = std::strrchr(child_name, '/');
+    const size_t folder = slash ? static_cast<size_t>(slash - child_name) + 1 : 0;
+    const size_t rest = std::strlen(native.get());
+    char* joined = static_cast<char*>(OsHeapAlloc(folder + rest + 1));
+    if (!joined) return QV_NO_MEMORY();
+    std::memcpy(joined, child_name, folder);
+    std::memcpy(joined + folder, native.get(), rest + 1);
+    place->reset(joined);
+    return StatusOk();
+}
+
 // "Cannot find the parent disk" with every place that was looked at.
 void ReportNotFound(const QvVhdxLogSink* sink, const QvVhdxStatus& status,
                     const HeapText (&tried)[3], size_t count) {
@@ -119,13 +145,30 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
     HeapText tried[3];
     size_t tried_count = 0;
     HeapText taken;
+    // A child in a caller's storage finds its parent through that storage,
+    // which opens it while the places are tried.
+    const bool in_storage = OsIsStorageHandle(disk->file);
+    const OsOpenMode parent_mode =
+        context->params->force_share ? OsOpenMode::kReadUnlocked : OsOpenMode::kReadShared;
+    FileHandle parent_file;
     QvVhdxStatus kept = StatusOk();
     for (const Candidate& candidate : candidates) {
         if (!candidate.path) continue;
         HeapText place;
-        QvVhdxStatus failure = PlaceOf(candidate.path, candidate.beside_child, context->path,
-                                       &child_path, &place);
-        if (!Failed(failure) && Exists(place.get(), &failure)) {
+        QvVhdxStatus failure;
+        bool found = false;
+        if (in_storage) {
+            failure = StoragePlaceOf(candidate.path, candidate.beside_child, context->path, &place);
+            OsSetLastError(kErrorSuccess);
+            found = !Failed(failure) &&
+                    OsStorageOpenParent(disk->file, place.get(), parent_mode, parent_file.out());
+            if (!found && !Failed(failure)) failure = LookupFailure();
+        } else {
+            failure = PlaceOf(candidate.path, candidate.beside_child, context->path, &child_path,
+                              &place);
+            found = !Failed(failure) && Exists(place.get(), &failure);
+        }
+        if (found) {
             taken = std::move(place);
             break;
         }
@@ -159,7 +202,14 @@ QvVhdxStatus OpenParentDisk(OpenContext* context) {
     QvVhdxOpenParams params = *context->params;
     params.read_only = 1;
     if (dump) LogMessage(sink, 0, "****************Recursing into parent disk...");
-    QvVhdxStatus status = context->open_parent(taken.get(), &params, &disk->parent, &link);
+    QvVhdxStatus status;
+    if (!in_storage)
+        status = context->open_parent(taken.get(), &params, &disk->parent, &link);
+    else if (context->open_parent_from)
+        status = context->open_parent_from(parent_file.release(), taken.get(), &params,
+                                           &disk->parent, &link);
+    else
+        status = QV_NOT_SUPPORTED();
     if (Failed(status)) return Reported(sink, status, "Failed to open the parent disk");
     if (dump) LogMessage(sink, 0, "****************Exiting from parent recurse...");
 

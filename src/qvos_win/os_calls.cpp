@@ -7,6 +7,7 @@
 
 #include "qvos_win/os.h"
 #include "qvos_win/os_platform.h"
+#include "qvos_win/storage.h"
 
 namespace qv {
 namespace {
@@ -41,40 +42,70 @@ OsHandle OsCreateFile(const OsPath& path, OsCreateAccess access) {
     return Calls().create_file(path, access);
 }
 
-void OsCloseFile(OsHandle file) { Calls().close_file(file); }
+// A storage the caller supplies is served by its own calls (storage.h),
+// whatever table is in force.
+void OsCloseFile(OsHandle file) {
+    if (OsIsStorageHandle(file)) return StorageClose(file);
+    Calls().close_file(file);
+}
 
 bool OsReadAt(OsHandle file, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    if (OsIsStorageHandle(file)) return StorageReadAt(file, buffer, length, offset, done);
     return Calls().read_at(file, buffer, length, offset, done);
 }
 
 bool OsWriteAt(OsHandle file, const void* buffer, uint32_t length, uint64_t offset,
                uint32_t* done) {
+    if (OsIsStorageHandle(file)) return StorageWriteAt(file, buffer, length, offset, done);
     return Calls().write_at(file, buffer, length, offset, done);
 }
 
 bool OsWrite(OsHandle file, const void* buffer, uint32_t length, uint32_t* done) {
+    // A storage has no position: the library writes it only at offsets.
+    if (OsIsStorageHandle(file)) {
+        *done = 0;
+        OsSetLastError(kErrorInvalidParameter);
+        return false;
+    }
     return Calls().write(file, buffer, length, done);
 }
 
-bool OsSetFileSize(OsHandle file, uint64_t size) { return Calls().set_file_size(file, size); }
+bool OsSetFileSize(OsHandle file, uint64_t size) {
+    if (OsIsStorageHandle(file)) return StorageSetSize(file, size);
+    return Calls().set_file_size(file, size);
+}
 
-bool OsExtendFile(OsHandle file, uint64_t size) { return Calls().extend_file(file, size); }
+bool OsExtendFile(OsHandle file, uint64_t size) {
+    if (OsIsStorageHandle(file)) return StorageSetSize(file, size);
+    return Calls().extend_file(file, size);
+}
 
-bool OsGetFileSize(OsHandle file, uint64_t* size) { return Calls().get_file_size(file, size); }
+bool OsGetFileSize(OsHandle file, uint64_t* size) {
+    if (OsIsStorageHandle(file)) return StorageGetSize(file, size);
+    return Calls().get_file_size(file, size);
+}
 
 bool OsFindData(OsHandle file, uint64_t offset, uint64_t* begin, uint64_t* end) {
+    if (OsIsStorageHandle(file)) return false;
     return Calls().find_data(file, offset, begin, end);
 }
 
-bool OsFlushFile(OsHandle file) { return Calls().flush_file(file); }
+bool OsFlushFile(OsHandle file) {
+    if (OsIsStorageHandle(file)) return StorageFlush(file);
+    return Calls().flush_file(file);
+}
 
-bool OsFlushFileData(OsHandle file) { return Calls().flush_file_data(file); }
+bool OsFlushFileData(OsHandle file) {
+    if (OsIsStorageHandle(file)) return StorageFlush(file);
+    return Calls().flush_file_data(file);
+}
 
 bool OsFlushFileEntry(const OsPath& path) { return Calls().flush_file_entry(path); }
 
 bool OsPathExists(const OsPath& path) { return Calls().path_exists(path); }
 
 bool OsGetFileIdentity(OsHandle file, OsFileIdentity* identity) {
+    if (OsIsStorageHandle(file)) return StorageIdentity(file, identity);
     return Calls().get_file_identity(file, identity);
 }
 

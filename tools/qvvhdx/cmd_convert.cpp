@@ -23,6 +23,7 @@
 #include "file_io.h"
 #include "library.h"
 #include "made_file.h"
+#include "nbd_input.h"
 #include "progress.h"
 #include "ranges.h"
 #include "text.h"
@@ -63,6 +64,8 @@ const char kHelp[] =
     "file with --force) only when the copy is complete; a failed or interrupted\n"
     "convert leaves OUT as it was. Zero pages are not written, so a\n"
     "dynamic OUT stays small and a raw OUT is a sparse file.\n"
+    "IN may be an NBD URI (nbd+unix:///?socket=PATH): a VHDX file the server exports,\n"
+    "or else the raw disk it decodes (qemu-nbd -f qcow2 IMAGE).\n"
     "\n"
     "  -p, --progress       show a progress bar (only on a terminal)\n"
     "  -f, --format FMT     take IN as vhdx or raw instead of looking at it\n"
@@ -184,6 +187,39 @@ private:
     std::string path_;
 };
 
+// A raw virtual disk that an NBD server exports (qemu-nbd decodes qcow2 and
+// the other formats it knows). One connection serves every reader.
+class NbdRawReader : public Reader {
+public:
+    explicit NbdRawReader(std::shared_ptr<NbdExport> connection) : connection_(std::move(connection)) {}
+
+    void Read(unsigned char* buffer, uint64_t offset, uint64_t length) override {
+        size_t got = 0;
+        if (connection_->ReadAt(buffer, static_cast<size_t>(length), offset, &got) != 0)
+            throw Failure("'" + connection_->uri() + "': cannot read " + std::to_string(length) +
+                          " bytes at " + std::to_string(offset));
+        std::memset(buffer + got, 0, static_cast<size_t>(length - got));
+    }
+
+private:
+    std::shared_ptr<NbdExport> connection_;
+};
+
+class NbdRawSource : public Source {
+public:
+    NbdRawSource(std::shared_ptr<NbdExport> connection, uint32_t sector)
+        : connection_(std::move(connection)) {
+        logical_sector_size = sector;
+        size = (connection_->Size() + sector - 1) / sector * sector;
+        if (connection_->Size() != 0) data.push_back({0, connection_->Size()});
+    }
+
+    std::unique_ptr<Reader> OpenReader() override { return std::make_unique<NbdRawReader>(connection_); }
+
+private:
+    std::shared_ptr<NbdExport> connection_;
+};
+
 class VhdxReader : public Reader {
 public:
     VhdxReader(const std::string& path, DiskHandle disk) : path_(path), disk_(std::move(disk)) {}
@@ -212,16 +248,42 @@ public:
     }
 
     // The first reader takes the handle of the description; the others open
-    // the disk again (read-only handles share the file and the chain).
+    // the disk again (read-only handles share the file and the chain). The
+    // readers of an NBD export share that one handle, in turn: a server may
+    // serve one client at a time (qemu-nbd does unless told otherwise).
     std::unique_ptr<Reader> OpenReader() override {
+        if (IsNbdUri(path_)) {
+            if (!shared_) shared_ = std::make_shared<SharedDisk>(std::move(first_));
+            return std::make_unique<SharedVhdxReader>(path_, shared_);
+        }
         DiskHandle disk = first_ ? std::move(first_) : OpenDisk(path_, OpenOptions{}, messages_);
         return std::make_unique<VhdxReader>(path_, std::move(disk));
     }
 
 private:
+    struct SharedDisk {
+        explicit SharedDisk(DiskHandle handle) : disk(std::move(handle)) {}
+        std::mutex lock;
+        DiskHandle disk;
+    };
+    class SharedVhdxReader : public Reader {
+    public:
+        SharedVhdxReader(const std::string& path, std::shared_ptr<SharedDisk> shared)
+            : path_(path), shared_(std::move(shared)) {}
+        void Read(unsigned char* buffer, uint64_t offset, uint64_t length) override {
+            std::lock_guard<std::mutex> hold(shared_->lock);
+            ReadSectors(shared_->disk.get(), buffer, offset, length, path_);
+        }
+
+    private:
+        std::string path_;
+        std::shared_ptr<SharedDisk> shared_;
+    };
+
     std::string path_;
     Messages& messages_;
     DiskHandle first_;
+    std::shared_ptr<SharedDisk> shared_;
 };
 
 // A unit read, with the runs (offsets from the unit's start) that are not
@@ -554,10 +616,20 @@ int Run(const ParsedArgs& args) {
         throw Failure("'" + out_path + "' exists; give --force to replace it");
 
     Messages messages(args.Has("verbose"));
+    // An NBD export is a VHDX file by its identifier, else the raw virtual
+    // disk the server decodes.
+    std::shared_ptr<NbdExport> export_in;
+    if (IsNbdUri(in_path)) {
+        export_in = NbdExport::Connect(in_path, false);
+        if (!in_format) in_format = NbdHoldsVhdx(*export_in) ? "vhdx" : "raw";
+        if (*in_format == "vhdx") export_in.reset();
+    }
     if (!in_format) in_format = InputFormat(in_path);
     std::unique_ptr<Source> source;
     if (*in_format == "vhdx")
         source = std::make_unique<VhdxSource>(in_path, out_path, messages);
+    else if (export_in)
+        source = std::make_unique<NbdRawSource>(std::move(export_in), logical ? logical : 512);
     else
         source = std::make_unique<RawSource>(in_path, logical ? logical : 512);
 

@@ -10,6 +10,7 @@
 
 #include "file_io.h"
 #include "image_kind.h"
+#include "nbd_input.h"
 #include "options.h"
 #include "ranges.h"
 
@@ -123,7 +124,7 @@ void Check(const QvVhdxStatus& status, const std::string& what) {
 DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Messages& messages) {
     // Another format's image is named as such, before the library refuses
     // its bytes as a damaged VHDX file.
-    RefuseOtherImageFormat(path);
+    if (!IsNbdUri(path)) RefuseOtherImageFormat(path);
     QvVhdxOpenParams params{};
     params.size = sizeof params;
     params.read_only = options.read_only ? 1 : 0;
@@ -134,7 +135,18 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
     // The library's lines wait until it is known what the failure was: a
     // child whose parent changed is told as such first.
     messages.Hold();
-    QvVhdxStatus status = QvVhdxOpen(path.c_str(), &params, &disk);
+    QvVhdxStatus status;
+    if (IsNbdUri(path)) {
+        // The export's bytes are the VHDX file, read through the library's
+        // storage calls; the library owns the connection from here on.
+        std::shared_ptr<NbdExport> connection = NbdExport::Connect(path, !options.read_only);
+        if (!NbdHoldsVhdx(*connection))
+            throw Failure("'" + path + "' is not a VHDX file (the export has no VHDX file identifier)");
+        const QvVhdxStorage storage = NbdStorage(std::move(connection));
+        status = QvVhdxOpenStorage(&storage, path.c_str(), &params, &disk);
+    } else {
+        status = QvVhdxOpen(path.c_str(), &params, &disk);
+    }
     DiskHandle handle(disk);
     if (status.code == QVVHDX_E_PARENT_MISMATCH) {
         PrintError("'" + path + "': this child no longer matches its parent (it was merged, or the parent "

@@ -38,7 +38,10 @@ void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "\n"
                  "Sizes and offsets take the suffixes K, M, G, T (powers of 1024): 512, 64K,\n"
-                 "32M, 10G, 64T. Run 'qvvhdx COMMAND --help' for the options of a command.\n"
+                 "32M, 10G, 64T. info, map, read, convert and mount take an NBD URI\n"
+                 "(nbd://HOST/EXPORT, nbd+unix:///?socket=PATH) for FILE: a VHDX file the\n"
+                 "server exports, or for convert any disk it decodes (qemu-nbd -f qcow2).\n"
+                 "Run 'qvvhdx COMMAND --help' for the options of a command.\n"
                  "Exit status: 0 success, 1 failure, 2 wrong usage; check also exits with 3\n"
                  "when it finds problems. 'qvvhdx --version' prints the version.\n");
 }

@@ -1,0 +1,340 @@
+// nbdkit-qvvhdx-filter.so: the virtual disk of a VHDX file that the plugin
+// below serves (file, curl, ssh, nbd, memory, ...): `nbdkit --filter=qvvhdx
+// PLUGIN ...`. Every connection opens the disk through the library's storage
+// calls over the plugin's own reads, writes, size and flush, so the library
+// reads only what it needs of the file: the header area, the metadata, the
+// block table's pages on demand, and the blocks asked for.
+//
+// Read-write where the plugin writes, into space the file already has: an
+// export cannot grow, so a write that needs a new block fails with ENOSPC.
+// Writes are whole sectors of the disk. A differencing disk's parent is the
+// local file that the parameter parent=PATH names (the whole chain below it
+// is found from there by its locators, as for a local disk); without it a
+// child is refused. Requests of one connection are served one at a time.
+#include <fcntl.h>
+#include <nbdkit-filter.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "qvvhdx.h"
+
+namespace {
+
+void Deliver(void*, uint32_t level, const char* text) {
+    if (level == QVVHDX_LEVEL_ERROR)
+        nbdkit_error("%s", text);
+    else
+        nbdkit_debug("%s", text);
+}
+
+int ErrnoOf(const QvVhdxStatus& status) {
+    switch (status.code) {
+    case QVVHDX_E_INVALID_PARAMETER: return EINVAL;
+    case QVVHDX_E_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case QVVHDX_E_NOT_FOUND: return ENOENT;
+    case QVVHDX_E_SHARING_VIOLATION: return EBUSY;
+    case QVVHDX_E_NOT_SUPPORTED: return ENOTSUP;
+    case -5: return EPERM;
+    case -19: return EROFS;
+    case -112: return ENOSPC;
+    default: return EIO;
+    }
+}
+
+int Fail(const QvVhdxStatus& status, int* err) {
+    *err = ErrnoOf(status);
+    if (status.code == -112)
+        nbdkit_error("qvvhdx: the write needs a new block of the VHDX file, and an export cannot grow");
+    return -1;
+}
+
+// The Windows number the library takes for an errno of the plugin.
+uint32_t WindowsErrorOf(int err) {
+    switch (err) {
+    case EPERM: case EACCES: case EROFS: return 5;
+    case ENOMEM: return 8;
+    case EINVAL: return 87;
+    case ENOSPC: return 112;
+    default: return 1117;
+    }
+}
+
+char* g_parent = nullptr;  // parent=PATH
+
+void Unload() { free(g_parent); }
+
+int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, const char* value) {
+    if (strcmp(key, "parent") != 0) return next(nxdata, key, value);
+    free(g_parent);
+    g_parent = nbdkit_absolute_path(value);
+    return g_parent ? 0 : -1;
+}
+
+// A local parent file as storage: positioned reads of its descriptor.
+uint32_t FileRead(void* context, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    uint32_t moved = 0;
+    while (moved < length) {
+        const ssize_t n = pread(fd, static_cast<char*>(buffer) + moved, length - moved,
+                                static_cast<off_t>(offset + moved));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return WindowsErrorOf(errno);
+        if (n == 0) break;
+        moved += static_cast<uint32_t>(n);
+    }
+    *done = moved;
+    return 0;
+}
+
+uint32_t FileSize(void* context, uint64_t* size) {
+    struct stat st;
+    if (fstat(static_cast<int>(reinterpret_cast<intptr_t>(context)), &st) != 0) return WindowsErrorOf(errno);
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+void FileClose(void* context) { close(static_cast<int>(reinterpret_cast<intptr_t>(context))); }
+
+// The child's parent: the file of parent=PATH, whatever the locator names;
+// the parent's own parent is found from its locator beside it.
+uint32_t OpenParent(void*, const char* path, QvVhdxStorage* parent);
+
+uint32_t OpenFileStorage(const char* path, QvVhdxStorage* storage) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 2 : WindowsErrorOf(errno);
+    storage->context = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+    storage->read = FileRead;
+    storage->get_size = FileSize;
+    storage->close = FileClose;
+    storage->open_parent = OpenParent;
+    return 0;
+}
+
+uint32_t OpenParent(void* context, const char* path, QvVhdxStorage* parent) {
+    // From the exported child: the parameter's file. From a local parent:
+    // the locator's own paths, resolved beside it.
+    if (!context) return g_parent ? OpenFileStorage(g_parent, parent) : 2;
+    return OpenFileStorage(path, parent);
+}
+
+struct Handle {
+    QvVhdxDisk* disk = nullptr;
+    nbdkit_next* next = nullptr;
+    uint64_t size = 0;
+    uint64_t sector = 512;
+    bool readonly = true;
+    unsigned char* scratch = nullptr;
+    size_t scratch_size = 0;
+
+    unsigned char* Scratch(size_t n) {
+        if (n > scratch_size) {
+            void* grown = realloc(scratch, n);
+            if (!grown) return nullptr;
+            scratch = static_cast<unsigned char*>(grown);
+            scratch_size = n;
+        }
+        return scratch;
+    }
+};
+
+// The storage calls over the plugin below.
+uint32_t StorageRead(void* context, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    Handle* h = static_cast<Handle*>(context);
+    const int64_t size = h->next->get_size(h->next);
+    *done = 0;
+    if (size < 0) return 1117;
+    if (offset >= static_cast<uint64_t>(size)) return 0;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, static_cast<uint64_t>(size) - offset));
+    int err = 0;
+    if (n != 0 && h->next->pread(h->next, buffer, n, offset, 0, &err) == -1) return WindowsErrorOf(err);
+    *done = n;
+    return 0;
+}
+
+uint32_t StorageWrite(void* context, const void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    Handle* h = static_cast<Handle*>(context);
+    int err = 0;
+    *done = 0;
+    if (h->next->pwrite(h->next, buffer, length, offset, 0, &err) == -1) return WindowsErrorOf(err);
+    *done = length;
+    return 0;
+}
+
+uint32_t StorageFlush(void* context) {
+    Handle* h = static_cast<Handle*>(context);
+    if (h->readonly || h->next->can_flush(h->next) != 1) return 0;
+    int err = 0;
+    return h->next->flush(h->next, 0, &err) == -1 ? WindowsErrorOf(err) : 0;
+}
+
+uint32_t StorageSize(void* context, uint64_t* size) {
+    Handle* h = static_cast<Handle*>(context);
+    const int64_t got = h->next->get_size(h->next);
+    if (got < 0) return 1117;
+    *size = static_cast<uint64_t>(got);
+    return 0;
+}
+
+// The exported child's parent: parent=PATH.
+uint32_t ExportParent(void*, const char* path, QvVhdxStorage* parent) { return OpenParent(nullptr, path, parent); }
+
+void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const char* exportname,
+           int) {
+    if (next(context, readonly, exportname) == -1) return nullptr;
+    Handle* h = new (std::nothrow) Handle;
+    if (!h) nbdkit_error("qvvhdx: out of memory");
+    if (h) h->readonly = readonly != 0;
+    return h;
+}
+
+void Close(void* handle) {
+    Handle* h = static_cast<Handle*>(handle);
+    free(h->scratch);
+    delete h;
+}
+
+int Prepare(nbdkit_next* next, void* handle, int readonly) {
+    Handle* h = static_cast<Handle*>(handle);
+    h->next = next;
+    h->readonly = readonly != 0 || next->can_write(next) != 1;
+    QvVhdxStorage storage;
+    memset(&storage, 0, sizeof storage);
+    storage.size = sizeof storage;
+    storage.version = QVVHDX_STORAGE_VERSION;
+    storage.context = h;
+    storage.read = StorageRead;
+    storage.write = h->readonly ? nullptr : StorageWrite;
+    storage.flush = StorageFlush;
+    storage.get_size = StorageSize;
+    storage.open_parent = ExportParent;
+    QvVhdxOpenParams params;
+    memset(&params, 0, sizeof params);
+    params.size = sizeof params;
+    params.read_only = h->readonly ? 1 : 0;
+    params.log_sink = QvVhdxLogSink{Deliver, nullptr};
+    QvVhdxStatus status = QvVhdxOpenStorage(&storage, "export", &params, &h->disk);
+    if (status.code != QVVHDX_OK) {
+        nbdkit_error("qvvhdx: cannot open the VHDX disk the plugin serves: error %d", status.code);
+        return -1;
+    }
+    QvVhdxSizes sizes{};
+    status = QvVhdxGetSize(h->disk, &sizes);
+    if (status.code != QVVHDX_OK) return -1;
+    h->sector = sizes.sector_size;
+    h->size = sizes.sector_size * sizes.sector_count;
+    return 0;
+}
+
+int Finalize(nbdkit_next*, void* handle) {
+    Handle* h = static_cast<Handle*>(handle);
+    int result = 0;
+    if (h->disk && !h->readonly && QvVhdxFlush(h->disk).code != QVVHDX_OK) result = -1;
+    QvVhdxClose(h->disk);
+    h->disk = nullptr;
+    return result;
+}
+
+int64_t GetSize(nbdkit_next*, void* handle) { return static_cast<int64_t>(static_cast<Handle*>(handle)->size); }
+
+int BlockSize(nbdkit_next*, void* handle, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
+    Handle* h = static_cast<Handle*>(handle);
+    *minimum = static_cast<uint32_t>(h->sector);
+    *preferred = std::max<uint32_t>(4096, static_cast<uint32_t>(h->sector));
+    *maximum = 0xFFFFFFFF;
+    return 0;
+}
+
+int CanWrite(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->readonly ? 0 : 1; }
+int CanFlush(nbdkit_next*, void*) { return 1; }
+int CanTrim(nbdkit_next*, void*) { return 0; }
+int CanZero(nbdkit_next*, void*) { return 0; }
+int CanExtents(nbdkit_next*, void*) { return 0; }
+int CanCache(nbdkit_next*, void*) { return NBDKIT_CACHE_NONE; }
+int CanFua(nbdkit_next*, void*) { return NBDKIT_FUA_EMULATE; }
+int CanMultiConn(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->readonly ? 1 : 0; }
+
+// Reads whole sectors; blocks without contents read as zeros.
+QvVhdxStatus ReadWhole(Handle* h, void* buffer, uint64_t offset, uint64_t length) {
+    memset(buffer, 0, static_cast<size_t>(length));
+    return QvVhdxRead(h->disk, buffer, offset, length);
+}
+
+int Pread(nbdkit_next*, void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t, int* err) {
+    Handle* h = static_cast<Handle*>(handle);
+    if (offset % h->sector == 0 && count % h->sector == 0) {
+        QvVhdxStatus status = ReadWhole(h, buf, offset, count);
+        return status.code == QVVHDX_OK ? 0 : Fail(status, err);
+    }
+    const uint64_t start = offset - offset % h->sector;
+    const uint64_t end = std::min(h->size, (offset + count + h->sector - 1) / h->sector * h->sector);
+    unsigned char* scratch = h->Scratch(static_cast<size_t>(end - start));
+    if (!scratch) return *err = ENOMEM, -1;
+    QvVhdxStatus status = ReadWhole(h, scratch, start, end - start);
+    if (status.code != QVVHDX_OK) return Fail(status, err);
+    memcpy(buf, scratch + (offset - start), count);
+    return 0;
+}
+
+int Pwrite(nbdkit_next*, void* handle, const void* buf, uint32_t count, uint64_t offset, uint32_t,
+           int* err) {
+    Handle* h = static_cast<Handle*>(handle);
+    if (offset % h->sector != 0 || count % h->sector != 0) {
+        nbdkit_error("qvvhdx: writes are whole %u-byte sectors (nbdkit's blocksize filter makes them so)",
+                     static_cast<unsigned>(h->sector));
+        return *err = EINVAL, -1;
+    }
+    // The library's write takes writable memory; nbdkit's buffer is const.
+    unsigned char* scratch = h->Scratch(count);
+    if (!scratch) return *err = ENOMEM, -1;
+    memcpy(scratch, buf, count);
+    QvVhdxStatus status = QvVhdxWrite(h->disk, scratch, offset, count);
+    return status.code == QVVHDX_OK ? 0 : Fail(status, err);
+}
+
+int Flush(nbdkit_next*, void* handle, uint32_t, int* err) {
+    QvVhdxStatus status = QvVhdxFlush(static_cast<Handle*>(handle)->disk);
+    return status.code == QVVHDX_OK ? 0 : Fail(status, err);
+}
+
+int ThreadModel() { return NBDKIT_THREAD_MODEL_SERIALIZE_REQUESTS; }
+
+nbdkit_filter MakeFilter() {
+    nbdkit_filter filter{};
+    filter.name = "qvvhdx";
+    filter.longname = "qvvhdx VHDX filter";
+    filter.description = "The virtual disk of a VHDX file that the plugin serves";
+    filter.thread_model = ThreadModel;
+    filter.unload = Unload;
+    filter.config = Config;
+    filter.config_help = "parent=PATH   the local file of a differencing disk's parent";
+    filter.open = Open;
+    filter.close = Close;
+    filter.prepare = Prepare;
+    filter.finalize = Finalize;
+    filter.get_size = GetSize;
+    filter.block_size = BlockSize;
+    filter.can_write = CanWrite;
+    filter.can_flush = CanFlush;
+    filter.can_trim = CanTrim;
+    filter.can_zero = CanZero;
+    filter.can_extents = CanExtents;
+    filter.can_cache = CanCache;
+    filter.can_fua = CanFua;
+    filter.can_multi_conn = CanMultiConn;
+    filter.pread = Pread;
+    filter.pwrite = Pwrite;
+    filter.flush = Flush;
+    return filter;
+}
+
+nbdkit_filter g_filter = MakeFilter();
+
+}  // namespace
+
+NBDKIT_REGISTER_FILTER(g_filter)

@@ -1,0 +1,170 @@
+// The nbdkit filter over nbdkit's curl plugin, reading VHDX files that a real
+// web server (nginx, on a free 127.0.0.1 port, started and stopped by the
+// test, its files and logs in the test's folder) serves: a dynamic disk, a
+// fixed disk and one with 4 KiB sectors read through qemu-img as the library
+// reads the local files, and a child there through its local parent; and
+// opening a 64 TiB dynamic disk and reading its
+// first and last MiB costs at most 16 requests in the server's access log.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "io/chain_fixture.h"
+#include "support/peers.h"
+
+namespace {
+
+using qvtest::kMiB;
+using qvtest::ShellQuote;
+using qvtest::io::ChainTest;
+using qvtest::io::ClosingDisk;
+using qvtest::io::FirstDifference;
+
+// A port on 127.0.0.1 that nothing listens on now.
+int FreePort() {
+#ifndef _WIN32
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(s);
+    return port;
+#else
+    return 0;
+#endif
+}
+
+class NbdkitFilterHttpTest : public ChainTest {
+protected:
+    void SetUp() override {
+#if !defined(QV_NBDKIT_FILTER_PATH) || defined(_WIN32)
+        GTEST_SKIP() << "the nbdkit filter is not built (nbdkit-plugin-dev missing)";
+#endif
+        QV_REQUIRE_PEER("nbdkit");
+        QV_REQUIRE_PEER("nginx");
+        QV_REQUIRE_PEER("qemu-img");
+        QV_REQUIRE_PEER("qemu-io");
+        port_ = FreePort();
+        ASSERT_NE(port_, 0);
+        const std::string root = dir().string();
+        std::ofstream conf(File("nginx.conf"));
+        conf << "daemon off;\nworker_processes 1;\npid " << root << "/nginx.pid;\n"
+             << "error_log " << root << "/error.log;\nevents {}\nhttp {\n"
+             << "  access_log " << root << "/access.log;\n"
+             << "  client_body_temp_path " << root << "/body;\n  proxy_temp_path " << root << "/proxy;\n"
+             << "  fastcgi_temp_path " << root << "/fastcgi;\n  uwsgi_temp_path " << root << "/uwsgi;\n"
+             << "  scgi_temp_path " << root << "/scgi;\n"
+             << "  server { listen 127.0.0.1:" << port_ << "; root " << root << "; }\n}\n";
+    }
+
+    // Runs `run` ($uri names the export) while nginx serves the test's
+    // folder and nbdkit serves the disk at `name` through the filter over
+    // curl. nginx is stopped by its pid when the command ends, on every path.
+    qvtest::CommandResult Serve(const std::string& name, const std::string& run,
+                                const std::string& options = "") {
+#ifdef QV_NBDKIT_FILTER_PATH
+        const std::string filter = QV_NBDKIT_FILTER_PATH;
+#else
+        const std::string filter;
+#endif
+        const std::string root = ShellQuote(dir().string());
+        const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+        return qvtest::RunCommand(
+            "cd " + root + " && { timeout 300 nginx -p " + root + " -c " + ShellQuote(File("nginx.conf")) +
+            " & server=$!; trap 'kill $server 2>/dev/null; wait $server 2>/dev/null' EXIT; i=0; "
+            "while [ ! -s nginx.pid ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+            ": > access.log; timeout 120 nbdkit -r -U - --filter=" + ShellQuote(filter) + " curl url=" +
+            ShellQuote(url) + " " + options + " --run " + ShellQuote(run) + "; }");
+    }
+
+    // Requests in the access log of the last run.
+    size_t Requests() {
+        std::ifstream log(File("access.log"));
+        size_t lines = 0;
+        for (std::string line; std::getline(log, line);) ++lines;
+        return lines;
+    }
+
+    int port_ = 0;
+};
+
+TEST_F(NbdkitFilterHttpTest, DisksThatAWebServerServesReadAsTheLocalFiles) {
+    struct Case {
+        const char* name;
+        uint32_t type;
+        uint32_t sector;
+    };
+    const Case cases[] = {{"dynamic.vhdx", QVVHDX_DISK_DYNAMIC, 512},
+                          {"fixed.vhdx", QVVHDX_DISK_FIXED, 512},
+                          {"sectors4k.vhdx", QVVHDX_DISK_DYNAMIC, 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = Create(c.name, c.type, 40 * kMiB, static_cast<uint32_t>(2 * kMiB), c.sector);
+        WritePattern(disk, 3 * kMiB, 5 * kMiB, 1);
+        WritePattern(disk, 39 * kMiB, 4096, 2);
+        qvtest::CommandResult served = Serve(c.name, "qemu-img convert -f raw -O raw \"$uri\" export.raw");
+        ASSERT_EQ(served.exit_code, 0) << served.output;
+        std::vector<uint8_t> local;
+        {
+            ClosingDisk open = Open(disk, true);
+            ASSERT_TRUE(open);
+            local = qvtest::io::ReadVirtualDisk(open.get());
+        }
+        const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
+        ASSERT_EQ(exported.size(), local.size());
+        EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()),
+                  -1);
+    }
+}
+
+TEST_F(NbdkitFilterHttpTest, AChildOnTheServerReadsThroughItsLocalParent) {
+    const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 24 * kMiB,
+                                    static_cast<uint32_t>(2 * kMiB), 512);
+    WritePattern(base, 0, 20 * kMiB, 1);
+    const std::string child = CreateChild("child.vhdx", base);
+    WritePattern(child, 5 * kMiB + 512, 3 * kMiB, 2);
+    qvtest::CommandResult served = Serve("child.vhdx", "qemu-img convert -f raw -O raw \"$uri\" export.raw",
+                                         "parent=" + ShellQuote(base));
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    std::vector<uint8_t> local;
+    {
+        ClosingDisk open = Open(child, true);
+        ASSERT_TRUE(open);
+        local = qvtest::io::ReadVirtualDisk(open.get());
+    }
+    const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
+    ASSERT_EQ(exported.size(), local.size());
+    EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()), -1);
+}
+
+TEST_F(NbdkitFilterHttpTest, AHugeDiskOpensAndReadsItsEndsInAFewRequests) {
+    const uint64_t size = uint64_t{64} << 40;
+    const std::string disk = Create("huge.vhdx", QVVHDX_DISK_DYNAMIC, size, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(disk, 0, kMiB, 1);
+    WritePattern(disk, size - kMiB, kMiB, 2);
+    qvtest::CommandResult served =
+        Serve("huge.vhdx", "qemu-io -r -f raw -c 'read 0 1M' -c 'read 70368743129088 1M' \"$uri\"");
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    const size_t requests = Requests();
+    EXPECT_GT(requests, 0u);
+    EXPECT_LE(requests, 16u) << qvtest::ReadWholeFile(File("access.log"));
+    std::printf("requests to open a 64 TiB disk and read its first and last MiB: %zu\n", requests);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The nbdkit filter over nbdkit's file plugin, on a Unix socket, with
+// qemu-img and qemu-io as the clients: the virtual disk of a dynamic disk, a
+// fixed disk and one with 4 KiB sectors reads as the library reads the file;
+// writes land where the file already has space and a write that needs a new
+// block fails with the reason; a differencing disk reads through the parent
+// that parent= names, and is refused without it. Every nbdkit
+// run ends with its --run command, within a time limit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "io/chain_fixture.h"
+#include "support/peers.h"
+
+namespace {
+
+using qvtest::kMiB;
+using qvtest::io::ChainTest;
+using qvtest::io::ClosingDisk;
+using qvtest::io::FirstDifference;
+
+class NbdkitFilterTest : public ChainTest {
+protected:
+    void SetUp() override {
+#if !defined(QV_NBDKIT_FILTER_PATH) || defined(_WIN32)
+        GTEST_SKIP() << "the nbdkit filter is not built (nbdkit-plugin-dev missing)";
+#endif
+        QV_REQUIRE_PEER("nbdkit");
+        QV_REQUIRE_PEER("qemu-img");
+        QV_REQUIRE_PEER("qemu-io");
+    }
+
+    // Runs the shell command `run` ($uri names the export) while nbdkit
+    // serves the virtual disk of `disk` through the filter over its file
+    // plugin.
+    qvtest::CommandResult Serve(const std::string& disk, const std::string& options,
+                                const std::string& run, const std::string& parameters = "") {
+#ifdef QV_NBDKIT_FILTER_PATH
+        const std::string filter = QV_NBDKIT_FILTER_PATH;
+#else
+        const std::string filter;
+#endif
+        return qvtest::RunCommand("cd " + qvtest::ShellQuote(dir().string()) +
+                                  " && timeout 120 nbdkit -U - " + options + " --filter=" +
+                                  qvtest::ShellQuote(filter) + " file file=" + qvtest::ShellQuote(disk) +
+                                  " " + parameters + " --run " + qvtest::ShellQuote(run));
+    }
+
+    std::vector<uint8_t> Local(const std::string& disk) {
+        ClosingDisk open = Open(disk, true);
+        EXPECT_TRUE(open);
+        return open ? qvtest::io::ReadVirtualDisk(open.get()) : std::vector<uint8_t>();
+    }
+};
+
+TEST_F(NbdkitFilterTest, TheExportReadsAsTheLibraryReadsTheFile) {
+    struct Case {
+        const char* name;
+        uint32_t type;
+        uint32_t sector;
+    };
+    const Case cases[] = {{"dynamic", QVVHDX_DISK_DYNAMIC, 512},
+                          {"fixed", QVVHDX_DISK_FIXED, 512},
+                          {"4 KiB sectors", QVVHDX_DISK_DYNAMIC, 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = Create(std::string(c.name) + ".vhdx", c.type, 40 * kMiB,
+                                        static_cast<uint32_t>(2 * kMiB), c.sector);
+        WritePattern(disk, 3 * kMiB, 5 * kMiB, 1);
+        WritePattern(disk, 39 * kMiB, 4096, 2);
+        qvtest::CommandResult served =
+            Serve(disk, "-r", "qemu-img convert -f raw -O raw \"$uri\" export.raw");
+        ASSERT_EQ(served.exit_code, 0) << served.output;
+        const std::vector<uint8_t> local = Local(disk);
+        const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
+        ASSERT_EQ(exported.size(), local.size());
+        EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()),
+                  -1);
+    }
+}
+
+TEST_F(NbdkitFilterTest, WritesLandInSpaceTheFileHasAndNeverGrowIt) {
+    const std::string disk = Create("disk.vhdx", QVVHDX_DISK_DYNAMIC, 40 * kMiB,
+                                    static_cast<uint32_t>(2 * kMiB), 512);
+    WritePattern(disk, 4 * kMiB, 2 * kMiB, 1);
+    const std::string before = qvtest::ReadWholeFile(disk);
+    // Block 2 is in the file: the write lands, and reads back locally.
+    qvtest::CommandResult served =
+        Serve(disk, "", "qemu-io -f raw -c 'write -P 0x3c 4608k 64k' \"$uri\"");
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    std::vector<uint8_t> local = Local(disk);
+    for (size_t i = 4608 * 1024; i < 4672 * 1024; ++i) ASSERT_EQ(local[i], 0x3c) << i;
+    EXPECT_EQ(qvtest::ReadWholeFile(disk).size(), before.size());
+
+    // Block 10 is not: the write fails with the reason, the file keeps its size.
+    served = Serve(disk, "", "qemu-io -f raw -c 'write -P 0x3c 20M 64k' \"$uri\"");
+    EXPECT_NE(served.output.find("an export cannot grow"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("No space left on device"), std::string::npos) << served.output;
+    EXPECT_EQ(qvtest::ReadWholeFile(disk).size(), before.size());
+    local = Local(disk);
+    for (size_t i = 20 * kMiB; i < 20 * kMiB + 65536; ++i) ASSERT_EQ(local[i], 0) << i;
+}
+
+TEST_F(NbdkitFilterTest, AChildReadsThroughTheParentItsParameterNames) {
+    const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB,
+                                    static_cast<uint32_t>(2 * kMiB), 512);
+    WritePattern(base, 0, 6 * kMiB, 1);
+    const std::string child = CreateChild("child.vhdx", base);
+    WritePattern(child, 2 * kMiB + 512, 4096, 2);
+    qvtest::CommandResult served = Serve(child, "-r", "qemu-img info \"$uri\"");
+    EXPECT_NE(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("cannot open the VHDX disk"), std::string::npos) << served.output;
+
+    served = Serve(child, "-r", "qemu-img convert -f raw -O raw \"$uri\" export.raw",
+                   "parent=" + qvtest::ShellQuote(base));
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    const std::vector<uint8_t> local = Local(child);
+    const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
+    ASSERT_EQ(exported.size(), local.size());
+    EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()), -1);
+}
+
+}  // namespace

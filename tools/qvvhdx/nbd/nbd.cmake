@@ -1,0 +1,23 @@
+# NBD URIs as the tool's inputs: nbd/nbd_input.cpp over libnbd where
+# pkg-config finds it (Debian: libnbd-dev); elsewhere (Windows among them)
+# nbd/nbd_missing.cpp refuses them with the reason. The tests learn which by
+# the tool's QV_NBD property.
+option(QVVHDX_NBD "Let qvvhdx read NBD URIs where libnbd is found" ON)
+set_property(TARGET qvvhdx_tool PROPERTY QV_NBD OFF)
+set(QV_LIBNBD_FOUND FALSE)
+if(NOT WIN32 AND QVVHDX_NBD)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(QV_LIBNBD QUIET IMPORTED_TARGET libnbd)
+  endif()
+endif()
+if(QV_LIBNBD_FOUND)
+  target_sources(qvvhdx_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nbd_input.cpp)
+  target_link_libraries(qvvhdx_tool PRIVATE PkgConfig::QV_LIBNBD)
+  set_property(TARGET qvvhdx_tool PROPERTY QV_NBD ON)
+else()
+  if(NOT WIN32 AND QVVHDX_NBD)
+    message(STATUS "libnbd not found (Debian: libnbd-dev): qvvhdx reads no NBD URIs")
+  endif()
+  target_sources(qvvhdx_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nbd_missing.cpp)
+endif()

@@ -1,0 +1,153 @@
+#include "nbd_input.h"
+
+#include <libnbd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "options.h"
+
+namespace qvtool {
+namespace {
+
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorDiskFull = 112;
+constexpr uint32_t kErrorIo = 1117;
+
+// The Windows number of the errno that libnbd reports for a failed call.
+uint32_t ErrorOfLastCall() {
+    switch (nbd_get_errno()) {
+    case EPERM: case EACCES: case EROFS: return kErrorAccessDenied;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EINVAL: case ERANGE: return kErrorInvalidParameter;
+    case ENOSPC: case EFBIG: return kErrorDiskFull;
+    default: return kErrorIo;
+    }
+}
+
+class LibnbdExport : public NbdExport {
+public:
+    explicit LibnbdExport(std::string uri) : uri_(std::move(uri)) {}
+    ~LibnbdExport() override {
+        if (handle_) {
+            nbd_shutdown(handle_, 0);
+            nbd_close(handle_);
+        }
+    }
+
+    void Open(bool writable) {
+        handle_ = nbd_create();
+        if (!handle_) Fail("cannot make an NBD connection");
+        // Meta contexts and structured replies are not needed for reads.
+        if (nbd_connect_uri(handle_, uri_.c_str()) == -1) Fail("cannot connect");
+        const int64_t size = nbd_get_size(handle_);
+        if (size < 0) Fail("cannot learn the export's size");
+        size_ = static_cast<uint64_t>(size);
+        read_only_ = nbd_is_read_only(handle_) == 1;
+        if (writable && read_only_)
+            throw Failure("'" + uri_ + "': the export is read-only");
+        can_flush_ = nbd_can_flush(handle_) == 1;
+    }
+
+    uint64_t Size() const override { return size_; }
+    bool ReadOnly() const override { return read_only_; }
+    const std::string& uri() const override { return uri_; }
+
+    uint32_t ReadAt(void* buffer, size_t length, uint64_t offset, size_t* done) override {
+        *done = 0;
+        if (offset >= size_) return 0;
+        if (length > size_ - offset) length = static_cast<size_t>(size_ - offset);
+        if (length != 0 && nbd_pread(handle_, buffer, length, offset, 0) == -1) return ErrorOfLastCall();
+        *done = length;
+        return 0;
+    }
+
+    uint32_t WriteAt(const void* buffer, size_t length, uint64_t offset) override {
+        if (read_only_) return kErrorAccessDenied;
+        if (offset > size_ || length > size_ - offset) return kErrorDiskFull;
+        if (length != 0 && nbd_pwrite(handle_, buffer, length, offset, 0) == -1) return ErrorOfLastCall();
+        return 0;
+    }
+
+    uint32_t Flush() override {
+        if (read_only_ || !can_flush_) return 0;
+        return nbd_flush(handle_, 0) == -1 ? ErrorOfLastCall() : 0;
+    }
+
+private:
+    [[noreturn]] void Fail(const std::string& what) {
+        const char* reason = nbd_get_error();
+        throw Failure("'" + uri_ + "': " + what + (reason ? std::string(": ") + reason : std::string()));
+    }
+
+    std::string uri_;
+    nbd_handle* handle_ = nullptr;
+    uint64_t size_ = 0;
+    bool read_only_ = true;
+    bool can_flush_ = false;
+};
+
+NbdExport& Of(void* context) { return **static_cast<std::shared_ptr<NbdExport>*>(context); }
+
+uint32_t StorageRead(void* context, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    size_t moved = 0;
+    const uint32_t error = Of(context).ReadAt(buffer, length, offset, &moved);
+    *done = static_cast<uint32_t>(moved);
+    return error;
+}
+
+uint32_t StorageWrite(void* context, const void* buffer, uint32_t length, uint64_t offset,
+                      uint32_t* done) {
+    const uint32_t error = Of(context).WriteAt(buffer, length, offset);
+    *done = error == 0 ? length : 0;
+    return error;
+}
+
+uint32_t StorageFlush(void* context) { return Of(context).Flush(); }
+
+uint32_t StorageSize(void* context, uint64_t* size) {
+    *size = Of(context).Size();
+    return 0;
+}
+
+void StorageClose(void* context) { delete static_cast<std::shared_ptr<NbdExport>*>(context); }
+
+}  // namespace
+
+bool IsNbdUri(const std::string& text) {
+    for (const char* scheme : {"nbd://", "nbds://", "nbd+unix://", "nbds+unix://"})
+        if (text.rfind(scheme, 0) == 0) return true;
+    return false;
+}
+
+std::shared_ptr<NbdExport> NbdExport::Connect(const std::string& uri, bool writable) {
+    auto connection = std::make_shared<LibnbdExport>(uri);
+    connection->Open(writable);
+    return connection;
+}
+
+QvVhdxStorage NbdStorage(std::shared_ptr<NbdExport> connection) {
+    QvVhdxStorage storage;
+    std::memset(&storage, 0, sizeof storage);
+    storage.size = sizeof storage;
+    storage.version = QVVHDX_STORAGE_VERSION;
+    const bool read_only = connection->ReadOnly();
+    storage.context = new std::shared_ptr<NbdExport>(std::move(connection));
+    storage.read = StorageRead;
+    storage.write = read_only ? nullptr : StorageWrite;
+    storage.flush = StorageFlush;
+    storage.get_size = StorageSize;
+    storage.close = StorageClose;
+    return storage;
+}
+
+bool NbdHoldsVhdx(NbdExport& connection) {
+    char signature[8] = {};
+    size_t done = 0;
+    return connection.ReadAt(signature, sizeof signature, 0, &done) == 0 && done == sizeof signature &&
+           (std::memcmp(signature, "vhdxfile", 8) == 0 || std::memcmp(signature, "vhdx.kel", 8) == 0);
+}
+
+}  // namespace qvtool

@@ -1,0 +1,46 @@
+// Disks the tool reaches over NBD: an nbd://, nbds://, nbd+unix:// or
+// nbds+unix:// URI names an export of an NBD server (qemu-nbd, nbdkit),
+// reached through libnbd. An export whose bytes are a VHDX file opens as a
+// disk through storage the tool supplies to the library; any other export
+// is a raw virtual disk that convert copies (so every format the server
+// decodes, qcow2 included, converts to VHDX). Built where libnbd is found
+// (nbd/nbd.cmake); elsewhere a URI is refused with the reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qvvhdx.h"
+
+namespace qvtool {
+
+// Whether the text is an NBD URI rather than a path.
+bool IsNbdUri(const std::string& text);
+
+// One connection to an export; throws Failure naming the URI.
+class NbdExport {
+public:
+    static std::shared_ptr<NbdExport> Connect(const std::string& uri, bool writable);
+    virtual ~NbdExport() = default;
+
+    virtual uint64_t Size() const = 0;
+    virtual bool ReadOnly() const = 0;
+    // Reads up to length bytes at the offset, fewer only at the end of the
+    // export. 0 or a Windows error number (as the library's storage calls).
+    virtual uint32_t ReadAt(void* buffer, size_t length, uint64_t offset, size_t* done) = 0;
+    virtual uint32_t WriteAt(const void* buffer, size_t length, uint64_t offset) = 0;
+    virtual uint32_t Flush() = 0;
+    virtual const std::string& uri() const = 0;
+};
+
+// The export as storage for QvVhdxOpenStorage: it keeps the connection until
+// the library closes it. An export cannot grow; a read-only one has no
+// write call.
+QvVhdxStorage NbdStorage(std::shared_ptr<NbdExport> connection);
+
+// Whether the export's bytes start with a VHDX file identifier.
+bool NbdHoldsVhdx(NbdExport& connection);
+
+}  // namespace qvtool
