@@ -10,6 +10,7 @@
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -64,6 +65,12 @@ protected:
         ASSERT_NE(port_, 0);
         const std::string root = dir().string();
         std::ofstream conf(File("nginx.conf"));
+        // The workers run as the test's own user: the default one may not
+        // enter the test's folder (the test command's folder is 0700).
+#ifndef _WIN32
+        const passwd* me = getpwuid(geteuid());
+        if (me) conf << "user " << me->pw_name << ";\n";
+#endif
         conf << "daemon off;\nworker_processes 1;\npid " << root << "/nginx.pid;\n"
              << "error_log " << root << "/error.log;\nevents {}\nhttp {\n"
              << "  access_log " << root << "/access.log;\n"
