@@ -33,18 +33,6 @@ constexpr uint32_t kDataDescriptorSignature = 0x63736564u;  // "desc"
 constexpr uint32_t kZeroDescriptorSignature = 0x6F72657Au;  // "zero"
 constexpr uint32_t kDataSectorSignature = 0x61746164u;      // "data"
 
-uint32_t LoadU32(const uint8_t* at) {
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-uint64_t LoadU64(const uint8_t* at) {
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
 
 // What the scan learns about the entry that starts at one 4 KiB slot.
 struct EntryInfo {

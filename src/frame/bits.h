@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace qv {
 
@@ -15,6 +16,20 @@ inline constexpr bool Overlaps(uint64_t offset, uint64_t length, uint64_t start,
     if (size == 0 || length == 0) return false;
     if (offset >= start) return offset - start < size;
     return start - offset < length;
+}
+
+// The little-endian integer at `at`, which need not be aligned (the file's
+// byte order is the machine's on every platform the library builds for).
+inline uint32_t LoadU32(const uint8_t* at) {
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+inline uint64_t LoadU64(const uint8_t* at) {
+    uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 // up to its last sector that reads as anything but zeros.
 #include <cstring>
 
+#include "frame/bits.h"
 #include "frame/disk.h"
 #include "frame/disk_lock.h"
 #include "frame/messages.h"
@@ -25,18 +26,6 @@ constexpr uint64_t kWindowBlocks = 64;
 constexpr uint32_t kExtentsAtOnce = 64;
 // A GPT lists at most this many entries here; more is taken as no GPT.
 constexpr uint32_t kLargestGptEntryCount = 16384;
-
-uint32_t LoadU32(const uint8_t* at) {
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-uint64_t LoadU64(const uint8_t* at) {
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
 
 // The end of the last sector of `bytes` (n bytes read at `offset`) that is
 // not all zeros, or 0.
