@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "format/identity.h"
 #include "format/log_writer.h"
 #include "format/structures.h"
 #include "frame/disk.h"
@@ -13,6 +14,7 @@
 #include "io/bat.h"
 #include "io/bat_load.h"
 #include "io/bat_table.h"
+#include "io/block_io.h"
 #include "io/flush.h"
 #include "io/range_checks.h"
 #include "metadata/item_table.h"
@@ -116,6 +118,38 @@ QvVhdxStatus ZeroBlockTail(QvVhdxDisk* disk, uint64_t from) {
     return StatusOk();
 }
 
+// A child's old last block, when the old end cuts it and the block reads
+// its parent there (not present, or partially present), would show the
+// parent's bytes past the old end once the disk grows: a shrink dropped
+// them, or they were never the child's. Before the grow, zeros go there
+// through the block engine, which completes the block from the parent below
+// the old end, and a flush makes them durable. A reader of the old size
+// looks at none of it, and the grow then finds the block held and zeroed.
+QvVhdxStatus ZeroChildBlockTail(QvVhdxDisk* disk, uint64_t old_size, uint64_t new_size) {
+    const uint64_t block_size = disk->block_size;
+    if (!disk->parent || old_size % block_size == 0 || old_size >= disk->parent->virtual_disk_size)
+        return StatusOk();
+    uint64_t entry = 0;
+    QvVhdxStatus status = GetBatEntry(disk, BatIndex(old_size / block_size, disk->chunk_ratio), &entry);
+    if (Failed(status)) return status;
+    const BlockSource source = BlockSourceOf(BatEntryState(entry), true);
+    if (source != BlockSource::kParent && source != BlockSource::kSectorBitmap) return StatusOk();
+    const uint64_t block_end = (old_size / block_size + 1) * block_size;
+    const uint64_t end = new_size < block_end ? new_size : block_end;
+    PageBuffer zeros(end - old_size);
+    if (!zeros.get()) return QV_NO_MEMORY();
+    std::memset(zeros.get(), 0, end - old_size);
+    status = BeginVisibleChange(disk);
+    if (Failed(status)) return status;
+    // The engine writes inside the disk's size only: for the write and the
+    // flush that completes the block, the disk reaches the block's end.
+    disk->virtual_disk_size = end;
+    status = BlockIo(false, disk, zeros.get(), old_size, end - old_size);
+    if (!Failed(status)) status = FlushDisk(disk);
+    disk->virtual_disk_size = old_size;
+    return status;
+}
+
 bool RegionTableValid(uint8_t* table) {
     uint32_t signature;
     std::memcpy(&signature, table, sizeof signature);
@@ -200,6 +234,10 @@ QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
     if (Failed(status)) return status;
 
     const bool grow = new_size > old_size;
+    if (grow) {
+        status = ZeroChildBlockTail(disk, old_size, new_size);
+        if (Failed(status)) return status;
+    }
     if (!grow && !allow_loss) {
         QvVhdxMinimumSize minimum{};
         status = MinimumSize(disk, &minimum, new_size);

@@ -197,6 +197,39 @@ TEST_P(ResizePowerCut, ChildGrowsAndShrinks) {
     }
 }
 
+// A child shrunk into a block it does not hold grows again: the block gets
+// zeros past the shrunk end (and its parent's data below it) before the
+// size changes, so every image reads the parent's data below that end and
+// zeros behind it.
+TEST_P(ResizePowerCut, ChildGrowsFromInsideABlockItDoesNotHold) {
+    const uint32_t sector = GetParam();
+    const std::string parent = volume_.File("full-base.vhdx");
+    const std::string child = volume_.File("shrunk-child.vhdx");
+    const QvVhdxCreateParams base = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, 8 * kMiB, sector, 1u << 20);
+    ASSERT_EQ(QvVhdxCreate(parent.c_str(), &base).code, 0);
+    DiskModel before;
+    before.size = 8 * kMiB;
+    qvtest::WritePieces(parent, &before, {{0, 8 * kMiB}}, 3);
+    const QvVhdxCreateParams diff =
+        qvtest::ResizeCreateParams(QVVHDX_DISK_DIFFERENCING, 8 * kMiB, sector, 2u << 20, parent.c_str());
+    ASSERT_EQ(QvVhdxCreate(child.c_str(), &diff).code, 0);
+    qvtest::WritePieces(child, &before, {{kMiB, 8192}}, 9);
+    const uint64_t shrunk = 5 * kMiB + sector;
+    ASSERT_EQ(qvtest::ResizeFile(child, shrunk, QVVHDX_RESIZE_ALLOW_DATA_LOSS).code, 0);
+    before.Resize(shrunk);
+    DiskModel after = before;
+    after.Resize(8 * kMiB);
+    const Tally tally = Sweep([&] { EXPECT_EQ(qvtest::ResizeFile(child, 8 * kMiB).code, 0); },
+                              [&](bool finished) {
+                                  std::string why = CheckEitherSize(child, before, after);
+                                  if (why.empty() && finished && SizeOf(child) != 8 * kMiB)
+                                      why = "the finished resize is lost";
+                                  return why;
+                              });
+    Print("child grown from inside a block it does not hold, " + std::to_string(sector) + "-byte sectors", tally);
+    EXPECT_EQ(tally.failed, 0u);
+}
+
 TEST_P(ResizePowerCut, SetParent) {
     const uint32_t sector = GetParam();
     const std::string old_place = volume_.File("parent.vhdx");
