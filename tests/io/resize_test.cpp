@@ -398,6 +398,28 @@ TEST_F(ResizeTest, TheSmallestSafeSizeFollowsPartitionsOrTheLastData) {
     }
 }
 
+// A GPT header whose entry array would be larger than the disk is no GPT:
+// the disk is judged by its data, and the query does not fail.
+TEST_F(ResizeTest, AGptWhoseEntriesOutgrowTheDiskIsNoGpt) {
+    constexpr uint64_t kSize = 8 * kMiB;
+    const std::string path = File("huge-array.vhdx");
+    const QvVhdxCreateParams create = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, kSize, 512, 1u << 20);
+    ASSERT_EQ(QvVhdxCreate(path.c_str(), &create).code, 0);
+    const QvVhdxOpenParams params = qvtest::ResizeOpenParams(false);
+    QvVhdxDisk* disk = nullptr;
+    ASSERT_EQ(QvVhdxOpen(path.c_str(), &params, &disk).code, 0);
+    std::vector<uint8_t> gpt = Gpt(kSize / 512, kSize / 512 - 1, 2048, 4095);
+    PutU32(&gpt, 512 + 80, 16384);  // 16384 entries of 4096 bytes: 64 MiB
+    PutU32(&gpt, 512 + 84, 4096);
+    ASSERT_EQ(QvVhdxWrite(disk, gpt.data(), 0, gpt.size()).code, 0);
+    QvVhdxMinimumSize minimum{};
+    minimum.size = sizeof minimum;
+    ASSERT_EQ(QvVhdxGetMinimumSize(disk, &minimum).code, 0);
+    EXPECT_EQ(minimum.partitioning, QVVHDX_PARTITIONS_NONE);
+    EXPECT_EQ(minimum.minimum_size, 3 * 512u);
+    QvVhdxClose(disk);
+}
+
 TEST_F(ResizeTest, AGrownGptDiskSaysItsBackupHeaderIsNotAtTheEnd) {
     constexpr uint64_t kSize = 32 * kMiB;
     const std::string path = File("gpt.vhdx");
