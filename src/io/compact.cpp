@@ -176,7 +176,7 @@ QvVhdxStatus Compaction::Examine(const PlacedBlock& block, bool* freed, uint64_t
         // only the part inside it is compared with the parent.
         if (equal && at < reach) {
             const uint64_t m = reach - at < n ? reach - at : n;
-            QvVhdxStatus status = BlockIo(true, disk_->parent, parent_buffer_.get(), virtual_offset + at, m);
+            QvVhdxStatus status = ReadParent(disk_, parent_buffer_.get(), virtual_offset + at, m);
             if (Failed(status)) return ReportedToDisk(disk_, status, "Cannot read data from the parent disk");
             if (std::memcmp(buffer_.get(), parent_buffer_.get(), m) != 0) equal = false;
         }

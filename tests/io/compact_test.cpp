@@ -297,6 +297,39 @@ TEST_F(CompactTest, AChainReadsTheSameAndTheChildStillOpens) {
     ExpectPeersAgree(base, parent_bytes);
 }
 
+// A child grown past its parent compares its blocks past the parent's end
+// with the zeros the parent reads there: such a block of zeros lets the
+// parent show through (it reads zeros past its end), one of data stays.
+TEST_F(CompactTest, AChildGrownPastItsParentComparesWithTheParentsZeros) {
+    const uint64_t size = 4 * kMiB;
+    const std::string base = Create("small-base.vhdx", QVVHDX_DISK_DYNAMIC, size, 1u << 20, 512);
+    {
+        ClosingDisk disk = Open(base);
+        Write(disk.get(), 0, qvtest::io::Pattern(size, 3));
+    }
+    const std::string child = CreateChild("grown-child.vhdx", base);
+    {
+        ClosingDisk disk = Open(child);
+        QvVhdxResizeParams resize{sizeof resize, 12 * kMiB, 0, 0};
+        ASSERT_EQ(QvVhdxResize(disk.get(), &resize).code, 0);
+        const uint64_t cb = InfoOf(disk.get()).block_size;
+        ASSERT_LE(3 * cb, 8 * kMiB);
+        // Data first, then zeros over it: the block stays the child's.
+        Write(disk.get(), 8 * kMiB, qvtest::io::Pattern(cb, 8));
+        Write(disk.get(), 8 * kMiB, std::vector<uint8_t>(cb, 0));
+        Write(disk.get(), 8 * kMiB + cb, qvtest::io::Pattern(cb, 9));
+    }
+    const std::vector<uint8_t> model = ReadAll(child);
+    ASSERT_EQ(model.size(), 12 * kMiB);
+    {
+        ClosingDisk disk = Open(child);
+        QvVhdxCompactParams params = CompactParams(QVVHDX_COMPACT_PARENT);
+        ASSERT_EQ(QvVhdxCompact(disk.get(), &params).code, 0);
+        EXPECT_EQ(params.blocks_freed, 1u) << "the block of zeros past the parent's end";
+    }
+    EXPECT_EQ(ReadAll(child), model);
+}
+
 // Refusals leave the file exactly as it was: a fixed disk, a handle opened
 // read-only, a bad record; and a disk whose table places two blocks on one
 // place is not touched.
