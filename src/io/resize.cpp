@@ -150,46 +150,6 @@ QvVhdxStatus ZeroChildBlockTail(QvVhdxDisk* disk, uint64_t old_size, uint64_t ne
     return status;
 }
 
-bool RegionTableValid(uint8_t* table) {
-    uint32_t signature;
-    std::memcpy(&signature, table, sizeof signature);
-    return signature == kRegionTableSignature && VerifyRegionTableChecksum(table);
-}
-
-// Both region table copies in `tables` (2 x 64 KiB) naming the table region
-// at `offset`: composed from the copy the open reads (the second when it is
-// valid), every other entry as it was.
-QvVhdxStatus ComposeRegionTables(QvVhdxDisk* disk, uint64_t offset, uint32_t length, uint8_t* tables) {
-    QvVhdxStatus status = disk->read_fn(disk, tables, kRegionTable1Offset, 2 * kRegionTableSize);
-    if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the region table");
-    uint8_t* first = tables;
-    uint8_t* second = tables + kRegionTableSize;
-    if (RegionTableValid(second))
-        std::memcpy(first, second, kRegionTableSize);
-    else if (RegionTableValid(first))
-        std::memcpy(second, first, kRegionTableSize);
-    else
-        return ReportedToDisk(disk, QV_CORRUPT(), "Wrong region table checksum");
-    VHDX_REGION_TABLE_HEADER header;
-    std::memcpy(&header, first, sizeof header);
-    const uint32_t count = header.EntryCount <= 2047 ? header.EntryCount : 0;
-    bool found = false;
-    for (uint32_t i = 0; i < count && !found; ++i) {
-        uint8_t* at = first + kRegionTableEntriesOffset + i * sizeof(VHDX_REGION_TABLE_ENTRY);
-        VHDX_REGION_TABLE_ENTRY entry;
-        std::memcpy(&entry, at, sizeof entry);
-        if (!(entry.Guid == kBatRegionGuid)) continue;
-        entry.FileOffset = offset;
-        entry.Length = length;
-        std::memcpy(at, &entry, sizeof entry);
-        found = true;
-    }
-    if (!found) return ReportedToDisk(disk, QV_CORRUPT(), "Invalid BAT entry GUID");
-    WriteRegionTableChecksum(first);
-    std::memcpy(second, first, kRegionTableSize);
-    return StatusOk();
-}
-
 // The size item's new value in the metadata copy.
 QvVhdxStatus SetSizeItem(QvVhdxDisk* disk, MetadataEdit* edit, uint64_t new_size) {
     VHDX_METADATA_TABLE_ENTRY item;
@@ -223,7 +183,44 @@ QvVhdxStatus HoldGrownTable(QvVhdxDisk* disk, bool new_entries) {
     return StatusOk();
 }
 
+bool RegionTableValid(uint8_t* table) {
+    uint32_t signature;
+    std::memcpy(&signature, table, sizeof signature);
+    return signature == kRegionTableSignature && VerifyRegionTableChecksum(table);
+}
+
 }  // namespace
+
+QvVhdxStatus ComposeRegionTables(QvVhdxDisk* disk, uint64_t offset, uint32_t length, uint8_t* tables) {
+    QvVhdxStatus status = disk->read_fn(disk, tables, kRegionTable1Offset, 2 * kRegionTableSize);
+    if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the region table");
+    uint8_t* first = tables;
+    uint8_t* second = tables + kRegionTableSize;
+    if (RegionTableValid(second))
+        std::memcpy(first, second, kRegionTableSize);
+    else if (RegionTableValid(first))
+        std::memcpy(second, first, kRegionTableSize);
+    else
+        return ReportedToDisk(disk, QV_CORRUPT(), "Wrong region table checksum");
+    VHDX_REGION_TABLE_HEADER header;
+    std::memcpy(&header, first, sizeof header);
+    const uint32_t count = header.EntryCount <= 2047 ? header.EntryCount : 0;
+    bool found = false;
+    for (uint32_t i = 0; i < count && !found; ++i) {
+        uint8_t* at = first + kRegionTableEntriesOffset + i * sizeof(VHDX_REGION_TABLE_ENTRY);
+        VHDX_REGION_TABLE_ENTRY entry;
+        std::memcpy(&entry, at, sizeof entry);
+        if (!(entry.Guid == kBatRegionGuid)) continue;
+        entry.FileOffset = offset;
+        entry.Length = length;
+        std::memcpy(at, &entry, sizeof entry);
+        found = true;
+    }
+    if (!found) return ReportedToDisk(disk, QV_CORRUPT(), "Invalid BAT entry GUID");
+    WriteRegionTableChecksum(first);
+    std::memcpy(second, first, kRegionTableSize);
+    return StatusOk();
+}
 
 QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
     const uint64_t old_size = disk->virtual_disk_size;
