@@ -213,6 +213,20 @@ QvVhdxStatus WriteThroughLog(QvVhdxDisk* disk, const LogWrite* writes, size_t co
     if (log_length == 0 || shape.length > log_length)
         return Refused(disk, QV_NOT_SUPPORTED(), "The update is larger than the disk's log");
 
+    // The entry's FlushedFileOffset is a size the file durably has. The
+    // handle counts a file whose length is not a whole MiB as reaching its
+    // next MiB, which the file may not: it is grown there first, so that an
+    // image cut with the entry durable is not shorter than the entry says.
+    uint64_t stored = 0;
+    status = QueryFileSize(disk->file, &stored);
+    if (Failed(status)) return ReportedToDisk(disk, status, "Cannot get the file's size");
+    if (stored < last) {
+        disk->unflushed = 1;
+        status = SetFileSize(disk->file, last);
+        if (Failed(status)) return ReportedToDisk(disk, status, "Cannot grow the file to the size its log gives");
+        stored = last;
+        if (disk->file_size < last) disk->file_size = last;
+    }
     // Everything the entry relies on (data the runs name, the file's size)
     // is durable before the entry; nothing to do when nothing changed since
     // the last barrier.
@@ -237,7 +251,7 @@ QvVhdxStatus WriteThroughLog(QvVhdxDisk* disk, const LogWrite* writes, size_t co
         position = 0;
     }
 
-    uint64_t durable_size = disk->file_size / kMiB * kMiB;
+    const uint64_t durable_size = stored / kMiB * kMiB;
     const uint64_t flushed = durable_size < last ? durable_size : last;
     const uint64_t sequence = state.next_sequence;
     PageBuffer entry(shape.length);

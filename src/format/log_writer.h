@@ -45,8 +45,8 @@ struct LogWrite {
 // at the ring's start. FlushedFileOffset is the file size that is durable
 // and no larger than `file_size_after`, LastFileOffset is `file_size_after`
 // (the file's size, a 1 MiB multiple, once the entry is applied; 0 = the
-// handle's current file size, raised to 1 MiB); the file is grown to it when
-// it is larger. Runs may not touch the identifier, the headers or the log
+// handle's current file size, raised to 1 MiB); a file shorter than that is
+// grown to it before the entry is written. Runs may not touch the identifier, the headers or the log
 // region (-87); an entry larger than the log is -50. A read-only handle is
 // refused with -5. On a failure after the entry became durable the file
 // still replays to the new state at its next open, and the handle refuses

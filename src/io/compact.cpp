@@ -14,6 +14,8 @@
 //      hold them (io/file_space.h): each copy is durable before the log
 //      entry that names it (io/bat_changes.h), and no copy goes where an
 //      entry of the file, durable or still in the log, names anything;
+//      then a block table region that a grow placed behind the blocks goes
+//      into the lowest free run below it, its region tables through the log;
 //   4. the file is cut behind its last structure, to a multiple of 1 MiB,
 //      the log emptied first (format/log_writer.h).
 // A crash at any point leaves the old mapping or the new one, each with its
@@ -23,6 +25,7 @@
 
 #include "format/header_update.h"
 #include "format/log_writer.h"
+#include "format/structures.h"
 #include "frame/disk.h"
 #include "frame/disk_lock.h"
 #include "frame/messages.h"
@@ -35,6 +38,7 @@
 #include "io/file_space.h"
 #include "io/flush.h"
 #include "io/range_checks.h"
+#include "io/resize.h"
 #include "qvos_win/os.h"
 
 namespace qv {
@@ -75,6 +79,7 @@ private:
     QvVhdxStatus Copy(const BlockMove& move);
     QvVhdxStatus Change(uint64_t index, uint64_t entry);
     QvVhdxStatus BeginFileChange();
+    QvVhdxStatus MoveTable(uint64_t to);
     QvVhdxStatus Cut(uint64_t end);
     // False once the budget is spent or the caller asked to stop.
     bool MayGoOn();
@@ -176,7 +181,7 @@ QvVhdxStatus Compaction::Examine(const PlacedBlock& block, bool* freed, uint64_t
         // only the part inside it is compared with the parent.
         if (equal && at < reach) {
             const uint64_t m = reach - at < n ? reach - at : n;
-            QvVhdxStatus status = BlockIo(true, disk_->parent, parent_buffer_.get(), virtual_offset + at, m);
+            QvVhdxStatus status = ReadParent(disk_, parent_buffer_.get(), virtual_offset + at, m);
             if (Failed(status)) return ReportedToDisk(disk_, status, "Cannot read data from the parent disk");
             if (std::memcmp(buffer_.get(), parent_buffer_.get(), m) != 0) equal = false;
         }
@@ -323,10 +328,55 @@ QvVhdxStatus Compaction::MoveBlocks() {
         if (Failed(status)) return status;
         if (count == 0) break;
     }
+    // A table region that a grow placed behind the blocks goes down too,
+    // once they are: then it alone ends the file.
+    uint64_t table_to = 0;
+    if (exhausted && planner.TablePlace(&table_to)) {
+        if (MayGoOn()) {
+            if (!dry_) {
+                status = MoveTable(table_to);
+                if (Failed(status)) return status;
+            }
+            planner.TakeTablePlace(table_to);
+            params_->bytes_moved += disk_->bat_length;
+            Report();
+        } else {
+            exhausted = false;
+        }
+    }
     // Whatever is left waits for the next call; the blocks moved so far
     // still let the file end earlier.
     if (!exhausted) scan_done_ = false;
     return Cut(planner.End());
+}
+
+// The block table's region to the free run at `to`: the copy made durable,
+// then both region tables changed through one log entry. A crash leaves
+// the old tables naming the old region or the new ones naming its copy,
+// which holds the same entries (nothing changes the table meanwhile).
+QvVhdxStatus Compaction::MoveTable(uint64_t to) {
+    QvVhdxStatus status = BeginFileChange();
+    if (Failed(status)) return status;
+    const uint64_t from = disk_->bat_offset;
+    const uint64_t length = disk_->bat_length;
+    const uint64_t piece = PieceOf(disk_);
+    for (uint64_t at = 0; at < length; at += piece) {
+        const uint64_t n = length - at < piece ? length - at : piece;
+        status = disk_->read_fn(disk_, buffer_.get(), from + at, n);
+        if (Failed(status)) return ReportedToDisk(disk_, status, "Cannot read BAT");
+        status = disk_->write_fn(disk_, buffer_.get(), to + at, n);
+        if (Failed(status)) return ReportedToDisk(disk_, status, "Cannot write the block table's copy");
+    }
+    PageBuffer tables(2 * kRegionTableSize);
+    if (!tables.get()) return QV_NO_MEMORY();
+    status = ComposeRegionTables(disk_, to, disk_->bat_length, tables.get());
+    if (Failed(status)) return status;
+    const LogWrite runs[2] = {{kRegionTable1Offset, tables.get(), kRegionTableSize},
+                              {kRegionTable2Offset, tables.get() + kRegionTableSize, kRegionTableSize}};
+    status = WriteThroughLog(disk_, runs, 2, 0);
+    if (Failed(status)) return status;
+    disk_->bat_offset = to;
+    return StatusOk();
 }
 
 QvVhdxStatus Compaction::Cut(uint64_t end) {

@@ -71,7 +71,14 @@ QvVhdxStatus MovePlanner::Start(QvVhdxDisk* disk, const HeapArray<PlacedBlock>& 
     FileRun structures[4];
     const size_t count = StructureRuns(disk, structures);
     structures_end_ = 0;
-    for (size_t i = 0; i < count; ++i) structures_end_ = std::max(structures_end_, structures[i].end);
+    others_end_ = 0;
+    table_offset_ = disk->bat_offset;
+    table_length_ = disk->bat_length;
+    for (size_t i = 0; i < count; ++i) {
+        structures_end_ = std::max(structures_end_, structures[i].end);
+        if (structures[i].begin != table_offset_ || table_length_ == 0)
+            others_end_ = std::max(others_end_, structures[i].end);
+    }
     // The free runs: the gaps between the structures and blocks, in order,
     // whole MiB (every structure and block begins on a MiB boundary; an
     // unaligned end leaves its MiB to it). Space past the last of them is
@@ -129,6 +136,31 @@ uint64_t MovePlanner::End() const {
     return RoundUpMiB(end);
 }
 
+bool MovePlanner::TablePlace(uint64_t* to) const {
+    const uint64_t table_end = table_offset_ + table_length_;
+    if (table_length_ == 0 || structures_end_ != table_end) return false;
+    uint64_t rest = std::max(others_end_, moved_end_);
+    if (next_ < order_.size()) rest = std::max(rest, order_[next_].offset + order_[next_].length);
+    if (RoundUpMiB(rest) >= RoundUpMiB(table_end)) return false;
+    // The runs lie in file order; one that begins below the region ends
+    // before it.
+    for (const FileRun& run : free_) {
+        if (run.begin >= table_offset_) break;
+        if (run.end - run.begin >= table_length_) {
+            *to = run.begin;
+            return true;
+        }
+    }
+    return false;
+}
+
+void MovePlanner::TakeTablePlace(uint64_t to) {
+    for (FileRun& run : free_)
+        if (run.begin == to) run.begin += table_length_;
+    table_offset_ = to;
+    structures_end_ = std::max(others_end_, to + table_length_);
+}
+
 QvVhdxStatus MovePlanner::PlannedBytes(QvVhdxDisk* disk, const HeapArray<PlacedBlock>& blocks,
                                        uint64_t* bytes, uint64_t* end) {
     MovePlanner planner;
@@ -137,6 +169,11 @@ QvVhdxStatus MovePlanner::PlannedBytes(QvVhdxDisk* disk, const HeapArray<PlacedB
     *bytes = 0;
     BlockMove move{};
     while (planner.Next(&move)) *bytes += move.length;
+    uint64_t table = 0;
+    if (planner.TablePlace(&table)) {
+        planner.TakeTablePlace(table);
+        *bytes += disk->bat_length;
+    }
     *end = planner.End();
     return StatusOk();
 }

@@ -133,6 +133,12 @@ public:
     // Where the file can end (a multiple of 1 MiB) once the moves handed out
     // so far are done.
     uint64_t End() const;
+    // When the block table's region ends the file once the moves handed out
+    // so far are done (a grow placed it behind the blocks), the lowest free
+    // run below it that holds it: true with its start in *to. TakeTablePlace
+    // then hands that run out, and End() counts the region there.
+    bool TablePlace(uint64_t* to) const;
+    void TakeTablePlace(uint64_t to);
     // Bytes the whole plan moves (counted by a planner run to the end).
     static QvVhdxStatus PlannedBytes(QvVhdxDisk* disk, const HeapArray<PlacedBlock>& blocks,
                                      uint64_t* bytes, uint64_t* end);
@@ -145,6 +151,9 @@ private:
     size_t cursor_small_ = 0;  // first free run that may hold a sector bitmap
     uint64_t block_size_ = 0;
     uint64_t structures_end_ = 0;
+    uint64_t others_end_ = 0;  // of the structures but the block table's region
+    uint64_t table_offset_ = 0;
+    uint64_t table_length_ = 0;
     uint64_t moved_end_ = 0;
     bool stopped_ = false;
 };

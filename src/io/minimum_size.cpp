@@ -88,7 +88,7 @@ QvVhdxStatus ReadGpt(QvVhdxDisk* disk, bool* found, uint64_t* end, bool* backup_
         return StatusOk();
     const uint64_t array_bytes = uint64_t{count} * entry_size;
     const uint64_t array_length = (array_bytes + sector - 1) / sector * sector;
-    if (array_lba * sector > size - array_length) return StatusOk();
+    if (array_length > size || array_lba * sector > size - array_length) return StatusOk();
     PageBuffer array(array_length);
     if (!array.get()) return QV_NO_MEMORY();
     status = ReadSectors(disk, array.get(), array_lba * sector, array_length);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "format/identity.h"
 #include "format/log_writer.h"
 #include "format/structures.h"
 #include "frame/disk.h"
@@ -13,6 +14,7 @@
 #include "io/bat.h"
 #include "io/bat_load.h"
 #include "io/bat_table.h"
+#include "io/block_io.h"
 #include "io/flush.h"
 #include "io/range_checks.h"
 #include "metadata/item_table.h"
@@ -116,44 +118,36 @@ QvVhdxStatus ZeroBlockTail(QvVhdxDisk* disk, uint64_t from) {
     return StatusOk();
 }
 
-bool RegionTableValid(uint8_t* table) {
-    uint32_t signature;
-    std::memcpy(&signature, table, sizeof signature);
-    return signature == kRegionTableSignature && VerifyRegionTableChecksum(table);
-}
-
-// Both region table copies in `tables` (2 x 64 KiB) naming the table region
-// at `offset`: composed from the copy the open reads (the second when it is
-// valid), every other entry as it was.
-QvVhdxStatus ComposeRegionTables(QvVhdxDisk* disk, uint64_t offset, uint32_t length, uint8_t* tables) {
-    QvVhdxStatus status = disk->read_fn(disk, tables, kRegionTable1Offset, 2 * kRegionTableSize);
-    if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the region table");
-    uint8_t* first = tables;
-    uint8_t* second = tables + kRegionTableSize;
-    if (RegionTableValid(second))
-        std::memcpy(first, second, kRegionTableSize);
-    else if (RegionTableValid(first))
-        std::memcpy(second, first, kRegionTableSize);
-    else
-        return ReportedToDisk(disk, QV_CORRUPT(), "Wrong region table checksum");
-    VHDX_REGION_TABLE_HEADER header;
-    std::memcpy(&header, first, sizeof header);
-    const uint32_t count = header.EntryCount <= 2047 ? header.EntryCount : 0;
-    bool found = false;
-    for (uint32_t i = 0; i < count && !found; ++i) {
-        uint8_t* at = first + kRegionTableEntriesOffset + i * sizeof(VHDX_REGION_TABLE_ENTRY);
-        VHDX_REGION_TABLE_ENTRY entry;
-        std::memcpy(&entry, at, sizeof entry);
-        if (!(entry.Guid == kBatRegionGuid)) continue;
-        entry.FileOffset = offset;
-        entry.Length = length;
-        std::memcpy(at, &entry, sizeof entry);
-        found = true;
-    }
-    if (!found) return ReportedToDisk(disk, QV_CORRUPT(), "Invalid BAT entry GUID");
-    WriteRegionTableChecksum(first);
-    std::memcpy(second, first, kRegionTableSize);
-    return StatusOk();
+// A child's old last block, when the old end cuts it and the block reads
+// its parent there (not present, or partially present), would show the
+// parent's bytes past the old end once the disk grows: a shrink dropped
+// them, or they were never the child's. Before the grow, zeros go there
+// through the block engine, which completes the block from the parent below
+// the old end, and a flush makes them durable. A reader of the old size
+// looks at none of it, and the grow then finds the block held and zeroed.
+QvVhdxStatus ZeroChildBlockTail(QvVhdxDisk* disk, uint64_t old_size, uint64_t new_size) {
+    const uint64_t block_size = disk->block_size;
+    if (!disk->parent || old_size % block_size == 0 || old_size >= disk->parent->virtual_disk_size)
+        return StatusOk();
+    uint64_t entry = 0;
+    QvVhdxStatus status = GetBatEntry(disk, BatIndex(old_size / block_size, disk->chunk_ratio), &entry);
+    if (Failed(status)) return status;
+    const BlockSource source = BlockSourceOf(BatEntryState(entry), true);
+    if (source != BlockSource::kParent && source != BlockSource::kSectorBitmap) return StatusOk();
+    const uint64_t block_end = (old_size / block_size + 1) * block_size;
+    const uint64_t end = new_size < block_end ? new_size : block_end;
+    PageBuffer zeros(end - old_size);
+    if (!zeros.get()) return QV_NO_MEMORY();
+    std::memset(zeros.get(), 0, end - old_size);
+    status = BeginVisibleChange(disk);
+    if (Failed(status)) return status;
+    // The engine writes inside the disk's size only: for the write and the
+    // flush that completes the block, the disk reaches the block's end.
+    disk->virtual_disk_size = end;
+    status = BlockIo(false, disk, zeros.get(), old_size, end - old_size);
+    if (!Failed(status)) status = FlushDisk(disk);
+    disk->virtual_disk_size = old_size;
+    return status;
 }
 
 // The size item's new value in the metadata copy.
@@ -189,7 +183,44 @@ QvVhdxStatus HoldGrownTable(QvVhdxDisk* disk, bool new_entries) {
     return StatusOk();
 }
 
+bool RegionTableValid(uint8_t* table) {
+    uint32_t signature;
+    std::memcpy(&signature, table, sizeof signature);
+    return signature == kRegionTableSignature && VerifyRegionTableChecksum(table);
+}
+
 }  // namespace
+
+QvVhdxStatus ComposeRegionTables(QvVhdxDisk* disk, uint64_t offset, uint32_t length, uint8_t* tables) {
+    QvVhdxStatus status = disk->read_fn(disk, tables, kRegionTable1Offset, 2 * kRegionTableSize);
+    if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the region table");
+    uint8_t* first = tables;
+    uint8_t* second = tables + kRegionTableSize;
+    if (RegionTableValid(second))
+        std::memcpy(first, second, kRegionTableSize);
+    else if (RegionTableValid(first))
+        std::memcpy(second, first, kRegionTableSize);
+    else
+        return ReportedToDisk(disk, QV_CORRUPT(), "Wrong region table checksum");
+    VHDX_REGION_TABLE_HEADER header;
+    std::memcpy(&header, first, sizeof header);
+    const uint32_t count = header.EntryCount <= 2047 ? header.EntryCount : 0;
+    bool found = false;
+    for (uint32_t i = 0; i < count && !found; ++i) {
+        uint8_t* at = first + kRegionTableEntriesOffset + i * sizeof(VHDX_REGION_TABLE_ENTRY);
+        VHDX_REGION_TABLE_ENTRY entry;
+        std::memcpy(&entry, at, sizeof entry);
+        if (!(entry.Guid == kBatRegionGuid)) continue;
+        entry.FileOffset = offset;
+        entry.Length = length;
+        std::memcpy(at, &entry, sizeof entry);
+        found = true;
+    }
+    if (!found) return ReportedToDisk(disk, QV_CORRUPT(), "Invalid BAT entry GUID");
+    WriteRegionTableChecksum(first);
+    std::memcpy(second, first, kRegionTableSize);
+    return StatusOk();
+}
 
 QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
     const uint64_t old_size = disk->virtual_disk_size;
@@ -200,6 +231,10 @@ QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss) {
     if (Failed(status)) return status;
 
     const bool grow = new_size > old_size;
+    if (grow) {
+        status = ZeroChildBlockTail(disk, old_size, new_size);
+        if (Failed(status)) return status;
+    }
     if (!grow && !allow_loss) {
         QvVhdxMinimumSize minimum{};
         status = MinimumSize(disk, &minimum, new_size);

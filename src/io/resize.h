@@ -32,6 +32,11 @@ inline constexpr uint64_t kLargestVirtualDisk = uint64_t{64} << 40;
 // failure reports to the disk's sink and leaves the old size.
 QvVhdxStatus ResizeDisk(QvVhdxDisk* disk, uint64_t new_size, bool allow_loss);
 
+// Both region table copies in `tables` (2 x 64 KiB) naming the block table
+// region at `offset`, `length` bytes: composed from the copy the open reads
+// (the second when it is valid), every other entry as it was.
+QvVhdxStatus ComposeRegionTables(QvVhdxDisk* disk, uint64_t offset, uint32_t length, uint8_t* tables);
+
 // The end of the last logical sector of [from, to) that reads as anything
 // but zeros (through the chain), or 0 when none does. Reads backwards, a
 // window of blocks at a time, so that a disk whose data ends early costs

@@ -173,6 +173,42 @@ TEST_F(CompactPowerCut, ADynamicDiskUnderItsChild) {
     }
 }
 
+// A grow placed the block table behind the blocks: the compaction moves
+// the blocks below it, then the table's region (its copy durable, then both
+// region tables through the log), then cuts the file.
+TEST_F(CompactPowerCut, ATableBehindTheBlocksMovesDown) {
+    const std::string path = volume_.File("grown.vhdx");
+    QvVhdxCreateParams create{};
+    create.size = sizeof create;
+    create.disk_type = QVVHDX_DISK_DYNAMIC;
+    create.block_size = 1u << 20;
+    create.virtual_disk_size = 8 * kMiB;
+    create.logical_sector_size = 512;
+    create.physical_sector_size = 4096;
+    ASSERT_EQ(QvVhdxCreate(path.c_str(), &create).code, 0);
+    {
+        const QvVhdxOpenParams open = OpenParams(false);
+        QvVhdxDisk* disk = nullptr;
+        ASSERT_EQ(QvVhdxOpen(path.c_str(), &open, &disk).code, 0);
+        for (uint64_t b = 0; b < 8; ++b) {
+            std::vector<uint8_t> bytes = Pattern(kMiB, 20 + b);
+            EXPECT_EQ(QvVhdxWrite(disk, bytes.data(), b * kMiB, kMiB).code, 0);
+        }
+        // 130 GiB: a table of more than 1 MiB, placed behind the blocks.
+        QvVhdxResizeParams resize{sizeof resize, 130 * 1024 * kMiB, 0, 0};
+        EXPECT_EQ(QvVhdxResize(disk, &resize).code, 0);
+        // A shrink back to 16 MiB keeps the table's region where it is.
+        resize.new_virtual_disk_size = 16 * kMiB;
+        EXPECT_EQ(QvVhdxResize(disk, &resize).code, 0);
+        EXPECT_EQ(QvVhdxTrim(disk, 0, 5 * kMiB).code, 0);
+        QvVhdxClose(disk);
+    }
+    std::string why;
+    const std::vector<uint8_t> reads = ReadDisk(path, &why);
+    ASSERT_EQ(reads.size(), 16 * kMiB) << why;
+    Sweep("compaction moving the block table down", path, 0, 0, reads);
+}
+
 // A child built byte by byte: a zero block low in the file, fully and
 // partially present blocks above it, the chunk's sector bitmap behind them
 // and unreferenced space behind that (a session that ended before it wrote

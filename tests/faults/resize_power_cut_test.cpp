@@ -197,6 +197,75 @@ TEST_P(ResizePowerCut, ChildGrowsAndShrinks) {
     }
 }
 
+// A child shrunk into a block it does not hold grows again: the block gets
+// zeros past the shrunk end (and its parent's data below it) before the
+// size changes, so every image reads the parent's data below that end and
+// zeros behind it.
+TEST_P(ResizePowerCut, ChildGrowsFromInsideABlockItDoesNotHold) {
+    const uint32_t sector = GetParam();
+    const std::string parent = volume_.File("full-base.vhdx");
+    const std::string child = volume_.File("shrunk-child.vhdx");
+    const QvVhdxCreateParams base = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, 8 * kMiB, sector, 1u << 20);
+    ASSERT_EQ(QvVhdxCreate(parent.c_str(), &base).code, 0);
+    DiskModel before;
+    before.size = 8 * kMiB;
+    qvtest::WritePieces(parent, &before, {{0, 8 * kMiB}}, 3);
+    const QvVhdxCreateParams diff =
+        qvtest::ResizeCreateParams(QVVHDX_DISK_DIFFERENCING, 8 * kMiB, sector, 2u << 20, parent.c_str());
+    ASSERT_EQ(QvVhdxCreate(child.c_str(), &diff).code, 0);
+    qvtest::WritePieces(child, &before, {{kMiB, 8192}}, 9);
+    const uint64_t shrunk = 5 * kMiB + sector;
+    ASSERT_EQ(qvtest::ResizeFile(child, shrunk, QVVHDX_RESIZE_ALLOW_DATA_LOSS).code, 0);
+    before.Resize(shrunk);
+    DiskModel after = before;
+    after.Resize(8 * kMiB);
+    const Tally tally = Sweep([&] { EXPECT_EQ(qvtest::ResizeFile(child, 8 * kMiB).code, 0); },
+                              [&](bool finished) {
+                                  std::string why = CheckEitherSize(child, before, after);
+                                  if (why.empty() && finished && SizeOf(child) != 8 * kMiB)
+                                      why = "the finished resize is lost";
+                                  return why;
+                              });
+    Print("child grown from inside a block it does not hold, " + std::to_string(sector) + "-byte sectors", tally);
+    EXPECT_EQ(tally.failed, 0u);
+}
+
+// A file whose length is not a whole number of MiB (bytes appended behind
+// its last block): each log entry names a size the file durably has, so
+// that an image cut with the entry durable and not applied still opens.
+TEST_P(ResizePowerCut, AFileOfAnUnevenLengthGrows) {
+    const uint32_t sector = GetParam();
+    const std::string path = volume_.File("uneven.vhdx");
+    const QvVhdxCreateParams create = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, 8 * kMiB, sector, 1u << 20);
+    ASSERT_EQ(QvVhdxCreate(path.c_str(), &create).code, 0);
+    DiskModel before;
+    before.size = 8 * kMiB;
+    qvtest::WritePieces(path, &before, {{0, 8192}, {3 * kMiB, 4096}}, 5);
+    std::vector<uint8_t> bytes = volume_.Bytes(path);
+    bytes.resize(bytes.size() + 4096, 0);
+    ASSERT_TRUE(volume_.Store(path, bytes));
+    for (const uint64_t new_size : {16 * kMiB, 130 * kGiB}) {
+        DiskModel after = before;
+        after.Resize(new_size);
+        const Tally tally = Sweep([&] { EXPECT_EQ(qvtest::ResizeFile(path, new_size).code, 0); },
+                                  [&](bool finished) {
+                                      std::string why = CheckEitherSize(path, before, after);
+                                      if (why.empty() && finished && SizeOf(path) != new_size)
+                                          why = "the finished resize is lost";
+                                      return why;
+                                  });
+        Print("grow of a file of an uneven length to " + std::to_string(new_size) + ", " +
+                  std::to_string(sector) + "-byte sectors",
+              tally);
+        EXPECT_EQ(tally.failed, 0u);
+        before = after;
+        // The next grow starts from an uneven length again.
+        bytes = volume_.Bytes(path);
+        bytes.resize(bytes.size() + 4096, 0);
+        ASSERT_TRUE(volume_.Store(path, bytes));
+    }
+}
+
 TEST_P(ResizePowerCut, SetParent) {
     const uint32_t sector = GetParam();
     const std::string old_place = volume_.File("parent.vhdx");

@@ -297,6 +297,95 @@ TEST_F(CompactTest, AChainReadsTheSameAndTheChildStillOpens) {
     ExpectPeersAgree(base, parent_bytes);
 }
 
+// A child grown past its parent compares its blocks past the parent's end
+// with the zeros the parent reads there: such a block of zeros lets the
+// parent show through (it reads zeros past its end), one of data stays.
+TEST_F(CompactTest, AChildGrownPastItsParentComparesWithTheParentsZeros) {
+    const uint64_t size = 4 * kMiB;
+    const std::string base = Create("small-base.vhdx", QVVHDX_DISK_DYNAMIC, size, 1u << 20, 512);
+    {
+        ClosingDisk disk = Open(base);
+        Write(disk.get(), 0, qvtest::io::Pattern(size, 3));
+    }
+    const std::string child = CreateChild("grown-child.vhdx", base);
+    {
+        ClosingDisk disk = Open(child);
+        QvVhdxResizeParams resize{sizeof resize, 12 * kMiB, 0, 0};
+        ASSERT_EQ(QvVhdxResize(disk.get(), &resize).code, 0);
+        const uint64_t cb = InfoOf(disk.get()).block_size;
+        ASSERT_LE(3 * cb, 8 * kMiB);
+        // Data first, then zeros over it: the block stays the child's.
+        Write(disk.get(), 8 * kMiB, qvtest::io::Pattern(cb, 8));
+        Write(disk.get(), 8 * kMiB, std::vector<uint8_t>(cb, 0));
+        Write(disk.get(), 8 * kMiB + cb, qvtest::io::Pattern(cb, 9));
+    }
+    const std::vector<uint8_t> model = ReadAll(child);
+    ASSERT_EQ(model.size(), 12 * kMiB);
+    {
+        ClosingDisk disk = Open(child);
+        QvVhdxCompactParams params = CompactParams(QVVHDX_COMPACT_PARENT);
+        ASSERT_EQ(QvVhdxCompact(disk.get(), &params).code, 0);
+        EXPECT_EQ(params.blocks_freed, 1u) << "the block of zeros past the parent's end";
+    }
+    EXPECT_EQ(ReadAll(child), model);
+}
+
+// A grow that placed the block table behind the blocks: once the blocks
+// are packed below it, the table's region goes down too, and the file ends
+// behind what it holds; a dry run says so first.
+TEST_F(CompactTest, ATableAGrowPlacedBehindTheBlocksGoesDownToo) {
+    const std::string path = Create("grown.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, 1u << 20, 512);
+    const uint64_t table_before = [&] {
+        ClosingDisk disk = Open(path);
+        for (uint64_t b = 0; b < 8; ++b) Write(disk.get(), b * kMiB, qvtest::io::Pattern(kMiB, 50 + b));
+        QvVhdxResizeParams resize{sizeof resize, uint64_t{130} << 30, 0, 0};
+        EXPECT_EQ(QvVhdxResize(disk.get(), &resize).code, 0);
+        Write(disk.get(), uint64_t{100} << 30, qvtest::io::Pattern(kMiB, 70));
+        EXPECT_EQ(QvVhdxTrim(disk.get(), 0, 6 * kMiB).code, 0);
+        return InfoOf(disk.get()).bat_offset;
+    }();
+    const std::vector<uint8_t> low = [&] {
+        ClosingDisk disk = Open(path, true);
+        std::vector<uint8_t> bytes(8 * kMiB);
+        EXPECT_EQ(QvVhdxRead(disk.get(), bytes.data(), 0, bytes.size()).code, 0);
+        return bytes;
+    }();
+    uint64_t dry_size = 0;
+    {
+        ClosingDisk disk = Open(path, true);
+        QvVhdxCompactParams params = CompactParams(QVVHDX_COMPACT_DRY_RUN);
+        ASSERT_EQ(QvVhdxCompact(disk.get(), &params).code, 0);
+        dry_size = params.file_size_after;
+    }
+    QvVhdxInfo info;
+    {
+        ClosingDisk disk = Open(path);
+        QvVhdxCompactParams params = CompactParams(0);
+        ASSERT_EQ(QvVhdxCompact(disk.get(), &params).code, 0);
+        EXPECT_EQ(params.done, 1u);
+        info = InfoOf(disk.get());
+        EXPECT_EQ(params.file_size_after, dry_size);
+    }
+    EXPECT_LT(info.bat_offset, table_before) << "the table moved down";
+    EXPECT_EQ(FileSize(path), PackedSize(info));
+    ClosingDisk disk = Open(path, true);
+    std::vector<uint8_t> bytes(8 * kMiB);
+    ASSERT_EQ(QvVhdxRead(disk.get(), bytes.data(), 0, bytes.size()).code, 0);
+    EXPECT_EQ(FirstDifference(bytes.data(), low.data(), bytes.size()), -1);
+    std::vector<uint8_t> far(kMiB);
+    ASSERT_EQ(QvVhdxRead(disk.get(), far.data(), uint64_t{100} << 30, far.size()).code, 0);
+    EXPECT_EQ(far, qvtest::io::Pattern(kMiB, 70));
+    disk.reset();
+    if (qvtest::HavePeer("qemu-img") || qvtest::PeersRequired()) {
+        qvtest::CommandResult check = qvtest::RunCommand("qemu-img check -f vhdx " + qvtest::ShellQuote(path));
+        EXPECT_EQ(check.exit_code, 0) << check.output;
+        qvtest::CommandResult read = qvtest::RunCommand(
+            "qemu-io -f vhdx -r -c 'read -P 0 0 6M' -c 'read -v 107374182400 16' " + qvtest::ShellQuote(path));
+        EXPECT_EQ(read.exit_code, 0) << read.output;
+        EXPECT_EQ(read.output.find("Pattern verification failed"), std::string::npos) << read.output;
+    }
+}
+
 // Refusals leave the file exactly as it was: a fixed disk, a handle opened
 // read-only, a bad record; and a disk whose table places two blocks on one
 // place is not touched.

@@ -212,6 +212,33 @@ TEST_F(ResizeTest, AGrownChildReadsZerosPastItsParentsEnd) {
     EXPECT_EQ(qvtest::CompareWithModel(child, model), "");
 }
 
+// A child shrunk into one of its blocks and grown again reads zeros past
+// the shrunk end, not its parent's data there: its last block's part past
+// that end was the child's to drop, whatever the block's state.
+TEST_F(ResizeTest, AShrunkChildGrownAgainReadsZerosPastTheShrunkEnd) {
+    const std::string parent = File("parent.vhdx");
+    const std::string child = File("child.vhdx");
+    const QvVhdxCreateParams base = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, 16 * kMiB, 512, 1u << 20);
+    ASSERT_EQ(QvVhdxCreate(parent.c_str(), &base).code, 0);
+    DiskModel model;
+    model.size = 16 * kMiB;
+    qvtest::WritePieces(parent, &model, {{0, 16 * kMiB}}, 11);
+    const QvVhdxCreateParams diff =
+        qvtest::ResizeCreateParams(QVVHDX_DISK_DIFFERENCING, 16 * kMiB, 512, 2u << 20, parent.c_str());
+    ASSERT_EQ(QvVhdxCreate(child.c_str(), &diff).code, 0);
+    // Block 4 (8 to 10 MiB) partially present, block 2 (4 to 6 MiB) not.
+    qvtest::WritePieces(child, &model, {{kMiB + 512, 4096}, {8 * kMiB + 4096, 4096}}, 21);
+    for (uint64_t size : {9 * kMiB + 1024, 5 * kMiB + 512}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(qvtest::ResizeFile(child, size, QVVHDX_RESIZE_ALLOW_DATA_LOSS).code, 0);
+        model.Resize(size);
+        EXPECT_EQ(qvtest::CompareWithModel(child, model), "");
+        ASSERT_EQ(qvtest::ResizeFile(child, 16 * kMiB).code, 0);
+        model.Resize(16 * kMiB);
+        EXPECT_EQ(qvtest::CompareWithModel(child, model), "");
+    }
+}
+
 // Every refusal leaves the file byte for byte as it was.
 TEST_F(ResizeTest, BadInputIsRefusedWithTheFileAsItWas) {
     const std::string path = File("bad.vhdx");
@@ -369,6 +396,28 @@ TEST_F(ResizeTest, TheSmallestSafeSizeFollowsPartitionsOrTheLastData) {
         }
         QvVhdxClose(disk);
     }
+}
+
+// A GPT header whose entry array would be larger than the disk is no GPT:
+// the disk is judged by its data, and the query does not fail.
+TEST_F(ResizeTest, AGptWhoseEntriesOutgrowTheDiskIsNoGpt) {
+    constexpr uint64_t kSize = 8 * kMiB;
+    const std::string path = File("huge-array.vhdx");
+    const QvVhdxCreateParams create = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, kSize, 512, 1u << 20);
+    ASSERT_EQ(QvVhdxCreate(path.c_str(), &create).code, 0);
+    const QvVhdxOpenParams params = qvtest::ResizeOpenParams(false);
+    QvVhdxDisk* disk = nullptr;
+    ASSERT_EQ(QvVhdxOpen(path.c_str(), &params, &disk).code, 0);
+    std::vector<uint8_t> gpt = Gpt(kSize / 512, kSize / 512 - 1, 2048, 4095);
+    PutU32(&gpt, 512 + 80, 16384);  // 16384 entries of 4096 bytes: 64 MiB
+    PutU32(&gpt, 512 + 84, 4096);
+    ASSERT_EQ(QvVhdxWrite(disk, gpt.data(), 0, gpt.size()).code, 0);
+    QvVhdxMinimumSize minimum{};
+    minimum.size = sizeof minimum;
+    ASSERT_EQ(QvVhdxGetMinimumSize(disk, &minimum).code, 0);
+    EXPECT_EQ(minimum.partitioning, QVVHDX_PARTITIONS_NONE);
+    EXPECT_EQ(minimum.minimum_size, 3 * 512u);
+    QvVhdxClose(disk);
 }
 
 TEST_F(ResizeTest, AGrownGptDiskSaysItsBackupHeaderIsNotAtTheEnd) {
