@@ -22,30 +22,13 @@
 #include <cstring>
 #include <new>
 
+#include "nbdkit_status.h"
 #include "qvvhdx.h"
 
 namespace {
 
-void Deliver(void*, uint32_t level, const char* text) {
-    if (level == QVVHDX_LEVEL_ERROR)
-        nbdkit_error("%s", text);
-    else
-        nbdkit_debug("%s", text);
-}
-
-int ErrnoOf(const QvVhdxStatus& status) {
-    switch (status.code) {
-    case QVVHDX_E_INVALID_PARAMETER: return EINVAL;
-    case QVVHDX_E_NOT_ENOUGH_MEMORY: return ENOMEM;
-    case QVVHDX_E_NOT_FOUND: return ENOENT;
-    case QVVHDX_E_SHARING_VIOLATION: return EBUSY;
-    case QVVHDX_E_NOT_SUPPORTED: return ENOTSUP;
-    case -5: return EPERM;
-    case -19: return EROFS;
-    case -112: return ENOSPC;
-    default: return EIO;
-    }
-}
+using qvnbd::Deliver;
+using qvnbd::ErrnoOf;
 
 int Fail(const QvVhdxStatus& status, int* err) {
     *err = ErrnoOf(status);

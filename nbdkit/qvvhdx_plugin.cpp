@@ -30,6 +30,7 @@
 #include <mutex>
 #include <new>
 
+#include "nbdkit_status.h"
 #include "qvvhdx.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
@@ -106,29 +107,8 @@ int ConfigComplete() {
     return 0;
 }
 
-// The library's messages: errors to nbdkit's error log, the rest to its
-// debug log.
-void Deliver(void*, uint32_t level, const char* text) {
-    if (level == QVVHDX_LEVEL_ERROR)
-        nbdkit_error("%s", text);
-    else
-        nbdkit_debug("%s", text);
-}
-
-// The errno that nbdkit sends to the client for a failed status.
-int ErrnoOf(const QvVhdxStatus& status) {
-    switch (status.code) {
-    case QVVHDX_E_INVALID_PARAMETER: return EINVAL;
-    case QVVHDX_E_NOT_ENOUGH_MEMORY: return ENOMEM;
-    case QVVHDX_E_NOT_FOUND: return ENOENT;
-    case QVVHDX_E_SHARING_VIOLATION: return EBUSY;
-    case QVVHDX_E_NOT_SUPPORTED: return ENOTSUP;
-    case -5: return EPERM;     // access denied
-    case -19: return EROFS;    // write protected
-    case -112: return ENOSPC;  // disk full
-    default: return EIO;
-    }
-}
+using qvnbd::Deliver;
+using qvnbd::ErrnoOf;
 
 // Sets nbdkit's error from a failed status; -1 for the callback to return.
 int Fail(const QvVhdxStatus& status) {

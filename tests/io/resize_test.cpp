@@ -43,6 +43,19 @@ struct ResizeCase {
 
 class ResizeTest : public qvtest::TempDirTest {
 protected:
+    // A 16 MiB dynamic parent (1 MiB blocks) written whole, and a new child
+    // of it (2 MiB blocks) at `child`; `model` is what the child reads.
+    void MakeChildOfWrittenParent(const std::string& child, DiskModel* model) {
+        const std::string parent = File("parent.vhdx");
+        const QvVhdxCreateParams base = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, 16 * kMiB, 512, 1u << 20);
+        ASSERT_EQ(QvVhdxCreate(parent.c_str(), &base).code, 0);
+        model->size = 16 * kMiB;
+        qvtest::WritePieces(parent, model, {{0, 16 * kMiB}}, 11);
+        const QvVhdxCreateParams diff =
+            qvtest::ResizeCreateParams(QVVHDX_DISK_DIFFERENCING, 16 * kMiB, 512, 2u << 20, parent.c_str());
+        ASSERT_EQ(QvVhdxCreate(child.c_str(), &diff).code, 0);
+    }
+
     // Facts of the file that a resize changes.
     struct FileFacts {
         uint64_t bat_offset = 0;
@@ -188,16 +201,9 @@ TEST_F(ResizeTest, AShrinkThenAGrowReadsZerosPastTheShrunkEnd) {
 // A child grows past its parent: its parent's data below, zeros behind,
 // and writes past the parent's end land in the child; then it shrinks.
 TEST_F(ResizeTest, AGrownChildReadsZerosPastItsParentsEnd) {
-    const std::string parent = File("parent.vhdx");
     const std::string child = File("child.vhdx");
-    const QvVhdxCreateParams base = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, 16 * kMiB, 512, 1u << 20);
-    ASSERT_EQ(QvVhdxCreate(parent.c_str(), &base).code, 0);
     DiskModel model;
-    model.size = 16 * kMiB;
-    qvtest::WritePieces(parent, &model, {{0, 16 * kMiB}}, 11);
-    const QvVhdxCreateParams diff =
-        qvtest::ResizeCreateParams(QVVHDX_DISK_DIFFERENCING, 16 * kMiB, 512, 2u << 20, parent.c_str());
-    ASSERT_EQ(QvVhdxCreate(child.c_str(), &diff).code, 0);
+    ASSERT_NO_FATAL_FAILURE(MakeChildOfWrittenParent(child, &model));
     qvtest::WritePieces(child, &model, {{kMiB + 512, 4096}}, 21);
 
     ASSERT_EQ(qvtest::ResizeFile(child, 40 * kMiB + 512).code, 0);
@@ -216,16 +222,9 @@ TEST_F(ResizeTest, AGrownChildReadsZerosPastItsParentsEnd) {
 // the shrunk end, not its parent's data there: its last block's part past
 // that end was the child's to drop, whatever the block's state.
 TEST_F(ResizeTest, AShrunkChildGrownAgainReadsZerosPastTheShrunkEnd) {
-    const std::string parent = File("parent.vhdx");
     const std::string child = File("child.vhdx");
-    const QvVhdxCreateParams base = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, 16 * kMiB, 512, 1u << 20);
-    ASSERT_EQ(QvVhdxCreate(parent.c_str(), &base).code, 0);
     DiskModel model;
-    model.size = 16 * kMiB;
-    qvtest::WritePieces(parent, &model, {{0, 16 * kMiB}}, 11);
-    const QvVhdxCreateParams diff =
-        qvtest::ResizeCreateParams(QVVHDX_DISK_DIFFERENCING, 16 * kMiB, 512, 2u << 20, parent.c_str());
-    ASSERT_EQ(QvVhdxCreate(child.c_str(), &diff).code, 0);
+    ASSERT_NO_FATAL_FAILURE(MakeChildOfWrittenParent(child, &model));
     // Block 4 (8 to 10 MiB) partially present, block 2 (4 to 6 MiB) not.
     qvtest::WritePieces(child, &model, {{kMiB + 512, 4096}, {8 * kMiB + 4096, 4096}}, 21);
     for (uint64_t size : {9 * kMiB + 1024, 5 * kMiB + 512}) {
