@@ -7,7 +7,7 @@
 //
 // Read-write where the plugin writes, into space the file already has: an
 // export cannot grow, so a write that needs a new block fails with ENOSPC.
-// Writes are whole sectors of the disk. A differencing disk's parent is the
+// Writes of any offset and length. A differencing disk's parent is the
 // local file that the parameter parent=PATH names (the whole chain below it
 // is found from there by its locators, as for a local disk); without it a
 // child is refused. Requests of one connection are served one at a time.
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "nbdkit_ranges.h"
 #include "nbdkit_status.h"
 #include "qvvhdx.h"
 
@@ -30,12 +31,16 @@ namespace {
 using qvnbd::Deliver;
 using qvnbd::ErrnoOf;
 
-int Fail(const QvVhdxStatus& status, int* err) {
-    *err = ErrnoOf(status);
-    if (status.code == -112)
+// nbdkit's error for a failed call (an errno), and -1; 0 for none.
+int Failed(int failure, int* err) {
+    if (failure == 0) return 0;
+    *err = failure;
+    if (failure == ENOSPC)
         nbdkit_error("qvvhdx: the write needs a new block of the VHDX file, and an export cannot grow");
     return -1;
 }
+
+int Fail(const QvVhdxStatus& status, int* err) { return Failed(ErrnoOf(status), err); }
 
 // The Windows number the library takes for an errno of the plugin.
 uint32_t WindowsErrorOf(int err) {
@@ -107,23 +112,10 @@ uint32_t OpenParent(void* context, const char* path, QvVhdxStorage* parent) {
 }
 
 struct Handle {
-    QvVhdxDisk* disk = nullptr;
+    qvnbd::Disk disk;
     nbdkit_next* next = nullptr;
-    uint64_t size = 0;
-    uint64_t sector = 512;
     bool readonly = true;
-    unsigned char* scratch = nullptr;
-    size_t scratch_size = 0;
-
-    unsigned char* Scratch(size_t n) {
-        if (n > scratch_size) {
-            void* grown = realloc(scratch, n);
-            if (!grown) return nullptr;
-            scratch = static_cast<unsigned char*>(grown);
-            scratch_size = n;
-        }
-        return scratch;
-    }
+    qvnbd::EdgeLocks edges;  // the read-modify-write of cut sectors
 };
 
 // The storage calls over the plugin below.
@@ -176,11 +168,7 @@ void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const 
     return h;
 }
 
-void Close(void* handle) {
-    Handle* h = static_cast<Handle*>(handle);
-    free(h->scratch);
-    delete h;
-}
+void Close(void* handle) { delete static_cast<Handle*>(handle); }
 
 int Prepare(nbdkit_next* next, void* handle, int readonly) {
     Handle* h = static_cast<Handle*>(handle);
@@ -201,34 +189,38 @@ int Prepare(nbdkit_next* next, void* handle, int readonly) {
     params.size = sizeof params;
     params.read_only = h->readonly ? 1 : 0;
     params.log_sink = QvVhdxLogSink{Deliver, nullptr};
-    QvVhdxStatus status = QvVhdxOpenStorage(&storage, "export", &params, &h->disk);
+    QvVhdxStatus status = QvVhdxOpenStorage(&storage, "export", &params, &h->disk.handle);
     if (status.code != QVVHDX_OK) {
         nbdkit_error("qvvhdx: cannot open the VHDX disk the plugin serves: error %d", status.code);
         return -1;
     }
     QvVhdxSizes sizes{};
-    status = QvVhdxGetSize(h->disk, &sizes);
+    status = QvVhdxGetSize(h->disk.handle, &sizes);
     if (status.code != QVVHDX_OK) return -1;
-    h->sector = sizes.sector_size;
-    h->size = sizes.sector_size * sizes.sector_count;
+    h->disk.sector = sizes.sector_size;
+    h->disk.size = sizes.sector_size * sizes.sector_count;
     return 0;
 }
 
 int Finalize(nbdkit_next*, void* handle) {
     Handle* h = static_cast<Handle*>(handle);
     int result = 0;
-    if (h->disk && !h->readonly && QvVhdxFlush(h->disk).code != QVVHDX_OK) result = -1;
-    QvVhdxClose(h->disk);
-    h->disk = nullptr;
+    if (h->disk.handle && !h->readonly && QvVhdxFlush(h->disk.handle).code != QVVHDX_OK) result = -1;
+    QvVhdxClose(h->disk.handle);
+    h->disk.handle = nullptr;
     return result;
 }
 
-int64_t GetSize(nbdkit_next*, void* handle) { return static_cast<int64_t>(static_cast<Handle*>(handle)->size); }
+int64_t GetSize(nbdkit_next*, void* handle) {
+    return static_cast<int64_t>(static_cast<Handle*>(handle)->disk.size);
+}
 
+// Requests of any offset and length are served (reads and writes of cut
+// sectors go through whole ones); whole sectors move fastest.
 int BlockSize(nbdkit_next*, void* handle, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
     Handle* h = static_cast<Handle*>(handle);
-    *minimum = static_cast<uint32_t>(h->sector);
-    *preferred = std::max<uint32_t>(4096, static_cast<uint32_t>(h->sector));
+    *minimum = 1;
+    *preferred = std::max<uint32_t>(4096, static_cast<uint32_t>(h->disk.sector));
     *maximum = 0xFFFFFFFF;
     return 0;
 }
@@ -242,46 +234,18 @@ int CanCache(nbdkit_next*, void*) { return NBDKIT_CACHE_NONE; }
 int CanFua(nbdkit_next*, void*) { return NBDKIT_FUA_EMULATE; }
 int CanMultiConn(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->readonly ? 1 : 0; }
 
-// Reads whole sectors; blocks without contents read as zeros.
-QvVhdxStatus ReadWhole(Handle* h, void* buffer, uint64_t offset, uint64_t length) {
-    memset(buffer, 0, static_cast<size_t>(length));
-    return QvVhdxRead(h->disk, buffer, offset, length);
-}
-
 int Pread(nbdkit_next*, void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t, int* err) {
-    Handle* h = static_cast<Handle*>(handle);
-    if (offset % h->sector == 0 && count % h->sector == 0) {
-        QvVhdxStatus status = ReadWhole(h, buf, offset, count);
-        return status.code == QVVHDX_OK ? 0 : Fail(status, err);
-    }
-    const uint64_t start = offset - offset % h->sector;
-    const uint64_t end = std::min(h->size, (offset + count + h->sector - 1) / h->sector * h->sector);
-    unsigned char* scratch = h->Scratch(static_cast<size_t>(end - start));
-    if (!scratch) return *err = ENOMEM, -1;
-    QvVhdxStatus status = ReadWhole(h, scratch, start, end - start);
-    if (status.code != QVVHDX_OK) return Fail(status, err);
-    memcpy(buf, scratch + (offset - start), count);
-    return 0;
+    return Failed(qvnbd::ReadRange(static_cast<Handle*>(handle)->disk, buf, count, offset), err);
 }
 
 int Pwrite(nbdkit_next*, void* handle, const void* buf, uint32_t count, uint64_t offset, uint32_t,
            int* err) {
     Handle* h = static_cast<Handle*>(handle);
-    if (offset % h->sector != 0 || count % h->sector != 0) {
-        nbdkit_error("qvvhdx: writes are whole %u-byte sectors (nbdkit's blocksize filter makes them so)",
-                     static_cast<unsigned>(h->sector));
-        return *err = EINVAL, -1;
-    }
-    // The library's write takes writable memory; nbdkit's buffer is const.
-    unsigned char* scratch = h->Scratch(count);
-    if (!scratch) return *err = ENOMEM, -1;
-    memcpy(scratch, buf, count);
-    QvVhdxStatus status = QvVhdxWrite(h->disk, scratch, offset, count);
-    return status.code == QVVHDX_OK ? 0 : Fail(status, err);
+    return Failed(qvnbd::WriteRange(h->disk, h->edges, buf, count, offset), err);
 }
 
 int Flush(nbdkit_next*, void* handle, uint32_t, int* err) {
-    QvVhdxStatus status = QvVhdxFlush(static_cast<Handle*>(handle)->disk);
+    QvVhdxStatus status = QvVhdxFlush(static_cast<Handle*>(handle)->disk.handle);
     return status.code == QVVHDX_OK ? 0 : Fail(status, err);
 }
 

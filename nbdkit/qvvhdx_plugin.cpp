@@ -30,6 +30,7 @@
 #include <mutex>
 #include <new>
 
+#include "nbdkit_ranges.h"
 #include "nbdkit_status.h"
 #include "qvvhdx.h"
 
@@ -125,9 +126,9 @@ struct Export {
     uint64_t size = 0;
     uint64_t sector = 0;
     // A write that cuts sectors reads and writes back the sectors at its
-    // edges: such writes go one at a time, so that two of them sharing a
-    // sector cannot undo each other's bytes.
-    std::mutex edges;
+    // edges: writes that cut the same sector go one at a time, so that they
+    // cannot undo each other's bytes.
+    qvnbd::EdgeLocks edges;
     // The step compaction of compact=flush goes on with this record; one
     // call at a time.
     std::mutex compacting;
@@ -137,18 +138,9 @@ Export g_export;
 
 // A connection: the shared disk, and whether this connection may write.
 struct Handle {
-    QvVhdxDisk* disk = nullptr;
-    uint64_t size = 0;
-    uint64_t sector = 0;
+    qvnbd::Disk disk;
     bool readonly = false;
 };
-
-// Whole-sector copies of unaligned or const data, one per request.
-struct FreeMemory {
-    void operator()(unsigned char* memory) const { free(memory); }
-};
-using Scratch = std::unique_ptr<unsigned char, FreeMemory>;
-Scratch NewScratch(size_t n) { return Scratch(static_cast<unsigned char*>(malloc(n))); }
 
 // Opens the disk for the export's first connection; called with the
 // export's mutex held.
@@ -187,9 +179,9 @@ void* Open(int readonly) {
         return nullptr;
     }
     ++g_export.connections;
-    h->disk = g_export.disk;
-    h->size = g_export.size;
-    h->sector = g_export.sector;
+    h->disk.handle = g_export.disk;
+    h->disk.size = g_export.size;
+    h->disk.sector = g_export.sector;
     h->readonly = readonly || g_export.readonly;
     return h;
 }
@@ -229,12 +221,12 @@ void Close(void* handle) {
     g_export.disk = nullptr;
 }
 
-int64_t GetSize(void* handle) { return static_cast<int64_t>(static_cast<Handle*>(handle)->size); }
+int64_t GetSize(void* handle) { return static_cast<int64_t>(static_cast<Handle*>(handle)->disk.size); }
 
 int BlockSize(void* handle, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
     Handle* h = static_cast<Handle*>(handle);
-    *minimum = static_cast<uint32_t>(h->sector);
-    *preferred = std::max<uint32_t>(4096, static_cast<uint32_t>(h->sector));
+    *minimum = static_cast<uint32_t>(h->disk.sector);
+    *preferred = std::max<uint32_t>(4096, static_cast<uint32_t>(h->disk.sector));
     *maximum = 0xFFFFFFFF;
     return 0;
 }
@@ -250,41 +242,20 @@ int CanExtents(void*) { return 1; }
 int CanMultiConn(void*) { return 1; }
 int CanCache(void*) { return NBDKIT_CACHE_NONE; }
 
-// The whole sectors around [offset, offset + count).
-void Around(const Handle* h, uint64_t offset, uint32_t count, uint64_t* start, uint64_t* end) {
-    *start = offset - offset % h->sector;
-    const uint64_t last = offset + count;
-    *end = std::min(h->size, (last + h->sector - 1) / h->sector * h->sector);
-}
-
-// A read of whole sectors. Blocks in states without contents leave the
-// library's buffer as it was, and nbdkit's buffers and the scratch hold
-// earlier requests' bytes: they are zeroed first, so that such blocks read
-// as zeros.
-QvVhdxStatus ReadSectors(Handle* h, void* buffer, uint64_t offset, uint64_t length) {
-    memset(buffer, 0, static_cast<size_t>(length));
-    return QvVhdxRead(h->disk, buffer, offset, length);
+// A failed call of the shared range code: nbdkit's error, and -1.
+int Failed(int err) {
+    if (err == 0) return 0;
+    nbdkit_set_error(err);
+    return -1;
 }
 
 int Pread(void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t) {
-    Handle* h = static_cast<Handle*>(handle);
-    if (offset % h->sector == 0 && count % h->sector == 0) {
-        QvVhdxStatus status = ReadSectors(h, buf, offset, count);
-        return status.code == QVVHDX_OK ? 0 : Fail(status);
-    }
-    uint64_t start, end;
-    Around(h, offset, count, &start, &end);
-    Scratch scratch = NewScratch(static_cast<size_t>(end - start));
-    if (!scratch) return nbdkit_set_error(ENOMEM), -1;
-    QvVhdxStatus status = ReadSectors(h, scratch.get(), start, end - start);
-    if (status.code != QVVHDX_OK) return Fail(status);
-    memcpy(buf, scratch.get() + (offset - start), count);
-    return 0;
+    return Failed(qvnbd::ReadRange(static_cast<Handle*>(handle)->disk, buf, count, offset));
 }
 
 int Flush(void* handle, uint32_t) {
     Handle* h = static_cast<Handle*>(handle);
-    QvVhdxStatus status = QvVhdxFlush(h->disk);
+    QvVhdxStatus status = QvVhdxFlush(h->disk.handle);
     if (status.code != QVVHDX_OK) return Fail(status);
     // After the flush has made the client's writes durable: a failed step
     // changes nothing the client wrote, so it is only logged.
@@ -296,133 +267,34 @@ int Flush(void* handle, uint32_t) {
 // of compaction: that belongs to the client's flushes.
 int AfterChange(void* handle, uint32_t flags) {
     if (!(flags & NBDKIT_FLAG_FUA)) return 0;
-    QvVhdxStatus status = QvVhdxFlush(static_cast<Handle*>(handle)->disk);
+    QvVhdxStatus status = QvVhdxFlush(static_cast<Handle*>(handle)->disk.handle);
     return status.code == QVVHDX_OK ? 0 : Fail(status);
-}
-
-// Writes `data` (or zeros when it is null) at [offset, offset + count),
-// reading the sectors at the edges first when they are cut.
-int WriteRange(Handle* h, const void* data, uint32_t count, uint64_t offset) {
-    uint64_t start, end;
-    Around(h, offset, count, &start, &end);
-    const size_t n = static_cast<size_t>(end - start);
-    Scratch memory = NewScratch(n);
-    unsigned char* scratch = memory.get();
-    if (!scratch) return nbdkit_set_error(ENOMEM), -1;
-    const bool cut = start != offset || end != offset + count;
-    std::unique_lock<std::mutex> edges(g_export.edges, std::defer_lock);
-    if (cut) edges.lock();
-    if (start != offset) {
-        QvVhdxStatus status = ReadSectors(h, scratch, start, h->sector);
-        if (status.code != QVVHDX_OK) return Fail(status);
-    }
-    if (end != offset + count && (end - h->sector != start || start == offset)) {
-        QvVhdxStatus status = ReadSectors(h, scratch + n - h->sector, end - h->sector, h->sector);
-        if (status.code != QVVHDX_OK) return Fail(status);
-    }
-    if (data)
-        memcpy(scratch + (offset - start), data, count);
-    else
-        memset(scratch + (offset - start), 0, count);
-    // The library's write takes writable memory; the caller's is const.
-    QvVhdxStatus status = QvVhdxWrite(h->disk, scratch, start, end - start);
-    return status.code == QVVHDX_OK ? 0 : Fail(status);
-}
-
-// Zeros over [offset, offset + count) in pieces that end on 32 MiB
-// boundaries, so that a large request needs no memory of its size.
-int WriteZeros(Handle* h, uint64_t count, uint64_t offset) {
-    constexpr uint64_t kPiece = uint64_t{32} << 20;
-    for (uint64_t at = offset, end = offset + count; at < end;) {
-        const uint64_t next = std::min(end, (at / kPiece + 1) * kPiece);
-        if (WriteRange(h, nullptr, static_cast<uint32_t>(next - at), at) != 0) return -1;
-        at = next;
-    }
-    return 0;
 }
 
 int Pwrite(void* handle, const void* buf, uint32_t count, uint64_t offset, uint32_t flags) {
     Handle* h = static_cast<Handle*>(handle);
-    if (WriteRange(h, buf, count, offset) != 0) return -1;
+    if (Failed(qvnbd::WriteRange(h->disk, g_export.edges, buf, count, offset)) != 0) return -1;
     return AfterChange(handle, flags);
-}
-
-// The whole sectors inside [offset, offset + count); false when there are none.
-bool Inside(const Handle* h, uint64_t offset, uint32_t count, uint64_t* start, uint64_t* end) {
-    *start = (offset + h->sector - 1) / h->sector * h->sector;
-    *end = (offset + count) / h->sector * h->sector;
-    return *start < *end;
 }
 
 int Trim(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
-    Handle* h = static_cast<Handle*>(handle);
-    // A discard is advice: the parts of sectors at its edges are left.
-    uint64_t start, end;
-    if (Inside(h, offset, count, &start, &end)) {
-        QvVhdxStatus status = QvVhdxTrim(h->disk, start, end - start);
-        if (status.code != QVVHDX_OK) return Fail(status);
-    }
+    if (Failed(qvnbd::TrimRange(static_cast<Handle*>(handle)->disk, count, offset)) != 0) return -1;
     return AfterChange(handle, flags);
 }
 
-// Makes [offset, offset + count) read as zeros: with NBDKIT_FLAG_MAY_TRIM
-// whole blocks are discarded and zeros written only where the disk still
-// reads something else; without it, zeros are written throughout.
 int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
     Handle* h = static_cast<Handle*>(handle);
     if (flags & NBDKIT_FLAG_FAST_ZERO) return nbdkit_set_error(ENOTSUP), -1;
-    uint64_t start, end;
-    if (!(flags & NBDKIT_FLAG_MAY_TRIM) || !Inside(h, offset, count, &start, &end)) {
-        if (WriteZeros(h, count, offset) != 0) return -1;
-        return AfterChange(handle, flags);
-    }
-    if (start != offset && WriteZeros(h, start - offset, offset) != 0) return -1;
-    if (end != offset + count && WriteZeros(h, offset + count - end, end) != 0) return -1;
-    QvVhdxStatus status = QvVhdxTrim(h->disk, start, end - start);
-    if (status.code != QVVHDX_OK) return Fail(status);
-    // Pieces of blocks the file does not hold still read as the parent.
-    QvVhdxExtent runs[64];
-    for (uint64_t at = start; at < end;) {
-        QvVhdxExtentList list;
-        memset(&list, 0, sizeof list);
-        list.size = sizeof list;
-        list.extents = runs;
-        list.capacity = 64;
-        status = QvVhdxGetExtents(h->disk, at, end - at, &list);
-        if (status.code != QVVHDX_OK) return Fail(status);
-        for (uint32_t i = 0; i < list.count; ++i) {
-            if (runs[i].source == QVVHDX_EXTENT_ZERO) continue;
-            if (WriteZeros(h, runs[i].length, runs[i].offset) != 0) return -1;
-        }
-        at = list.next_offset;
-    }
+    const int err = qvnbd::ZeroRange(h->disk, g_export.edges, count, offset,
+                                     (flags & NBDKIT_FLAG_MAY_TRIM) != 0, false);
+    if (Failed(err) != 0) return -1;
     return AfterChange(handle, flags);
 }
 
 int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags,
             struct nbdkit_extents* extents) {
-    Handle* h = static_cast<Handle*>(handle);
-    uint64_t start, end;
-    Around(h, offset, count, &start, &end);
-    QvVhdxExtent runs[256];
-    const uint32_t capacity = (flags & NBDKIT_FLAG_REQ_ONE) ? 1 : 256;
-    for (uint64_t at = start; at < end;) {
-        QvVhdxExtentList list;
-        memset(&list, 0, sizeof list);
-        list.size = sizeof list;
-        list.extents = runs;
-        list.capacity = capacity;
-        QvVhdxStatus status = QvVhdxGetExtents(h->disk, at, end - at, &list);
-        if (status.code != QVVHDX_OK) return Fail(status);
-        for (uint32_t i = 0; i < list.count; ++i) {
-            const uint32_t type =
-                runs[i].source == QVVHDX_EXTENT_ZERO ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO : 0;
-            if (nbdkit_add_extent(extents, runs[i].offset, runs[i].length, type) == -1) return -1;
-        }
-        if (flags & NBDKIT_FLAG_REQ_ONE) break;
-        at = list.next_offset;
-    }
-    return 0;
+    return Failed(qvnbd::AddExtents(static_cast<Handle*>(handle)->disk, count, offset,
+                                    (flags & NBDKIT_FLAG_REQ_ONE) != 0, extents));
 }
 
 struct nbdkit_plugin g_plugin = [] {

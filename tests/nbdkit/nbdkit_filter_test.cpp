@@ -1,12 +1,14 @@
 // The nbdkit filter over nbdkit's file plugin, on a Unix socket, with
 // qemu-img and qemu-io as the clients: the virtual disk of a dynamic disk, a
 // fixed disk and one with 4 KiB sectors reads as the library reads the file;
-// writes land where the file already has space and a write that needs a new
-// block fails with the reason; a differencing disk reads through the parent
+// writes of any offset and length land where the file already has space
+// (pieces of one sector in flight together keep each other's bytes) and a
+// write that needs a new block fails with the reason; a differencing disk reads through the parent
 // that parent= names, and is refused without it. Every nbdkit
 // run ends with its --run command, within a time limit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,48 @@ TEST_F(NbdkitFilterTest, WritesLandInSpaceTheFileHasAndNeverGrowIt) {
     EXPECT_EQ(qvtest::ReadWholeFile(disk).size(), before.size());
     local = Local(disk);
     for (size_t i = 20 * kMiB; i < 20 * kMiB + 65536; ++i) ASSERT_EQ(local[i], 0) << i;
+}
+
+TEST_F(NbdkitFilterTest, WritesOfAnyOffsetAndLengthLandAsOnADisk) {
+    struct Write {
+        uint64_t offset, length;
+    };
+    // Within one sector, over a sector's edge, both edges cut around whole
+    // sectors, whole sectors, the disk's last bytes; and pieces of the same
+    // sectors sent together (qemu-io's aio_write keeps them in flight).
+    const Write writes[] = {{4 * kMiB + 3, 100},     {4 * kMiB + 500, 30},    {5 * kMiB - 7, 8200},
+                            {5 * kMiB + 4096, 8192}, {6 * kMiB + 1, 65535}};
+    for (const uint32_t sector : {512u, 4096u}) {
+        for (const uint32_t type : {QVVHDX_DISK_DYNAMIC, QVVHDX_DISK_FIXED}) {
+            char name[48];
+            std::snprintf(name, sizeof name, "%s%u.vhdx", type == QVVHDX_DISK_FIXED ? "fixed" : "dynamic", sector);
+            SCOPED_TRACE(name);
+            const std::string disk = Create(name, type, 8 * kMiB, static_cast<uint32_t>(2 * kMiB), sector);
+            WritePattern(disk, 4 * kMiB, 4 * kMiB, 1);
+            std::vector<uint8_t> model = Local(disk);
+            std::string commands;
+            uint8_t pattern = 0x11;
+            auto add = [&](const char* verb, uint64_t offset, uint64_t length) {
+                char command[96];
+                std::snprintf(command, sizeof command, " -c '%s -P %u %llu %llu'", verb, pattern,
+                              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+                commands += command;
+                std::fill(model.begin() + static_cast<long>(offset),
+                          model.begin() + static_cast<long>(offset + length), pattern);
+                pattern = static_cast<uint8_t>(pattern + 0x11);
+            };
+            for (const Write& w : writes) add("write", w.offset, w.length);
+            add("write", 8 * kMiB - 5, 5);
+            // Eight pieces of 40 bytes each in the same two sectors, at once.
+            for (uint64_t i = 0; i < 8; ++i) add("aio_write", 7 * kMiB + 4000 + i * 40, 40);
+            commands += " -c aio_flush";
+            qvtest::CommandResult served = Serve(disk, "", "qemu-io -f raw" + commands + " \"$uri\"");
+            ASSERT_EQ(served.exit_code, 0) << served.output;
+            const std::vector<uint8_t> local = Local(disk);
+            ASSERT_EQ(local.size(), model.size());
+            EXPECT_EQ(FirstDifference(local.data(), model.data(), model.size()), -1);
+        }
+    }
 }
 
 TEST_F(NbdkitFilterTest, AChildReadsThroughTheParentItsParameterNames) {
