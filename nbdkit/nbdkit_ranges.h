@@ -180,11 +180,25 @@ int ForExtents(const Disk& d, uint64_t start, uint64_t end, uint32_t limit, Each
     return 0;
 }
 
-// Makes [offset, offset + count) read as zeros. With may_trim, whole blocks
-// are discarded and zeros written only where the disk still reads something
-// else (a child's blocks that its file does not hold show the parent);
-// without it, zeros are written throughout. A fast zero is refused with
-// ENOTSUP unless the range reads as zeros already, which costs no work.
+// Zeros over the parts of [offset, offset + count) that read as something
+// else: ranges that nothing holds stay so, and need no space in the file.
+inline int ZeroWhereData(const Disk& d, EdgeLocks& locks, uint64_t count, uint64_t offset) {
+    uint64_t start, end;
+    Around(d, offset, count, &start, &end);
+    return ForExtents(d, start, end, ~uint32_t{0}, [&](const QvVhdxExtent& e) {
+        const uint64_t from = std::max(e.offset, offset);
+        const uint64_t to = std::min(e.offset + e.length, offset + count);
+        if (e.source == QVVHDX_EXTENT_ZERO || from >= to) return 0;
+        return WriteZeros(d, locks, to - from, from);
+    });
+}
+
+// Makes [offset, offset + count) read as zeros. With may_trim the whole
+// sectors inside are discarded first (whole blocks stop being backed);
+// then zeros are written where the disk still reads something else (cut
+// sectors, pieces of blocks, a child's blocks that show its parent). A fast
+// zero is refused with ENOTSUP unless the range reads as zeros already,
+// which costs no work.
 inline int ZeroRange(const Disk& d, EdgeLocks& locks, uint32_t count, uint64_t offset, bool may_trim,
                      bool fast) {
     uint64_t start, end;
@@ -193,18 +207,11 @@ inline int ZeroRange(const Disk& d, EdgeLocks& locks, uint32_t count, uint64_t o
         return ForExtents(d, start, end, ~uint32_t{0},
                           [](const QvVhdxExtent& e) { return e.source == QVVHDX_EXTENT_ZERO ? 0 : ENOTSUP; });
     }
-    if (!may_trim || !Inside(d, offset, count, &start, &end)) return WriteZeros(d, locks, count, offset);
-    if (start != offset) {
-        if (const int err = WriteZeros(d, locks, start - offset, offset)) return err;
+    if (may_trim && Inside(d, offset, count, &start, &end)) {
+        const QvVhdxStatus status = QvVhdxTrim(d.handle, start, end - start);
+        if (status.code != QVVHDX_OK) return ErrnoOf(status);
     }
-    if (end != offset + count) {
-        if (const int err = WriteZeros(d, locks, offset + count - end, end)) return err;
-    }
-    const QvVhdxStatus status = QvVhdxTrim(d.handle, start, end - start);
-    if (status.code != QVVHDX_OK) return ErrnoOf(status);
-    return ForExtents(d, start, end, ~uint32_t{0}, [&](const QvVhdxExtent& e) {
-        return e.source == QVVHDX_EXTENT_ZERO ? 0 : WriteZeros(d, locks, e.length, e.offset);
-    });
+    return ZeroWhereData(d, locks, count, offset);
 }
 
 // Block status of [offset, offset + count): runs that read as zeros because

@@ -227,21 +227,58 @@ int BlockSize(nbdkit_next*, void* handle, uint32_t* minimum, uint32_t* preferred
 
 int CanWrite(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->readonly ? 0 : 1; }
 int CanFlush(nbdkit_next*, void*) { return 1; }
-int CanTrim(nbdkit_next*, void*) { return 0; }
-int CanZero(nbdkit_next*, void*) { return 0; }
-int CanExtents(nbdkit_next*, void*) { return 0; }
+int CanTrim(nbdkit_next*, void* handle) { return CanWrite(nullptr, handle); }
+int CanZero(nbdkit_next*, void* handle) {
+    return static_cast<Handle*>(handle)->readonly ? NBDKIT_ZERO_NONE : NBDKIT_ZERO_NATIVE;
+}
+// A fast zero succeeds where the range reads as zeros already, and is
+// refused at once elsewhere.
+int CanFastZero(nbdkit_next*, void* handle) { return CanWrite(nullptr, handle); }
+int CanExtents(nbdkit_next*, void*) { return 1; }
 int CanCache(nbdkit_next*, void*) { return NBDKIT_CACHE_NONE; }
-int CanFua(nbdkit_next*, void*) { return NBDKIT_FUA_EMULATE; }
+int CanFua(nbdkit_next*, void*) { return NBDKIT_FUA_NATIVE; }
 int CanMultiConn(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->readonly ? 1 : 0; }
 
 int Pread(nbdkit_next*, void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t, int* err) {
     return Failed(qvnbd::ReadRange(static_cast<Handle*>(handle)->disk, buf, count, offset), err);
 }
 
-int Pwrite(nbdkit_next*, void* handle, const void* buf, uint32_t count, uint64_t offset, uint32_t,
+// A change with FUA is made durable by a flush of its own.
+int AfterChange(Handle* h, uint32_t flags, int* err) {
+    if (!(flags & NBDKIT_FLAG_FUA)) return 0;
+    const QvVhdxStatus status = QvVhdxFlush(h->disk.handle);
+    return status.code == QVVHDX_OK ? 0 : Fail(status, err);
+}
+
+int Pwrite(nbdkit_next*, void* handle, const void* buf, uint32_t count, uint64_t offset, uint32_t flags,
            int* err) {
     Handle* h = static_cast<Handle*>(handle);
-    return Failed(qvnbd::WriteRange(h->disk, h->edges, buf, count, offset), err);
+    if (Failed(qvnbd::WriteRange(h->disk, h->edges, buf, count, offset), err) != 0) return -1;
+    return AfterChange(h, flags, err);
+}
+
+int Trim(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, uint32_t flags, int* err) {
+    Handle* h = static_cast<Handle*>(handle);
+    if (Failed(qvnbd::TrimRange(h->disk, count, offset), err) != 0) return -1;
+    return AfterChange(h, flags, err);
+}
+
+int Zero(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, uint32_t flags, int* err) {
+    Handle* h = static_cast<Handle*>(handle);
+    const bool fast = (flags & NBDKIT_FLAG_FAST_ZERO) != 0;
+    const bool may_trim = (flags & NBDKIT_FLAG_MAY_TRIM) != 0;
+    const int failure = qvnbd::ZeroRange(h->disk, h->edges, count, offset, may_trim, fast);
+    // A refused fast zero is the client's cue to write zeros another way, not a fault.
+    if (fast && failure == ENOTSUP) return *err = ENOTSUP, -1;
+    if (Failed(failure, err) != 0) return -1;
+    return AfterChange(h, flags, err);
+}
+
+int Extents(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, uint32_t flags,
+            struct nbdkit_extents* extents, int* err) {
+    return Failed(qvnbd::AddExtents(static_cast<Handle*>(handle)->disk, count, offset,
+                                    (flags & NBDKIT_FLAG_REQ_ONE) != 0, extents),
+                  err);
 }
 
 int Flush(nbdkit_next*, void* handle, uint32_t, int* err) {
@@ -270,6 +307,7 @@ nbdkit_filter MakeFilter() {
     filter.can_flush = CanFlush;
     filter.can_trim = CanTrim;
     filter.can_zero = CanZero;
+    filter.can_fast_zero = CanFastZero;
     filter.can_extents = CanExtents;
     filter.can_cache = CanCache;
     filter.can_fua = CanFua;
@@ -277,6 +315,9 @@ nbdkit_filter MakeFilter() {
     filter.pread = Pread;
     filter.pwrite = Pwrite;
     filter.flush = Flush;
+    filter.trim = Trim;
+    filter.zero = Zero;
+    filter.extents = Extents;
     return filter;
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,39 @@ protected:
                                   " && timeout 120 nbdkit -U - " + options + " --filter=" +
                                   qvtest::ShellQuote(filter) + " file file=" + qvtest::ShellQuote(disk) +
                                   " " + parameters + " --run " + qvtest::ShellQuote(run));
+    }
+
+    // nbdinfo --map's lines in `output`: offset, length, type (0 data, 3 hole
+    // and zero).
+    struct Run {
+        uint64_t offset, length, type;
+        bool operator==(const Run&) const = default;
+    };
+    static std::vector<Run> Mapped(const std::string& output) {
+        std::vector<Run> mapped;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            Run run{};
+            if (words >> run.offset >> run.length >> run.type) mapped.push_back(run);
+        }
+        return mapped;
+    }
+
+    // The library's extents of `disk` as nbdinfo shows them.
+    std::vector<Run> Want(const std::string& disk, uint64_t size) {
+        std::vector<Run> want;
+        ClosingDisk open = Open(disk, true);
+        EXPECT_TRUE(open);
+        if (!open) return want;
+        for (const QvVhdxExtent& e : AllExtents(open.get(), 0, size, 8)) {
+            const uint64_t type = e.source == QVVHDX_EXTENT_ZERO ? 3 : 0;
+            if (!want.empty() && want.back().type == type)
+                want.back().length += e.length;
+            else
+                want.push_back({e.offset, e.length, type});
+        }
+        return want;
     }
 
     std::vector<uint8_t> Local(const std::string& disk) {
@@ -116,7 +151,8 @@ TEST_F(NbdkitFilterTest, WritesOfAnyOffsetAndLengthLandAsOnADisk) {
     for (const uint32_t sector : {512u, 4096u}) {
         for (const uint32_t type : {QVVHDX_DISK_DYNAMIC, QVVHDX_DISK_FIXED}) {
             char name[48];
-            std::snprintf(name, sizeof name, "%s%u.vhdx", type == QVVHDX_DISK_FIXED ? "fixed" : "dynamic", sector);
+            std::snprintf(name, sizeof name, "%s%u.vhdx", type == QVVHDX_DISK_FIXED ? "fixed" : "dynamic",
+                          sector);
             SCOPED_TRACE(name);
             const std::string disk = Create(name, type, 8 * kMiB, static_cast<uint32_t>(2 * kMiB), sector);
             WritePattern(disk, 4 * kMiB, 4 * kMiB, 1);
@@ -144,6 +180,64 @@ TEST_F(NbdkitFilterTest, WritesOfAnyOffsetAndLengthLandAsOnADisk) {
             EXPECT_EQ(FirstDifference(local.data(), model.data(), model.size()), -1);
         }
     }
+}
+
+TEST_F(NbdkitFilterTest, ZerosAndDiscardsReadAsZerosAndTheMapTellsTheHoles) {
+    const std::string disk = Create("disk.vhdx", QVVHDX_DISK_DYNAMIC, 16 * kMiB,
+                                    static_cast<uint32_t>(2 * kMiB), 512);
+    WritePattern(disk, 0, 12 * kMiB, 1);
+    const size_t file_size = qvtest::ReadWholeFile(disk).size();
+    std::vector<uint8_t> model = Local(disk);
+    auto fill = [&](uint64_t offset, uint64_t length) { std::memset(model.data() + offset, 0, length); };
+    const std::string commands =
+        "qemu-io -f raw -c 'discard 2M 2M' -c 'write -z 5243000 3000' -c 'write -z -u 8M 2097664' "
+        "-c 'write -z 600 1000' -c 'write -z 12M 4M' -c 'write -z -u 10485761 1000' -c flush \"$uri\" && "
+        "nbdinfo --map \"$uri\"";
+    qvtest::CommandResult served = Serve(disk, "", commands);
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    EXPECT_EQ(served.output.find("fail"), std::string::npos) << served.output;
+    fill(2 * kMiB, 2 * kMiB);       // a whole block discarded
+    fill(5243000, 3000);            // zeros over cut sectors of a block in the file
+    fill(8 * kMiB, 2097664);        // a block discarded, and a sector of the next written
+    fill(600, 1000);
+    fill(10485761, 1000);           // may trim, but no whole sector: written
+    // 12M..16M read as zeros already: nothing is written, and nothing grows.
+    const std::vector<uint8_t> local = Local(disk);
+    EXPECT_EQ(FirstDifference(local.data(), model.data(), model.size()), -1);
+    EXPECT_EQ(qvtest::ReadWholeFile(disk).size(), file_size);
+
+    const std::vector<Run> mapped = Mapped(served.output);
+    EXPECT_EQ(mapped, Want(disk, 16 * kMiB)) << served.output;
+    for (const uint64_t hole : {2 * kMiB, 8 * kMiB, 12 * kMiB}) {
+        bool found = false;
+        for (const Run& run : mapped)
+            found = found || (run.type == 3 && run.offset <= hole && run.offset + run.length >= hole + 2 * kMiB);
+        EXPECT_TRUE(found) << hole << "\n" << served.output;
+    }
+}
+
+TEST_F(NbdkitFilterTest, ZerosThatMayTrimHideTheParentWithoutGrowingTheChild) {
+    const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB,
+                                    static_cast<uint32_t>(2 * kMiB), 512);
+    WritePattern(base, 0, 8 * kMiB, 1);
+    const std::string child = CreateChild("child.vhdx", base);
+    WritePattern(child, 0, 4096, 2);
+    const std::string base_before = qvtest::ReadWholeFile(base);
+    const size_t child_size = qvtest::ReadWholeFile(child).size();
+    std::vector<uint8_t> model = Local(child);
+    qvtest::CommandResult served =
+        Serve(child, "",
+              "qemu-io -f raw -c 'write -z -u 4M 2M' -c 'discard 0 2M' \"$uri\" && nbdinfo --map \"$uri\"",
+              "parent=" + qvtest::ShellQuote(base));
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    EXPECT_EQ(served.output.find("fail"), std::string::npos) << served.output;
+    std::memset(model.data() + 4 * kMiB, 0, 2 * kMiB);
+    std::memset(model.data(), 0, 2 * kMiB);
+    const std::vector<uint8_t> local = Local(child);
+    EXPECT_EQ(FirstDifference(local.data(), model.data(), model.size()), -1);
+    EXPECT_EQ(qvtest::ReadWholeFile(child).size(), child_size);
+    EXPECT_TRUE(qvtest::ReadWholeFile(base) == base_before) << "the base changed";
+    EXPECT_EQ(Mapped(served.output), Want(child, 8 * kMiB)) << served.output;
 }
 
 TEST_F(NbdkitFilterTest, AChildReadsThroughTheParentItsParameterNames) {
