@@ -10,7 +10,9 @@
 // Writes of any offset and length. A differencing disk's parent is the
 // local file that the parameter parent=PATH names (the whole chain below it
 // is found from there by its locators, as for a local disk); without it a
-// child is refused. Requests of one connection are served one at a time.
+// child is refused. The connections of an export share one disk handle over
+// one context of the plugin, and their requests run side by side (as far as
+// the plugin's thread model allows).
 #include <fcntl.h>
 #include <nbdkit-filter.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "nbdkit_ranges.h"
@@ -111,104 +114,211 @@ uint32_t OpenParent(void* context, const char* path, QvVhdxStorage* parent) {
     return OpenFileStorage(path, parent);
 }
 
-struct Handle {
-    qvnbd::Disk disk;
+// The storage calls over a context of the plugin below, opened by the
+// filter itself and shared by the connections of an export.
+struct Backend {
     nbdkit_next* next = nullptr;
-    bool readonly = true;
-    qvnbd::EdgeLocks edges;  // the read-modify-write of cut sectors
+    bool writable = false;
+    bool owned = false;  // the storage's close finalizes and closes the context
+
+    // Opens and prepares a shared context of `exportname`; null on failure.
+    static Backend* Open(nbdkit_backend* backend, bool readonly, const char* exportname) {
+        Backend* b = new (std::nothrow) Backend;
+        if (!b) {
+            nbdkit_error("qvvhdx: out of memory");
+            return nullptr;
+        }
+        b->next = nbdkit_next_context_open(backend, readonly ? 1 : 0, exportname, 1);
+        if (!b->next) {
+            delete b;
+            return nullptr;
+        }
+        if (b->next->prepare(b->next) == -1) {
+            nbdkit_next_context_close(b->next);
+            delete b;
+            return nullptr;
+        }
+        b->writable = !readonly && b->next->can_write(b->next) == 1;
+        return b;
+    }
+
+    static void Close(Backend* b) {
+        if (!b) return;
+        b->next->finalize(b->next);
+        nbdkit_next_context_close(b->next);
+        delete b;
+    }
 };
 
-// The storage calls over the plugin below.
-uint32_t StorageRead(void* context, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
-    Handle* h = static_cast<Handle*>(context);
-    const int64_t size = h->next->get_size(h->next);
+uint32_t BackendRead(void* context, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    nbdkit_next* next = static_cast<Backend*>(context)->next;
+    const int64_t size = next->get_size(next);
     *done = 0;
     if (size < 0) return 1117;
     if (offset >= static_cast<uint64_t>(size)) return 0;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, static_cast<uint64_t>(size) - offset));
     int err = 0;
-    if (n != 0 && h->next->pread(h->next, buffer, n, offset, 0, &err) == -1) return WindowsErrorOf(err);
+    if (n != 0 && next->pread(next, buffer, n, offset, 0, &err) == -1) return WindowsErrorOf(err);
     *done = n;
     return 0;
 }
 
-uint32_t StorageWrite(void* context, const void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
-    Handle* h = static_cast<Handle*>(context);
+uint32_t BackendWrite(void* context, const void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    nbdkit_next* next = static_cast<Backend*>(context)->next;
     int err = 0;
     *done = 0;
-    if (h->next->pwrite(h->next, buffer, length, offset, 0, &err) == -1) return WindowsErrorOf(err);
+    if (next->pwrite(next, buffer, length, offset, 0, &err) == -1) return WindowsErrorOf(err);
     *done = length;
     return 0;
 }
 
-uint32_t StorageFlush(void* context) {
-    Handle* h = static_cast<Handle*>(context);
-    if (h->readonly || h->next->can_flush(h->next) != 1) return 0;
+uint32_t BackendFlush(void* context) {
+    Backend* b = static_cast<Backend*>(context);
+    if (!b->writable || b->next->can_flush(b->next) != 1) return 0;
     int err = 0;
-    return h->next->flush(h->next, 0, &err) == -1 ? WindowsErrorOf(err) : 0;
+    return b->next->flush(b->next, 0, &err) == -1 ? WindowsErrorOf(err) : 0;
 }
 
-uint32_t StorageSize(void* context, uint64_t* size) {
-    Handle* h = static_cast<Handle*>(context);
-    const int64_t got = h->next->get_size(h->next);
+uint32_t BackendSize(void* context, uint64_t* size) {
+    nbdkit_next* next = static_cast<Backend*>(context)->next;
+    const int64_t got = next->get_size(next);
     if (got < 0) return 1117;
     *size = static_cast<uint64_t>(got);
     return 0;
 }
 
+void BackendClose(void* context) {
+    Backend* b = static_cast<Backend*>(context);
+    if (b->owned) Backend::Close(b);
+}
+
 // The exported child's parent: parent=PATH.
 uint32_t ExportParent(void*, const char* path, QvVhdxStorage* parent) { return OpenParent(nullptr, path, parent); }
 
-void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const char* exportname,
-           int) {
-    if (next(context, readonly, exportname) == -1) return nullptr;
-    Handle* h = new (std::nothrow) Handle;
-    if (!h) nbdkit_error("qvvhdx: out of memory");
-    if (h) h->readonly = readonly != 0;
-    return h;
-}
-
-void Close(void* handle) { delete static_cast<Handle*>(handle); }
-
-int Prepare(nbdkit_next* next, void* handle, int readonly) {
-    Handle* h = static_cast<Handle*>(handle);
-    h->next = next;
-    h->readonly = readonly != 0 || next->can_write(next) != 1;
+// The storage record of a backend, read-write where it writes.
+QvVhdxStorage BackendStorage(Backend* b) {
     QvVhdxStorage storage;
     memset(&storage, 0, sizeof storage);
     storage.size = sizeof storage;
     storage.version = QVVHDX_STORAGE_VERSION;
-    storage.context = h;
-    storage.read = StorageRead;
-    storage.write = h->readonly ? nullptr : StorageWrite;
-    storage.flush = StorageFlush;
-    storage.get_size = StorageSize;
+    storage.context = b;
+    storage.read = BackendRead;
+    storage.write = b->writable ? BackendWrite : nullptr;
+    storage.flush = BackendFlush;
+    storage.get_size = BackendSize;
+    storage.close = BackendClose;
+    return storage;
+}
+
+// An export: one disk handle over one shared context of the plugin, opened
+// by its first connection and closed (so flushed) when its last one
+// leaves. Every connection's requests run on it side by side: what one
+// writes the others read at once, and a flush on any covers the writes of
+// all, so multi-conn is offered for read-write exports too.
+struct Export {
+    Export* later = nullptr;  // the list of open exports
+    char* name = nullptr;
+    unsigned connections = 0;
+    Backend* backend = nullptr;
+    qvnbd::Disk disk;
+    bool readonly = true;
+    qvnbd::EdgeLocks edges;  // the read-modify-write of cut sectors
+};
+
+std::mutex g_exports_mutex;  // over the list and the connection counts
+Export* g_exports = nullptr;
+
+void CloseExport(Export* e) {
+    // The close flushes; a failure there was delivered to nbdkit's log.
+    QvVhdxClose(e->disk.handle);
+    Backend::Close(e->backend);
+    free(e->name);
+    delete e;
+}
+
+// Opens the disk of `exportname` for its first connection; called with the
+// list's mutex held.
+Export* OpenExport(nbdkit_backend* backend, bool readonly, const char* exportname) {
+    Export* e = new (std::nothrow) Export;
+    if (e) e->name = strdup(exportname);
+    if (!e || !e->name) {
+        if (e) delete e;
+        nbdkit_error("qvvhdx: out of memory");
+        return nullptr;
+    }
+    e->backend = Backend::Open(backend, readonly, exportname);
+    if (!e->backend) {
+        CloseExport(e);
+        return nullptr;
+    }
+    e->readonly = !e->backend->writable;
+    QvVhdxStorage storage = BackendStorage(e->backend);
     storage.open_parent = ExportParent;
     QvVhdxOpenParams params;
     memset(&params, 0, sizeof params);
     params.size = sizeof params;
-    params.read_only = h->readonly ? 1 : 0;
+    params.read_only = e->readonly ? 1 : 0;
     params.log_sink = QvVhdxLogSink{Deliver, nullptr};
-    QvVhdxStatus status = QvVhdxOpenStorage(&storage, "export", &params, &h->disk.handle);
+    QvVhdxStatus status = QvVhdxOpenStorage(&storage, "export", &params, &e->disk.handle);
+    QvVhdxSizes sizes{};
+    if (status.code == QVVHDX_OK) status = QvVhdxGetSize(e->disk.handle, &sizes);
     if (status.code != QVVHDX_OK) {
         nbdkit_error("qvvhdx: cannot open the VHDX disk the plugin serves: error %d", status.code);
-        return -1;
+        CloseExport(e);
+        return nullptr;
     }
-    QvVhdxSizes sizes{};
-    status = QvVhdxGetSize(h->disk.handle, &sizes);
-    if (status.code != QVVHDX_OK) return -1;
-    h->disk.sector = sizes.sector_size;
-    h->disk.size = sizes.sector_size * sizes.sector_count;
-    return 0;
+    e->disk.sector = sizes.sector_size;
+    e->disk.size = sizes.sector_size * sizes.sector_count;
+    return e;
 }
 
-int Finalize(nbdkit_next*, void* handle) {
+// A connection: its export, and whether it may write.
+struct Handle {
+    Export* exp = nullptr;
+    qvnbd::Disk disk;
+    bool readonly = true;
+};
+
+// The connection's requests go to the export's shared context, not to one
+// of its own: nbdkit's context for the connection is not opened.
+void* Open(nbdkit_next_open*, nbdkit_context* context, int readonly, const char* exportname, int) {
+    Handle* h = new (std::nothrow) Handle;
+    if (!h) {
+        nbdkit_error("qvvhdx: out of memory");
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_exports_mutex);
+    Export* e = g_exports;
+    while (e && strcmp(e->name, exportname) != 0) e = e->later;
+    if (!e) {
+        e = OpenExport(nbdkit_context_get_backend(context), readonly != 0, exportname);
+        if (!e) {
+            delete h;
+            return nullptr;
+        }
+        e->later = g_exports;
+        g_exports = e;
+    }
+    ++e->connections;
+    h->exp = e;
+    h->disk = e->disk;
+    h->readonly = readonly != 0 || e->readonly;
+    return h;
+}
+
+void Close(void* handle) {
     Handle* h = static_cast<Handle*>(handle);
-    int result = 0;
-    if (h->disk.handle && !h->readonly && QvVhdxFlush(h->disk.handle).code != QVVHDX_OK) result = -1;
-    QvVhdxClose(h->disk.handle);
-    h->disk.handle = nullptr;
-    return result;
+    Export* e = h->exp;
+    delete h;
+    std::lock_guard<std::mutex> lock(g_exports_mutex);
+    if (--e->connections != 0) return;
+    for (Export** at = &g_exports; *at; at = &(*at)->later) {
+        if (*at == e) {
+            *at = e->later;
+            break;
+        }
+    }
+    CloseExport(e);
 }
 
 int64_t GetSize(nbdkit_next*, void* handle) {
@@ -225,6 +335,11 @@ int BlockSize(nbdkit_next*, void* handle, uint32_t* minimum, uint32_t* preferred
     return 0;
 }
 
+// The connection has no context of its own for nbdkit to ask: every
+// callback that nbdkit would otherwise pass on to it is answered here.
+int IsRotational(nbdkit_next*, void*) { return 0; }
+const char* ExportDescription(nbdkit_next*, void*) { return nullptr; }
+
 int CanWrite(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->readonly ? 0 : 1; }
 int CanFlush(nbdkit_next*, void*) { return 1; }
 int CanTrim(nbdkit_next*, void* handle) { return CanWrite(nullptr, handle); }
@@ -237,7 +352,7 @@ int CanFastZero(nbdkit_next*, void* handle) { return CanWrite(nullptr, handle); 
 int CanExtents(nbdkit_next*, void*) { return 1; }
 int CanCache(nbdkit_next*, void*) { return NBDKIT_CACHE_NONE; }
 int CanFua(nbdkit_next*, void*) { return NBDKIT_FUA_NATIVE; }
-int CanMultiConn(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->readonly ? 1 : 0; }
+int CanMultiConn(nbdkit_next*, void*) { return 1; }
 
 int Pread(nbdkit_next*, void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t, int* err) {
     return Failed(qvnbd::ReadRange(static_cast<Handle*>(handle)->disk, buf, count, offset), err);
@@ -253,7 +368,7 @@ int AfterChange(Handle* h, uint32_t flags, int* err) {
 int Pwrite(nbdkit_next*, void* handle, const void* buf, uint32_t count, uint64_t offset, uint32_t flags,
            int* err) {
     Handle* h = static_cast<Handle*>(handle);
-    if (Failed(qvnbd::WriteRange(h->disk, h->edges, buf, count, offset), err) != 0) return -1;
+    if (Failed(qvnbd::WriteRange(h->disk, h->exp->edges, buf, count, offset), err) != 0) return -1;
     return AfterChange(h, flags, err);
 }
 
@@ -267,7 +382,7 @@ int Zero(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, uint32_t f
     Handle* h = static_cast<Handle*>(handle);
     const bool fast = (flags & NBDKIT_FLAG_FAST_ZERO) != 0;
     const bool may_trim = (flags & NBDKIT_FLAG_MAY_TRIM) != 0;
-    const int failure = qvnbd::ZeroRange(h->disk, h->edges, count, offset, may_trim, fast);
+    const int failure = qvnbd::ZeroRange(h->disk, h->exp->edges, count, offset, may_trim, fast);
     // A refused fast zero is the client's cue to write zeros another way, not a fault.
     if (fast && failure == ENOTSUP) return *err = ENOTSUP, -1;
     if (Failed(failure, err) != 0) return -1;
@@ -286,7 +401,8 @@ int Flush(nbdkit_next*, void* handle, uint32_t, int* err) {
     return status.code == QVVHDX_OK ? 0 : Fail(status, err);
 }
 
-int ThreadModel() { return NBDKIT_THREAD_MODEL_SERIALIZE_REQUESTS; }
+// As parallel as the plugin below allows (nbdkit takes the stricter of the two).
+int ThreadModel() { return NBDKIT_THREAD_MODEL_PARALLEL; }
 
 nbdkit_filter MakeFilter() {
     nbdkit_filter filter{};
@@ -299,10 +415,10 @@ nbdkit_filter MakeFilter() {
     filter.config_help = "parent=PATH   the local file of a differencing disk's parent";
     filter.open = Open;
     filter.close = Close;
-    filter.prepare = Prepare;
-    filter.finalize = Finalize;
     filter.get_size = GetSize;
     filter.block_size = BlockSize;
+    filter.export_description = ExportDescription;
+    filter.is_rotational = IsRotational;
     filter.can_write = CanWrite;
     filter.can_flush = CanFlush;
     filter.can_trim = CanTrim;

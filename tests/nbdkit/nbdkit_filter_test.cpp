@@ -240,6 +240,54 @@ TEST_F(NbdkitFilterTest, ZerosThatMayTrimHideTheParentWithoutGrowingTheChild) {
     EXPECT_EQ(Mapped(served.output), Want(child, 8 * kMiB)) << served.output;
 }
 
+TEST_F(NbdkitFilterTest, ConnectionsShareOneHandleAndRunSideBySide) {
+    QV_REQUIRE_PEER("nbdcopy");
+    QV_REQUIRE_PEER("nbdinfo");
+    const std::string disk = Create("disk.vhdx", QVVHDX_DISK_FIXED, 8 * kMiB, static_cast<uint32_t>(2 * kMiB), 512);
+    std::vector<uint8_t> model = Local(disk);
+    // Eight writers at once, each with 64 writes in flight: writer w puts
+    // 64 bytes of value w + 1 at byte w * 64 of each of 64 sectors, so that
+    // every sector is cut by all of them.
+    std::string script = "(sleep 4; echo quit) | qemu-io -f raw \"$uri\" >/dev/null & sleep 0.5; ";
+    for (uint64_t w = 0; w < 8; ++w) {
+        script += "qemu-io -f raw";
+        for (uint64_t s = 0; s < 64; ++s) {
+            const uint64_t at = kMiB + s * 512 + w * 64;
+            script += " -c 'aio_write -P " + std::to_string(w + 1) + " " + std::to_string(at) + " 64'";
+            std::memset(model.data() + at, static_cast<int>(w + 1), 64);
+        }
+        script += " -c aio_flush \"$uri\" >/dev/null & ";
+    }
+    // While the first client holds the export open: a copy over four
+    // connections with requests in flight on each, and the export's flags.
+    script += "wait %2 %3 %4 %5 %6 %7 %8 %9; nbdcopy --connections=4 --requests=16 \"$uri\" copy.raw; "
+              "echo copy=$?; nbdinfo \"$uri\"; wait";
+    qvtest::CommandResult served = Serve(disk, "", script);
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("copy=0"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("can_multi_conn: true"), std::string::npos) << served.output;
+    const std::vector<uint8_t> local = Local(disk);
+    EXPECT_EQ(FirstDifference(local.data(), model.data(), model.size()), -1);
+    const std::string copy = qvtest::ReadWholeFile(File("copy.raw"));
+    ASSERT_EQ(copy.size(), model.size());
+    EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(copy.data()), model.data(), model.size()), -1);
+
+    // qemu-img's out-of-order writes (and its fast zero first) into the
+    // export, from a raw image of data and zeros.
+    std::vector<uint8_t> raw(8 * kMiB, 0);
+    for (size_t i = 2 * kMiB; i < 5 * kMiB; ++i) raw[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    {
+        FILE* out = std::fopen(File("in.raw").c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(raw.data(), 1, raw.size(), out), raw.size());
+        std::fclose(out);
+    }
+    served = Serve(disk, "", "qemu-img convert -n -W -m 8 -f raw -O raw in.raw \"$uri\"");
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    const std::vector<uint8_t> converted = Local(disk);
+    EXPECT_EQ(FirstDifference(converted.data(), raw.data(), raw.size()), -1);
+}
+
 TEST_F(NbdkitFilterTest, AChildReadsThroughTheParentItsParameterNames) {
     const std::string base = Create("base.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB,
                                     static_cast<uint32_t>(2 * kMiB), 512);
