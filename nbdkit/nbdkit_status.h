@@ -1,6 +1,6 @@
 // What the plugin and the filter share in speaking to nbdkit: the library's
-// messages go to nbdkit's logs, and a failed status becomes the errno that
-// nbdkit sends to the client. Include after <nbdkit-plugin.h> or
+// messages go to nbdkit's logs, a failed status becomes the errno that
+// nbdkit sends to the client, and an errno the storage calls' error number. Include after <nbdkit-plugin.h> or
 // <nbdkit-filter.h>, which declare nbdkit_error and nbdkit_debug.
 #pragma once
 
@@ -32,6 +32,19 @@ inline int ErrnoOf(const QvVhdxStatus& status) {
     case -19: return EROFS;    // write protected
     case -112: return ENOSPC;  // disk full
     default: return EIO;
+    }
+}
+
+// The Windows error number that the library takes from storage calls for an
+// errno of the plugin or the system.
+inline uint32_t WindowsErrorOf(int err) {
+    switch (err) {
+    case ENOENT: case ENOTDIR: return 2;  // not found: the next path is tried
+    case EPERM: case EACCES: case EROFS: return 5;
+    case ENOMEM: return 8;
+    case EINVAL: return 87;
+    case ENOSPC: return 112;
+    default: return 1117;  // an I/O error
     }
 }
 

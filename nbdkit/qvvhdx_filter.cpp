@@ -13,10 +13,7 @@
 // child is refused. The connections of an export share one disk handle over
 // one context of the plugin, and their requests run side by side (as far as
 // the plugin's thread model allows).
-#include <fcntl.h>
 #include <nbdkit-filter.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +22,7 @@
 #include <mutex>
 #include <new>
 
+#include "filter_parents.h"
 #include "nbdkit_ranges.h"
 #include "nbdkit_status.h"
 #include "qvvhdx.h"
@@ -33,6 +31,7 @@ namespace {
 
 using qvnbd::Deliver;
 using qvnbd::ErrnoOf;
+using qvnbd::WindowsErrorOf;
 
 // nbdkit's error for a failed call (an errno), and -1; 0 for none.
 int Failed(int failure, int* err) {
@@ -45,89 +44,75 @@ int Failed(int failure, int* err) {
 
 int Fail(const QvVhdxStatus& status, int* err) { return Failed(ErrnoOf(status), err); }
 
-// The Windows number the library takes for an errno of the plugin.
-uint32_t WindowsErrorOf(int err) {
-    switch (err) {
-    case EPERM: case EACCES: case EROFS: return 5;
-    case ENOMEM: return 8;
-    case EINVAL: return 87;
-    case ENOSPC: return 112;
-    default: return 1117;
-    }
+char* g_parent = nullptr;  // parent=PATH or parent=URL
+char* g_url = nullptr;     // the curl plugin's url=, seen on its way
+
+void Load() { qvnbd::StartUrls(); }
+
+void Unload() {
+    free(g_parent);
+    free(g_url);
+    qvnbd::StopUrls();
 }
 
-char* g_parent = nullptr;  // parent=PATH
-
-void Unload() { free(g_parent); }
+int Keep(char** field, char* value) {
+    free(*field);
+    *field = value;
+    if (value) return 0;
+    nbdkit_error("qvvhdx: out of memory");
+    return -1;
+}
 
 int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, const char* value) {
-    if (strcmp(key, "parent") != 0) return next(nxdata, key, value);
-    free(g_parent);
-    g_parent = nbdkit_absolute_path(value);
-    return g_parent ? 0 : -1;
-}
-
-// A local parent file as storage: positioned reads of its descriptor.
-uint32_t FileRead(void* context, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
-    uint32_t moved = 0;
-    while (moved < length) {
-        const ssize_t n = pread(fd, static_cast<char*>(buffer) + moved, length - moved,
-                                static_cast<off_t>(offset + moved));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return WindowsErrorOf(errno);
-        if (n == 0) break;
-        moved += static_cast<uint32_t>(n);
+    if (strcmp(key, "parent") == 0) {
+        if (qvnbd::IsUrl(value)) return Keep(&g_parent, strdup(value));
+        // nbdkit may change its folder when it becomes a daemon.
+        char* path = nbdkit_absolute_path(value);
+        return path ? Keep(&g_parent, path) : -1;
     }
-    *done = moved;
-    return 0;
+    // The plugin's disk as a URL: a child's relative locator is resolved
+    // against it. The key goes on to the plugin.
+    if (strcmp(key, "url") == 0 && qvnbd::IsUrl(value) && Keep(&g_url, strdup(value)) != 0) return -1;
+    return next(nxdata, key, value);
 }
 
-uint32_t FileSize(void* context, uint64_t* size) {
-    struct stat st;
-    if (fstat(static_cast<int>(reinterpret_cast<intptr_t>(context)), &st) != 0) return WindowsErrorOf(errno);
-    *size = static_cast<uint64_t>(st.st_size);
-    return 0;
+int ConfigComplete(nbdkit_next_config_complete* next, nbdkit_backend* nxdata) {
+    if (g_parent && qvnbd::IsUrl(g_parent) && !qvnbd::UrlsSupported()) {
+        nbdkit_error("qvvhdx: parent= names a URL, and the filter was built without libcurl");
+        return -1;
+    }
+    return next(nxdata);
 }
 
-void FileClose(void* context) { close(static_cast<int>(reinterpret_cast<intptr_t>(context))); }
-
-// The child's parent: the file of parent=PATH, whatever the locator names;
-// the parent's own parent is found from its locator beside it.
-uint32_t OpenParent(void*, const char* path, QvVhdxStorage* parent);
-
-uint32_t OpenFileStorage(const char* path, QvVhdxStorage* storage) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 2 : WindowsErrorOf(errno);
-    storage->context = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-    storage->read = FileRead;
-    storage->get_size = FileSize;
-    storage->close = FileClose;
-    storage->open_parent = OpenParent;
-    return 0;
-}
-
-uint32_t OpenParent(void* context, const char* path, QvVhdxStorage* parent) {
-    // From the exported child: the parameter's file. From a local parent:
-    // the locator's own paths, resolved beside it.
-    if (!context) return g_parent ? OpenFileStorage(g_parent, parent) : 2;
-    return OpenFileStorage(path, parent);
-}
-
-// The storage calls over a context of the plugin below, opened by the
-// filter itself and shared by the connections of an export.
+// The storage calls over a context of the plugin below: one that the filter
+// opens itself (shared by the connections of an export), or the
+// connection's own.
 struct Backend {
     nbdkit_next* next = nullptr;
     bool writable = false;
-    bool owned = false;  // the storage's close finalizes and closes the context
+    bool shared = false;  // opened by the filter, and outlives the connection
 
-    // Opens and prepares a shared context of `exportname`; null on failure.
+    // A connection's own context, prepared by nbdkit.
+    static Backend* Of(nbdkit_next* next, bool readonly) {
+        Backend* b = new (std::nothrow) Backend;
+        if (!b) {
+            nbdkit_error("qvvhdx: out of memory");
+            return nullptr;
+        }
+        b->next = next;
+        b->writable = !readonly && next->can_write(next) == 1;
+        return b;
+    }
+
+    // Opens and prepares a context of `exportname` shared by connections;
+    // null on failure.
     static Backend* Open(nbdkit_backend* backend, bool readonly, const char* exportname) {
         Backend* b = new (std::nothrow) Backend;
         if (!b) {
             nbdkit_error("qvvhdx: out of memory");
             return nullptr;
         }
+        b->shared = true;
         b->next = nbdkit_next_context_open(backend, readonly ? 1 : 0, exportname, 1);
         if (!b->next) {
             delete b;
@@ -142,10 +127,13 @@ struct Backend {
         return b;
     }
 
-    static void Close(Backend* b) {
+    // Finalizes and closes the context where the filter opened it.
+    static void Close(Backend* b, bool opened) {
         if (!b) return;
-        b->next->finalize(b->next);
-        nbdkit_next_context_close(b->next);
+        if (opened) {
+            b->next->finalize(b->next);
+            nbdkit_next_context_close(b->next);
+        }
         delete b;
     }
 };
@@ -187,15 +175,8 @@ uint32_t BackendSize(void* context, uint64_t* size) {
     return 0;
 }
 
-void BackendClose(void* context) {
-    Backend* b = static_cast<Backend*>(context);
-    if (b->owned) Backend::Close(b);
-}
-
-// The exported child's parent: parent=PATH.
-uint32_t ExportParent(void*, const char* path, QvVhdxStorage* parent) { return OpenParent(nullptr, path, parent); }
-
-// The storage record of a backend, read-write where it writes.
+// The storage record of a backend, read-write where it writes; the export
+// closes the backend after the disk.
 QvVhdxStorage BackendStorage(Backend* b) {
     QvVhdxStorage storage;
     memset(&storage, 0, sizeof storage);
@@ -206,17 +187,28 @@ QvVhdxStorage BackendStorage(Backend* b) {
     storage.write = b->writable ? BackendWrite : nullptr;
     storage.flush = BackendFlush;
     storage.get_size = BackendSize;
-    storage.close = BackendClose;
     return storage;
 }
 
-// An export: one disk handle over one shared context of the plugin, opened
-// by its first connection and closed (so flushed) when its last one
-// leaves. Every connection's requests run on it side by side: what one
-// writes the others read at once, and a flush on any covers the writes of
-// all, so multi-conn is offered for read-write exports too.
+// The exported child's parent: the one that parent= names, else its
+// locator's path resolved beside the plugin's URL.
+uint32_t ChildOpenParent(void*, const char* path, QvVhdxStorage* parent) {
+    if (g_parent) return qvnbd::OpenParentPlace(g_parent, parent);
+    if (g_url) return qvnbd::OpenParentBeside(g_url, path, parent);
+    return 2;
+}
+
+// An export: one disk handle over one context of the plugin. For the
+// default export that context is shared, opened by the export's first
+// connection and closed (so flushed) when its last one leaves: every
+// connection's requests run on it side by side, what one writes the others
+// read at once, and a flush on any covers the writes of all, so multi-conn is
+// offered for read-write exports too. A plugin may serve other contents by
+// export name, which a shared context cannot tell it (nbdkit's file plugin
+// with dir= fails so): a named export is opened by each connection over its
+// own context.
 struct Export {
-    Export* later = nullptr;  // the list of open exports
+    Export* later = nullptr;  // the list of open shared exports
     char* name = nullptr;
     unsigned connections = 0;
     Backend* backend = nullptr;
@@ -231,68 +223,88 @@ Export* g_exports = nullptr;
 void CloseExport(Export* e) {
     // The close flushes; a failure there was delivered to nbdkit's log.
     QvVhdxClose(e->disk.handle);
-    Backend::Close(e->backend);
+    e->disk.handle = nullptr;
+    Backend::Close(e->backend, e->backend && e->backend->shared);
     free(e->name);
     delete e;
 }
 
-// Opens the disk of `exportname` for its first connection; called with the
-// list's mutex held.
-Export* OpenExport(nbdkit_backend* backend, bool readonly, const char* exportname) {
-    Export* e = new (std::nothrow) Export;
-    if (e) e->name = strdup(exportname);
-    if (!e || !e->name) {
-        if (e) delete e;
-        nbdkit_error("qvvhdx: out of memory");
-        return nullptr;
-    }
-    e->backend = Backend::Open(backend, readonly, exportname);
-    if (!e->backend) {
-        CloseExport(e);
-        return nullptr;
-    }
-    e->readonly = !e->backend->writable;
-    QvVhdxStorage storage = BackendStorage(e->backend);
-    storage.open_parent = ExportParent;
+// Opens the disk of an export over its backend, which it owns from here on.
+bool OpenDisk(Export* e, Backend* backend) {
+    e->backend = backend;
+    if (!backend) return false;
+    e->readonly = !backend->writable;
+    QvVhdxStorage storage = BackendStorage(backend);
+    storage.open_parent = ChildOpenParent;
     QvVhdxOpenParams params;
     memset(&params, 0, sizeof params);
     params.size = sizeof params;
     params.read_only = e->readonly ? 1 : 0;
     params.log_sink = QvVhdxLogSink{Deliver, nullptr};
-    QvVhdxStatus status = QvVhdxOpenStorage(&storage, "export", &params, &e->disk.handle);
+    // The disk's name in messages, and what a relative locator is resolved
+    // beside: the plugin's URL without its credentials.
+    char* printable = g_url ? qvnbd::PrintableUrl(g_url) : nullptr;
+    QvVhdxStatus status = QvVhdxOpenStorage(&storage, printable ? printable : "export", &params, &e->disk.handle);
+    free(printable);
     QvVhdxSizes sizes{};
     if (status.code == QVVHDX_OK) status = QvVhdxGetSize(e->disk.handle, &sizes);
     if (status.code != QVVHDX_OK) {
-        nbdkit_error("qvvhdx: cannot open the VHDX disk the plugin serves: error %d", status.code);
-        CloseExport(e);
-        return nullptr;
+        const bool lost_parent = status.code == QVVHDX_E_NOT_FOUND && !g_parent && !g_url;
+        nbdkit_error("qvvhdx: cannot open the VHDX disk the plugin serves: error %d%s", status.code,
+                     lost_parent ? " (a differencing disk's parent is given with parent=PATH or parent=URL)" : "");
+        return false;
     }
     e->disk.sector = sizes.sector_size;
     e->disk.size = sizes.sector_size * sizes.sector_count;
+    return true;
+}
+
+Export* NewExport(const char* exportname) {
+    Export* e = new (std::nothrow) Export;
+    if (e && !(e->name = strdup(exportname))) {
+        delete e;
+        e = nullptr;
+    }
+    if (!e) nbdkit_error("qvvhdx: out of memory");
     return e;
 }
 
-// A connection: its export, and whether it may write.
+// A connection: its export (its own one where it is not shared), and
+// whether it may write.
 struct Handle {
     Export* exp = nullptr;
+    bool own = false;
     qvnbd::Disk disk;
     bool readonly = true;
 };
 
-// The connection's requests go to the export's shared context, not to one
-// of its own: nbdkit's context for the connection is not opened.
-void* Open(nbdkit_next_open*, nbdkit_context* context, int readonly, const char* exportname, int) {
+// A connection to the default export uses the export's shared context and
+// no context of its own (nbdkit's is not opened); other connections open
+// theirs, and their disks when nbdkit has prepared it.
+void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const char* exportname, int) {
     Handle* h = new (std::nothrow) Handle;
     if (!h) {
         nbdkit_error("qvvhdx: out of memory");
         return nullptr;
     }
+    h->readonly = readonly != 0;
+    if (exportname[0] != '\0') {
+        h->own = true;
+        h->exp = NewExport(exportname);
+        if (!h->exp || next(context, readonly, exportname) == -1) {
+            if (h->exp) CloseExport(h->exp);
+            delete h;
+            return nullptr;
+        }
+        return h;
+    }
     std::lock_guard<std::mutex> lock(g_exports_mutex);
     Export* e = g_exports;
     while (e && strcmp(e->name, exportname) != 0) e = e->later;
     if (!e) {
-        e = OpenExport(nbdkit_context_get_backend(context), readonly != 0, exportname);
-        if (!e) {
+        e = NewExport(exportname);
+        if (!e || !OpenDisk(e, Backend::Open(nbdkit_context_get_backend(context), readonly != 0, exportname))) {
+            if (e) CloseExport(e);
             delete h;
             return nullptr;
         }
@@ -302,14 +314,37 @@ void* Open(nbdkit_next_open*, nbdkit_context* context, int readonly, const char*
     ++e->connections;
     h->exp = e;
     h->disk = e->disk;
-    h->readonly = readonly != 0 || e->readonly;
+    h->readonly = h->readonly || e->readonly;
     return h;
+}
+
+int Prepare(nbdkit_next* next, void* handle, int readonly) {
+    Handle* h = static_cast<Handle*>(handle);
+    if (!h->own) return 0;
+    if (!OpenDisk(h->exp, Backend::Of(next, readonly != 0))) return -1;
+    h->disk = h->exp->disk;
+    h->readonly = h->readonly || h->exp->readonly;
+    return 0;
+}
+
+int Finalize(nbdkit_next*, void* handle) {
+    Handle* h = static_cast<Handle*>(handle);
+    if (!h->own || !h->exp->disk.handle) return 0;
+    const QvVhdxStatus status = QvVhdxFlush(h->exp->disk.handle);
+    QvVhdxClose(h->exp->disk.handle);
+    h->exp->disk.handle = nullptr;
+    return status.code == QVVHDX_OK ? 0 : -1;
 }
 
 void Close(void* handle) {
     Handle* h = static_cast<Handle*>(handle);
     Export* e = h->exp;
+    const bool own = h->own;
     delete h;
+    if (own) {
+        CloseExport(e);
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_exports_mutex);
     if (--e->connections != 0) return;
     for (Export** at = &g_exports; *at; at = &(*at)->later) {
@@ -352,7 +387,11 @@ int CanFastZero(nbdkit_next*, void* handle) { return CanWrite(nullptr, handle); 
 int CanExtents(nbdkit_next*, void*) { return 1; }
 int CanCache(nbdkit_next*, void*) { return NBDKIT_CACHE_NONE; }
 int CanFua(nbdkit_next*, void*) { return NBDKIT_FUA_NATIVE; }
-int CanMultiConn(nbdkit_next*, void*) { return 1; }
+// A connection of its own disk handle cannot see the writes of others'.
+int CanMultiConn(nbdkit_next*, void* handle) {
+    const Handle* h = static_cast<Handle*>(handle);
+    return !h->own || h->readonly ? 1 : 0;
+}
 
 int Pread(nbdkit_next*, void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t, int* err) {
     return Failed(qvnbd::ReadRange(static_cast<Handle*>(handle)->disk, buf, count, offset), err);
@@ -410,11 +449,17 @@ nbdkit_filter MakeFilter() {
     filter.longname = "qvvhdx VHDX filter";
     filter.description = "The virtual disk of a VHDX file that the plugin serves";
     filter.thread_model = ThreadModel;
+    filter.load = Load;
     filter.unload = Unload;
     filter.config = Config;
-    filter.config_help = "parent=PATH   the local file of a differencing disk's parent";
+    filter.config_complete = ConfigComplete;
+    filter.config_help =
+        "parent=PATH|URL   a differencing disk's parent: a local file, or a URL\n"
+        "(without it, over url=... a child's relative locator is resolved beside the URL)";
     filter.open = Open;
     filter.close = Close;
+    filter.prepare = Prepare;
+    filter.finalize = Finalize;
     filter.get_size = GetSize;
     filter.block_size = BlockSize;
     filter.export_description = ExportDescription;

@@ -9,8 +9,9 @@ build=${QV_BUILD_DIR:-$root/build}/main
 
 # pkgconf for the README's pkg-config build of the example; libfuse3-dev
 # and fuse3 for the tool's mount command; nbdkit and its plugin header so
-# that the build makes the nbdkit plugin too.
-packages=(cmake ninja-build g++ pkgconf libfuse3-dev fuse3 nbdkit nbdkit-plugin-dev)
+# that the build makes the nbdkit plugin and filter too, and libcurl's header
+# for the filter's parents by URL.
+packages=(cmake ninja-build g++ pkgconf libfuse3-dev fuse3 nbdkit nbdkit-plugin-dev libcurl4-openssl-dev)
 . "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 

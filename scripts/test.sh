@@ -13,7 +13,7 @@ jobs=$(nproc)
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
           g++-mingw-w64-x86-64-posix wine64 qemu-utils libvhdi-utils
-          clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev fuse3
+          clang libclang-rt-dev pkgconf nbdkit nbdkit-plugin-dev libcurl4-openssl-dev libnbd-bin libnbd-dev fuse3
           libfuse3-dev e2fsprogs nginx-light bc
           python3 python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
           python3-mypy)

@@ -2,9 +2,12 @@
 // web server (nginx, on a free 127.0.0.1 port, started and stopped by the
 // test, its files and logs in the test's folder) serves: a dynamic disk, a
 // fixed disk and one with 4 KiB sectors read through qemu-img as the library
-// reads the local files, and a child there through its local parent; and
-// opening a 64 TiB dynamic disk and reading its
-// first and last MiB costs at most 16 requests in the server's access log.
+// reads the local files, and a child there through its local parent; a chain
+// on the server read through its parents' URLs (the child's relative locator
+// beside the plugin's URL, or parent=URL), with credentials in the URL that
+// reach the parents' requests and never a message; and opening a 64 TiB
+// dynamic disk and reading its first and last MiB costs at most 16 requests
+// in the server's access log.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -15,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,13 +95,50 @@ protected:
         const std::string filter;
 #endif
         const std::string root = ShellQuote(dir().string());
-        const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+        const std::string url = Url(name);
         return qvtest::RunCommand(
             "cd " + root + " && { timeout 300 nginx -p " + root + " -c " + ShellQuote(File("nginx.conf")) +
             " & server=$!; trap 'kill $server 2>/dev/null; wait $server 2>/dev/null' EXIT; i=0; "
             "while [ ! -s nginx.pid ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
             ": > access.log; timeout 120 nbdkit -r -U - --filter=" + ShellQuote(filter) + " curl url=" +
             ShellQuote(url) + " " + options + " --run " + ShellQuote(run) + "; }");
+    }
+
+    // The server's URL of `name` (which may carry a query), with userinfo_.
+    std::string Url(const std::string& name) const {
+        return "http://" + userinfo_ + "127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+
+    // Reads the export of `name` through the filter into export.raw and
+    // expects the library's read of the local file `local`.
+    void ExpectServedAsLocal(const std::string& name, const std::string& local_path,
+                             const std::string& options = "") {
+        qvtest::CommandResult served =
+            Serve(name, "qemu-img convert -f raw -O raw \"$uri\" export.raw", options);
+        ASSERT_EQ(served.exit_code, 0) << served.output;
+        std::vector<uint8_t> local;
+        {
+            ClosingDisk open = Open(local_path, true);
+            ASSERT_TRUE(open);
+            local = qvtest::io::ReadVirtualDisk(open.get());
+        }
+        const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
+        ASSERT_EQ(exported.size(), local.size());
+        EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()),
+                  -1);
+    }
+
+    // A grandparent, a parent and a child beside each other, each with
+    // writes of its own.
+    std::string MakeChain() {
+        const std::string grand = Create("grand.vhdx", QVVHDX_DISK_DYNAMIC, 24 * kMiB,
+                                         static_cast<uint32_t>(2 * kMiB), 512);
+        WritePattern(grand, 0, 20 * kMiB, 1);
+        const std::string parent = CreateChild("parent.vhdx", grand);
+        WritePattern(parent, 4 * kMiB + 512, 6 * kMiB, 2);
+        const std::string child = CreateChild("child.vhdx", parent);
+        WritePattern(child, 9 * kMiB, 3 * kMiB + 4096, 3);
+        return child;
     }
 
     // Requests in the access log of the last run.
@@ -109,6 +150,7 @@ protected:
     }
 
     int port_ = 0;
+    std::string userinfo_;  // "user:password@" in the URLs, or none
 };
 
 TEST_F(NbdkitFilterHttpTest, DisksThatAWebServerServesReadAsTheLocalFiles) {
@@ -125,18 +167,7 @@ TEST_F(NbdkitFilterHttpTest, DisksThatAWebServerServesReadAsTheLocalFiles) {
         const std::string disk = Create(c.name, c.type, 40 * kMiB, static_cast<uint32_t>(2 * kMiB), c.sector);
         WritePattern(disk, 3 * kMiB, 5 * kMiB, 1);
         WritePattern(disk, 39 * kMiB, 4096, 2);
-        qvtest::CommandResult served = Serve(c.name, "qemu-img convert -f raw -O raw \"$uri\" export.raw");
-        ASSERT_EQ(served.exit_code, 0) << served.output;
-        std::vector<uint8_t> local;
-        {
-            ClosingDisk open = Open(disk, true);
-            ASSERT_TRUE(open);
-            local = qvtest::io::ReadVirtualDisk(open.get());
-        }
-        const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
-        ASSERT_EQ(exported.size(), local.size());
-        EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()),
-                  -1);
+        ExpectServedAsLocal(c.name, disk);
     }
 }
 
@@ -146,18 +177,43 @@ TEST_F(NbdkitFilterHttpTest, AChildOnTheServerReadsThroughItsLocalParent) {
     WritePattern(base, 0, 20 * kMiB, 1);
     const std::string child = CreateChild("child.vhdx", base);
     WritePattern(child, 5 * kMiB + 512, 3 * kMiB, 2);
-    qvtest::CommandResult served = Serve("child.vhdx", "qemu-img convert -f raw -O raw \"$uri\" export.raw",
-                                         "parent=" + ShellQuote(base));
-    ASSERT_EQ(served.exit_code, 0) << served.output;
-    std::vector<uint8_t> local;
+    ExpectServedAsLocal("child.vhdx", child, "parent=" + ShellQuote(base));
+}
+
+TEST_F(NbdkitFilterHttpTest, AChainOnTheServerReadsThroughItsParentsURLs) {
+    const std::string child = MakeChain();
     {
-        ClosingDisk open = Open(child, true);
-        ASSERT_TRUE(open);
-        local = qvtest::io::ReadVirtualDisk(open.get());
+        SCOPED_TRACE("the child's relative locator beside the plugin's URL");
+        ExpectServedAsLocal("child.vhdx", child);
     }
-    const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
-    ASSERT_EQ(exported.size(), local.size());
-    EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()), -1);
+    {
+        SCOPED_TRACE("parent=URL, and the grandparent beside it");
+        ASSERT_EQ(std::rename(File("child.vhdx").c_str(), File("moved.vhdx").c_str()), 0);
+        ExpectServedAsLocal("moved.vhdx", File("moved.vhdx"), "parent=" + ShellQuote(Url("parent.vhdx")));
+        EXPECT_NE(qvtest::ReadWholeFile(File("access.log")).find("GET /grand.vhdx"), std::string::npos)
+            << qvtest::ReadWholeFile(File("access.log"));
+    }
+}
+
+TEST_F(NbdkitFilterHttpTest, CredentialsInTheURLReachTheParentsAndNoMessage) {
+    const std::string child = MakeChain();
+    userinfo_ = "reader:s3cr3tword@";
+    ExpectServedAsLocal("child.vhdx?token=h1ddenvalue", child);
+    // The parents' requests carried the child's query (nginx logs no userinfo).
+    const std::string log = qvtest::ReadWholeFile(File("access.log"));
+    EXPECT_NE(log.find("GET /parent.vhdx?token=h1ddenvalue"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /grand.vhdx?token=h1ddenvalue"), std::string::npos) << log;
+
+    // A parent that is not there: the messages name the places without the
+    // credentials.
+    ASSERT_EQ(std::rename(File("grand.vhdx").c_str(), File("gone.vhdx").c_str()), 0);
+    qvtest::CommandResult served = Serve("child.vhdx?token=h1ddenvalue", "qemu-img info \"$uri\"");
+    EXPECT_NE(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("Cannot find the parent disk"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("http://127.0.0.1:" + std::to_string(port_) + "/"), std::string::npos)
+        << served.output;
+    EXPECT_EQ(served.output.find("s3cr3tword"), std::string::npos) << served.output;
+    EXPECT_EQ(served.output.find("h1ddenvalue"), std::string::npos) << served.output;
 }
 
 TEST_F(NbdkitFilterHttpTest, AHugeDiskOpensAndReadsItsEndsInAFewRequests) {

@@ -4,7 +4,9 @@
 // writes of any offset and length land where the file already has space
 // (pieces of one sector in flight together keep each other's bytes) and a
 // write that needs a new block fails with the reason; a differencing disk reads through the parent
-// that parent= names, and is refused without it. Every nbdkit
+// that parent= names, and is refused without it; a named export of a plugin
+// that serves several (file dir=) reads through the connection's own
+// context. Every nbdkit
 // run ends with its --run command, within a time limit.
 #include <gtest/gtest.h>
 
@@ -305,6 +307,39 @@ TEST_F(NbdkitFilterTest, AChildReadsThroughTheParentItsParameterNames) {
     const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
     ASSERT_EQ(exported.size(), local.size());
     EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NbdkitFilterTest, ANamedExportOfAPluginWithSeveralReadsAsTheFile) {
+    const std::string served_dir = File("served");
+    ASSERT_EQ(qvtest::RunCommand("mkdir " + qvtest::ShellQuote(served_dir)).exit_code, 0);
+    const std::string base = Create("served/base.vhdx", QVVHDX_DISK_DYNAMIC, 16 * kMiB,
+                                    static_cast<uint32_t>(2 * kMiB), 4096);
+    WritePattern(base, 0, 14 * kMiB, 1);
+    const std::string child = CreateChild("served/child.vhdx", base);
+    WritePattern(child, 6 * kMiB, 4 * kMiB, 3);
+#ifdef QV_NBDKIT_FILTER_PATH
+    const std::string filter = QV_NBDKIT_FILTER_PATH;
+#else
+    const std::string filter;
+#endif
+    for (const std::string& name : {std::string("base.vhdx"), std::string("child.vhdx")}) {
+        SCOPED_TRACE(name);
+        qvtest::CommandResult served = qvtest::RunCommand(
+            "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -r -U - -e " + name +
+            " --filter=" + qvtest::ShellQuote(filter) + " file dir=" + qvtest::ShellQuote(served_dir) +
+            " parent=" + qvtest::ShellQuote(base) +
+            " --run 'qemu-img convert -f raw -O raw \"$uri\" export.raw && nbdinfo \"$uri\"'");
+        ASSERT_EQ(served.exit_code, 0) << served.output;
+        const std::vector<uint8_t> local = Local(served_dir + "/" + name);
+        const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
+        ASSERT_EQ(exported.size(), local.size());
+        EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()),
+                  -1);
+    }
 }
 
 }  // namespace
