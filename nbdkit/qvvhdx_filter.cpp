@@ -7,12 +7,13 @@
 //
 // Read-write where the plugin writes, into space the file already has: an
 // export cannot grow, so a write that needs a new block fails with ENOSPC.
-// Writes of any offset and length. A differencing disk's parent is the
-// local file that the parameter parent=PATH names (the whole chain below it
-// is found from there by its locators, as for a local disk); without it a
-// child is refused. The connections of an export share one disk handle over
-// one context of the plugin, and their requests run side by side (as far as
-// the plugin's thread model allows).
+// Writes of any offset and length; trim, zero and block status. A
+// differencing disk's parent is the local file or the URL that parent=
+// names; without it, over the curl plugin, the child's relative locator is
+// resolved beside the plugin's url= (filter_parents.h); the chain below is
+// found from there by the locators. The connections of the default export
+// share one disk handle over one context of the plugin, and their requests
+// run side by side (as far as the plugin's thread model allows).
 #include <nbdkit-filter.h>
 
 #include <algorithm>
