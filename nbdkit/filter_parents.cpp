@@ -90,19 +90,25 @@ bool IsRelative(const char* path) {
 // `relative` beside `child` (a URL keeps the child's query), with the
 // locator's backslashes as slashes.
 char* Beside(const char* child, const char* relative) {
-    size_t cut = strlen(child), keep_from = cut, keep_to = cut;
+    size_t cut = strlen(child), keep_from = cut, keep_to = cut, floor = 0;
     if (IsUrl(child)) {
         const UrlParts p = Split(child);
         cut = p.query;
+        floor = p.path;  // never into the server's name
         keep_from = p.query;
         keep_to = p.end;
         if (keep_from < keep_to && child[keep_from] != '?') keep_from = keep_to;
     }
     size_t folder = cut;
-    while (folder > 0 && child[folder - 1] != '/') --folder;
-    char* joined = Join({{child, folder}, {relative, strlen(relative)}, {child + keep_from, keep_to - keep_from}});
+    while (folder > floor && child[folder - 1] != '/') --folder;
+    // A URL without a path: its parent is at the server's root.
+    const char* slash = folder == floor && floor != 0 ? "/" : "";
+    const size_t rest = strlen(relative);
+    char* joined =
+        Join({{child, folder}, {slash, strlen(slash)}, {relative, rest}, {child + keep_from, keep_to - keep_from}});
     if (!joined) return nullptr;
-    for (char* c = joined + folder; *c && c < joined + folder + strlen(relative); ++c)
+    char* start = joined + folder + strlen(slash);
+    for (char* c = start; c < start + rest; ++c)
         if (*c == '\\') *c = '/';
     return joined;
 }

@@ -1,7 +1,7 @@
 // nbdkit-qvvhdx-filter.so: the virtual disk of a VHDX file that the plugin
 // below serves (file, curl, ssh, nbd, memory, ...): `nbdkit --filter=qvvhdx
-// PLUGIN ...`. Every connection opens the disk through the library's storage
-// calls over the plugin's own reads, writes, size and flush, so the library
+// PLUGIN ...`. The disk is opened through the library's storage calls over
+// the plugin's own reads, writes, size and flush, so the library
 // reads only what it needs of the file: the header area, the metadata, the
 // block table's pages on demand, and the blocks asked for.
 //
