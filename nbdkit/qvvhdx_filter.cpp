@@ -85,6 +85,19 @@ int ConfigComplete(nbdkit_next_config_complete* next, nbdkit_backend* nxdata) {
     return next(nxdata);
 }
 
+// Whether calls into a shared context go one at a time: nbdkit runs the
+// requests of different connections side by side unless the thread model
+// it settled on is parallel, and a plugin that serializes the requests of
+// each of its handles (curl) must not see two at once on the shared one.
+bool g_serialize_shared = true;
+
+int GetReady(int thread_model) {
+    g_serialize_shared = thread_model != NBDKIT_THREAD_MODEL_PARALLEL;
+    nbdkit_debug("qvvhdx: requests into a shared context of the plugin go %s",
+                 g_serialize_shared ? "one at a time" : "side by side");
+    return 0;
+}
+
 // The storage calls over a context of the plugin below: one that the filter
 // opens itself (shared by the connections of an export), or the
 // connection's own.
@@ -92,6 +105,13 @@ struct Backend {
     nbdkit_next* next = nullptr;
     bool writable = false;
     bool shared = false;  // opened by the filter, and outlives the connection
+    std::mutex calls;     // held over each call where g_serialize_shared
+
+    // Holds the context for one call, where that is needed.
+    std::unique_lock<std::mutex> Hold() {
+        if (!shared || !g_serialize_shared) return std::unique_lock<std::mutex>();
+        return std::unique_lock<std::mutex>(calls);
+    }
 
     // A connection's own context, prepared by nbdkit.
     static Backend* Of(nbdkit_next* next, bool readonly) {
@@ -140,7 +160,9 @@ struct Backend {
 };
 
 uint32_t BackendRead(void* context, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
-    nbdkit_next* next = static_cast<Backend*>(context)->next;
+    Backend* b = static_cast<Backend*>(context);
+    nbdkit_next* next = b->next;
+    const std::unique_lock<std::mutex> hold = b->Hold();
     const int64_t size = next->get_size(next);
     *done = 0;
     if (size < 0) return 1117;
@@ -153,7 +175,9 @@ uint32_t BackendRead(void* context, void* buffer, uint32_t length, uint64_t offs
 }
 
 uint32_t BackendWrite(void* context, const void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
-    nbdkit_next* next = static_cast<Backend*>(context)->next;
+    Backend* b = static_cast<Backend*>(context);
+    nbdkit_next* next = b->next;
+    const std::unique_lock<std::mutex> hold = b->Hold();
     int err = 0;
     *done = 0;
     if (next->pwrite(next, buffer, length, offset, 0, &err) == -1) return WindowsErrorOf(err);
@@ -164,12 +188,15 @@ uint32_t BackendWrite(void* context, const void* buffer, uint32_t length, uint64
 uint32_t BackendFlush(void* context) {
     Backend* b = static_cast<Backend*>(context);
     if (!b->writable || b->next->can_flush(b->next) != 1) return 0;
+    const std::unique_lock<std::mutex> hold = b->Hold();
     int err = 0;
     return b->next->flush(b->next, 0, &err) == -1 ? WindowsErrorOf(err) : 0;
 }
 
 uint32_t BackendSize(void* context, uint64_t* size) {
-    nbdkit_next* next = static_cast<Backend*>(context)->next;
+    Backend* b = static_cast<Backend*>(context);
+    nbdkit_next* next = b->next;
+    const std::unique_lock<std::mutex> hold = b->Hold();
     const int64_t got = next->get_size(next);
     if (got < 0) return 1117;
     *size = static_cast<uint64_t>(got);
@@ -450,6 +477,7 @@ nbdkit_filter MakeFilter() {
     filter.longname = "qvvhdx VHDX filter";
     filter.description = "The virtual disk of a VHDX file that the plugin serves";
     filter.thread_model = ThreadModel;
+    filter.get_ready = GetReady;
     filter.load = Load;
     filter.unload = Unload;
     filter.config = Config;

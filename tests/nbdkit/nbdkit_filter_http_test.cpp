@@ -180,6 +180,29 @@ TEST_F(NbdkitFilterHttpTest, AChildOnTheServerReadsThroughItsLocalParent) {
     ExpectServedAsLocal("child.vhdx", child, "parent=" + ShellQuote(base));
 }
 
+// nbdcopy over four connections (multi-conn is offered) with requests in
+// flight on each: the curl plugin serializes the requests of each of its
+// handles, and the export's one shared context must see them one at a time.
+TEST_F(NbdkitFilterHttpTest, ManyConnectionsAtOnceReadTheDiskAsTheLocalFile) {
+    QV_REQUIRE_PEER("nbdcopy");
+    const std::string disk =
+        Create("dynamic.vhdx", QVVHDX_DISK_DYNAMIC, 160 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(disk, 0, 150 * kMiB, 1);
+    qvtest::CommandResult served =
+        Serve("dynamic.vhdx", "nbdcopy --connections=4 --requests=16 \"$uri\" export.raw && nbdinfo \"$uri\"");
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("can_multi_conn: true"), std::string::npos) << served.output;
+    std::vector<uint8_t> local;
+    {
+        ClosingDisk open = Open(disk, true);
+        ASSERT_TRUE(open);
+        local = qvtest::io::ReadVirtualDisk(open.get());
+    }
+    const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
+    ASSERT_EQ(exported.size(), local.size());
+    EXPECT_EQ(FirstDifference(reinterpret_cast<const uint8_t*>(exported.data()), local.data(), local.size()), -1);
+}
+
 TEST_F(NbdkitFilterHttpTest, AChainOnTheServerReadsThroughItsParentsURLs) {
     const std::string child = MakeChain();
     {
