@@ -58,8 +58,12 @@ int FreePort() {
 class NbdkitFilterHttpTest : public ChainTest {
 protected:
     void SetUp() override {
-#if !defined(QV_NBDKIT_FILTER_PATH) || defined(_WIN32)
-        GTEST_SKIP() << "the nbdkit filter is not built (nbdkit-plugin-dev missing)";
+#if defined(_WIN32)
+        GTEST_SKIP() << "the nbdkit filter is built for Linux only";
+#elif !defined(QV_NBDKIT_FILTER_PATH) && defined(QV_NBDKIT_NOT_BUILT)
+        GTEST_SKIP() << QV_NBDKIT_NOT_BUILT << " (nor the filter)";
+#elif !defined(QV_NBDKIT_FILTER_PATH)
+        GTEST_SKIP() << "the nbdkit filter is not built: nbdkit-filter.h was not found (Debian: nbdkit-plugin-dev)";
 #endif
         QV_REQUIRE_PEER("nbdkit");
         QV_REQUIRE_PEER("nginx");
