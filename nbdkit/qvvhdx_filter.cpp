@@ -47,6 +47,9 @@ int Fail(const QvVhdxStatus& status, int* err) { return Failed(ErrnoOf(status), 
 
 char* g_parent = nullptr;  // parent=PATH or parent=URL
 char* g_url = nullptr;     // the curl plugin's url=, seen on its way
+// The plugin serves several exports by name (file dir=, nbd dynamic-export=):
+// every connection opens its own context, which can tell the plugin the name.
+bool g_exports_by_name = false;
 
 void Load() { qvnbd::StartUrls(); }
 
@@ -74,6 +77,7 @@ int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, co
     // The plugin's disk as a URL: a child's relative locator is resolved
     // against it. The key goes on to the plugin.
     if (strcmp(key, "url") == 0 && qvnbd::IsUrl(value) && Keep(&g_url, strdup(value)) != 0) return -1;
+    if (strcmp(key, "dir") == 0 || strcmp(key, "dynamic-export") == 0) g_exports_by_name = true;
     return next(nxdata, key, value);
 }
 
@@ -233,7 +237,8 @@ uint32_t ChildOpenParent(void*, const char* path, QvVhdxStorage* parent) {
 // read at once, and a flush on any covers the writes of all, so multi-conn is
 // offered for read-write exports too. A plugin may serve other contents by
 // export name, which a shared context cannot tell it (nbdkit's file plugin
-// with dir= fails so): a named export is opened by each connection over its
+// with dir= crashes so): a named export, and every export of a plugin that
+// was given dir= or dynamic-export=, is opened by each connection over its
 // own context.
 struct Export {
     Export* later = nullptr;  // the list of open shared exports
@@ -316,7 +321,7 @@ void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const 
         return nullptr;
     }
     h->readonly = readonly != 0;
-    if (exportname[0] != '\0') {
+    if (exportname[0] != '\0' || g_exports_by_name) {
         h->own = true;
         h->exp = NewExport(exportname);
         if (!h->exp || next(context, readonly, exportname) == -1) {

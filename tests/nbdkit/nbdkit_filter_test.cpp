@@ -330,13 +330,22 @@ TEST_F(NbdkitFilterTest, ANamedExportOfAPluginWithSeveralReadsAsTheFile) {
 #else
     const std::string filter;
 #endif
-    for (const std::string& name : {std::string("base.vhdx"), std::string("child.vhdx")}) {
+    // The default export too, which that plugin does not serve: refused by
+    // the plugin, where a shared context would make it crash nbdkit.
+    for (const std::string& name : {std::string("base.vhdx"), std::string("child.vhdx"), std::string()}) {
         SCOPED_TRACE(name);
         qvtest::CommandResult served = qvtest::RunCommand(
-            "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -r -U - -e " + name +
+            "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -r -U - " +
+            (name.empty() ? std::string() : "-e " + name) +
             " --filter=" + qvtest::ShellQuote(filter) + " file dir=" + qvtest::ShellQuote(served_dir) +
             " parent=" + qvtest::ShellQuote(base) +
             " --run 'qemu-img convert -f raw -O raw \"$uri\" export.raw && nbdinfo \"$uri\"'");
+        if (name.empty()) {
+            EXPECT_NE(served.exit_code, 0) << served.output;
+            EXPECT_EQ(served.output.find("killed by signal"), std::string::npos) << served.output;
+            EXPECT_NE(served.output.find("No such file"), std::string::npos) << served.output;
+            continue;
+        }
         ASSERT_EQ(served.exit_code, 0) << served.output;
         const std::vector<uint8_t> local = Local(served_dir + "/" + name);
         const std::string exported = qvtest::ReadWholeFile(File("export.raw"));
