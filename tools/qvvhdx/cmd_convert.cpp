@@ -65,7 +65,8 @@ const char kHelp[] =
     "convert leaves OUT as it was. Zero pages are not written, so a\n"
     "dynamic OUT stays small and a raw OUT is a sparse file.\n"
     "IN may be an NBD URI (nbd+unix:///?socket=PATH): a VHDX file the server exports,\n"
-    "or else the raw disk it decodes (qemu-nbd -f qcow2 IMAGE).\n"
+    "or else the raw disk it decodes (qemu-nbd -f qcow2 IMAGE), of which the ranges\n"
+    "that the server's block status reports as zeros are not read.\n"
     "\n"
     "  -p, --progress       show a progress bar (only on a terminal)\n"
     "  -f, --format FMT     take IN as vhdx or raw instead of looking at it\n"
@@ -188,7 +189,9 @@ private:
 };
 
 // A raw virtual disk that an NBD server exports (qemu-nbd decodes qcow2 and
-// the other formats it knows). One connection serves every reader.
+// the other formats it knows). One connection serves every reader. Where
+// the server has block status, only the ranges it does not report as
+// zeros are read; elsewhere the whole export is.
 class NbdRawReader : public Reader {
 public:
     explicit NbdRawReader(std::shared_ptr<NbdExport> connection) : connection_(std::move(connection)) {}
@@ -211,7 +214,12 @@ public:
         : connection_(std::move(connection)) {
         logical_sector_size = sector;
         size = (connection_->Size() + sector - 1) / sector * sector;
-        if (connection_->Size() != 0) data.push_back({0, connection_->Size()});
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        if (connection_->DataRanges(&ranges)) {
+            for (const auto& range : ranges) data.push_back({range.first, range.second});
+        } else if (connection_->Size() != 0) {
+            data.push_back({0, connection_->Size()});
+        }
     }
 
     std::unique_ptr<Reader> OpenReader() override { return std::make_unique<NbdRawReader>(connection_); }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qvvhdx.h"
 
@@ -33,6 +35,14 @@ public:
     virtual uint32_t WriteAt(const void* buffer, size_t length, uint64_t offset) = 0;
     virtual uint32_t Flush() = 0;
     virtual const std::string& uri() const = 0;
+
+    // Whether the server tells which ranges read as zeros (NBD block
+    // status, the "base:allocation" context).
+    virtual bool HasBlockStatus() const = 0;
+    // The ranges (start, end) of the export that may hold data, in order:
+    // everything but what the server reports as reading zeros. False when
+    // the server could not say (no block status, or a failed request).
+    virtual bool DataRanges(std::vector<std::pair<uint64_t, uint64_t>>* ranges) = 0;
 };
 
 // The export as storage for QvVhdxOpenStorage: it keeps the connection until

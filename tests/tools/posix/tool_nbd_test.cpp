@@ -5,7 +5,10 @@
 // in the test's folder, bounded in time and stopped by its pid.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "support/peers.h"
 #include "tools/tool_fixture.h"
@@ -29,21 +32,51 @@ protected:
         QV_REQUIRE_PEER("qemu-io");
     }
 
-    // The socket's URI.
-    std::string Uri() const { return "nbd+unix:///?socket=" + File("nbd.sock"); }
+    // The URI of a socket in the test's folder, and of an export on it.
+    std::string Uri(const std::string& socket = "nbd.sock", const std::string& name = "") const {
+        return "nbd+unix:///" + name + "?socket=" + File(socket);
+    }
+
+    // A server the test starts: the command (its output to the socket
+    // `socket` of the test's folder), which stays in the foreground.
+    struct Server {
+        std::string command;
+        std::string socket;
+    };
+
+    // Runs the shell command `run` while the servers serve, each started in
+    // turn once the one before has made its socket, bounded in time and
+    // stopped by its pid afterwards.
+    qvtest::CommandResult WithServers(const std::vector<Server>& servers, const std::string& run) {
+        std::string script = "cd " + ShellQuote(dir().string()) + " && { servers=''; ";
+        for (const Server& server : servers) {
+            const std::string socket = ShellQuote(File(server.socket));
+            script += "rm -f " + socket + "; timeout 120 " + server.command + " & servers=\"$servers $!\"; " +
+                      "i=0; while [ ! -S " + socket + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; ";
+        }
+        script += run + "; status=$?; kill $servers; wait $servers 2>/dev/null; exit $status; }";
+        return qvtest::RunCommand(script);
+    }
 
     // Runs the shell command `run` while qemu-nbd serves `image` read-only
     // in `format` on the test's socket, to one client at a time (its
     // default), so that a command that needs a second connection hangs.
     qvtest::CommandResult WithQemuNbd(const std::string& image, const std::string& format,
                                       const std::string& run) {
-        const std::string socket = ShellQuote(File("nbd.sock"));
-        return qvtest::RunCommand(
-            "cd " + ShellQuote(dir().string()) + " && rm -f " + socket +
-            " && { timeout 120 qemu-nbd -r -t -f " + format + " -k " + socket + " " +
-            ShellQuote(image) + " & server=$!; i=0; while [ ! -S " + socket +
-            " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; " + run +
-            "; status=$?; kill $server; wait $server 2>/dev/null; exit $status; }");
+        return WithServers({{"qemu-nbd -r -t -f " + format + " -k " + ShellQuote(File("nbd.sock")) + " " +
+                                 ShellQuote(image),
+                             "nbd.sock"}},
+                           run);
+    }
+
+    // The bytes that nbdkit's log filter saw read, from its log.
+    uint64_t BytesRead(const std::string& log) const {
+        const std::string text = qvtest::ReadWholeFile(log);
+        const std::regex read(R"( Read id=\d+ offset=0x[0-9a-f]+ count=0x([0-9a-f]+))");
+        uint64_t total = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), read); it != std::sregex_iterator(); ++it)
+            total += std::stoull((*it)[1].str(), nullptr, 16);
+        return total;
     }
 
     std::string Tool(const std::string& args) const {
@@ -112,6 +145,57 @@ TEST_F(ToolNbdTest, AVhdxFileThatAServerExportsReadsAsTheLocalFile) {
     qvtest::CommandResult compared = qvtest::RunCommand(
         "qemu-img compare -f vhdx -F vhdx " + ShellQuote(disk) + " " + ShellQuote(remote_vhdx));
     EXPECT_EQ(compared.exit_code, 0) << compared.output;
+}
+
+// A raw export's holes and zero ranges, as the server's block status tells
+// them, are not read; a server without block status has every byte read.
+// Both conversions equal qemu-img's own. nbdkit's log filter, in front of
+// qemu-nbd, counts the bytes that the tool asks for.
+TEST_F(ToolNbdTest, ARawExportIsReadWhereItsBlockStatusShowsDataOnly) {
+    QV_REQUIRE_PEER("qemu-nbd");
+    QV_REQUIRE_PEER("nbdkit");
+    constexpr uint64_t kSize = 256 * kMiB;
+    const std::string qcow2 = File("sparse.qcow2");
+    qvtest::CommandResult made = qvtest::RunCommand(
+        "qemu-img create -q -f qcow2 " + ShellQuote(qcow2) + " 256M && qemu-io -f qcow2 " +
+        "-c 'write -P 0x5a 1M 2M' -c 'write -P 0x11 100M 64k' -c 'write -P 0x77 255M 4k' " +
+        "-c 'write -z 1536k 64k' -c 'write -P 0 200M 1M' " + ShellQuote(qcow2));
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const std::string theirs = File("theirs.vhdx");
+    qvtest::CommandResult converted = qvtest::RunCommand(
+        "qemu-img convert -f qcow2 -O vhdx " + ShellQuote(qcow2) + " " + ShellQuote(theirs));
+    ASSERT_EQ(converted.exit_code, 0) << converted.output;
+
+    const struct {
+        const char* name;
+        const char* filters;
+        bool whole;  // every byte is read
+    } kCases[] = {{"with block status", "--filter=log", false},
+                  {"without block status", "--filter=log --filter=noextents", true}};
+    for (const auto& test : kCases) {
+        SCOPED_TRACE(test.name);
+        const std::string log = File("reads.log"), ours = File("ours.vhdx");
+        std::remove(log.c_str());
+        std::remove(ours.c_str());
+        qvtest::CommandResult served = WithServers(
+            {{"qemu-nbd -r -t -f qcow2 -k " + ShellQuote(File("qemu.sock")) + " " + ShellQuote(qcow2),
+              "qemu.sock"},
+             {std::string("nbdkit -f -U ") + ShellQuote(File("nbd.sock")) + " " + test.filters + " nbd socket=" +
+                  ShellQuote(File("qemu.sock")) + " logfile=" + ShellQuote(log),
+              "nbd.sock"}},
+            Tool("convert " + ShellQuote(Uri()) + " " + ShellQuote(ours)));
+        ASSERT_EQ(served.exit_code, 0) << served.output;
+        const uint64_t read = BytesRead(log);
+        if (test.whole)
+            EXPECT_GE(read, kSize);
+        else
+            EXPECT_LT(read, 8 * kMiB) << "bytes read of a disk holding about 3 MiB";
+        qvtest::CommandResult compared = qvtest::RunCommand(
+            "qemu-img compare -f vhdx -F vhdx " + ShellQuote(theirs) + " " + ShellQuote(ours) +
+            " && qemu-img compare -f qcow2 -F vhdx " + ShellQuote(qcow2) + " " + ShellQuote(ours) +
+            " && qemu-img check -f vhdx " + ShellQuote(ours));
+        EXPECT_EQ(compared.exit_code, 0) << compared.output;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <libnbd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,7 +41,10 @@ public:
     void Open(bool writable) {
         handle_ = nbd_create();
         if (!handle_) Fail("cannot make an NBD connection");
-        // Meta contexts and structured replies are not needed for reads.
+        // Block status tells a raw export's holes and zero ranges, which
+        // convert then passes over without reading them.
+        if (nbd_add_meta_context(handle_, LIBNBD_CONTEXT_BASE_ALLOCATION) == -1)
+            Fail("cannot ask for block status");
         if (nbd_connect_uri(handle_, uri_.c_str()) == -1) Fail("cannot connect");
         const int64_t size = nbd_get_size(handle_);
         if (size < 0) Fail("cannot learn the export's size");
@@ -49,6 +53,7 @@ public:
         if (writable && read_only_)
             throw Failure("'" + uri_ + "': the export is read-only");
         can_flush_ = nbd_can_flush(handle_) == 1;
+        block_status_ = nbd_can_meta_context(handle_, LIBNBD_CONTEXT_BASE_ALLOCATION) == 1;
     }
 
     uint64_t Size() const override { return size_; }
@@ -76,7 +81,54 @@ public:
         return nbd_flush(handle_, 0) == -1 ? ErrorOfLastCall() : 0;
     }
 
+    bool HasBlockStatus() const override { return block_status_; }
+
+    bool DataRanges(std::vector<std::pair<uint64_t, uint64_t>>* ranges) override {
+        ranges->clear();
+        if (!block_status_) return false;
+        // One request asks about a piece of the export; the server may
+        // answer for less, and the next request starts where it stopped.
+        constexpr uint64_t kAsked = uint64_t{1} << 30;
+        for (uint64_t at = 0; at < size_;) {
+            Answer answer{at, std::min(size_, at + kAsked), ranges};
+            nbd_extent_callback callback{&Answer::Take, &answer, nullptr};
+            if (nbd_block_status(handle_, answer.end - at, at, callback, 0) == -1 || answer.at == at) {
+                ranges->clear();
+                return false;
+            }
+            at = answer.at;
+        }
+        return true;
+    }
+
 private:
+    // The extents of one block status reply, appended to the ranges.
+    struct Answer {
+        uint64_t at;   // where the next extent starts
+        uint64_t end;  // the end of the range asked about
+        std::vector<std::pair<uint64_t, uint64_t>>* ranges;
+
+        static int Take(void* context, const char* name, uint64_t offset, uint32_t* entries,
+                        size_t count, int* error) {
+            auto* self = static_cast<Answer*>(context);
+            if (std::strcmp(name, LIBNBD_CONTEXT_BASE_ALLOCATION) != 0 || offset != self->at) return 0;
+            // Pairs of a length and flags; only a range that the server
+            // says reads as zeros is passed over (a hole alone need not).
+            for (size_t k = 0; k + 1 < count && self->at < self->end; k += 2) {
+                const uint64_t end = std::min(self->end, self->at + entries[k]);
+                if ((entries[k + 1] & LIBNBD_STATE_ZERO) == 0) {
+                    if (!self->ranges->empty() && self->ranges->back().second == self->at)
+                        self->ranges->back().second = end;
+                    else
+                        self->ranges->emplace_back(self->at, end);
+                }
+                self->at = end;
+            }
+            (void)error;
+            return 0;
+        }
+    };
+
     [[noreturn]] void Fail(const std::string& what) {
         const char* reason = nbd_get_error();
         throw Failure("'" + uri_ + "': " + what + (reason ? std::string(": ") + reason : std::string()));
@@ -87,6 +139,7 @@ private:
     uint64_t size_ = 0;
     bool read_only_ = true;
     bool can_flush_ = false;
+    bool block_status_ = false;
 };
 
 NbdExport& Of(void* context) { return **static_cast<std::shared_ptr<NbdExport>*>(context); }
