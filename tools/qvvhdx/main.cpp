@@ -94,6 +94,12 @@ int Run(const std::vector<std::string>& words) {
 
 }  // namespace
 
+std::string ParentOption(const ParsedArgs& args) {
+    const std::string* parent = args.Get("parent");
+    if (parent && parent->empty()) throw UsageError("--parent needs a path or an NBD URI");
+    return parent ? *parent : std::string();
+}
+
 void RequireOperands(const ParsedArgs& args, size_t count, const char* names) {
     if (args.operands.size() < count) throw UsageError(std::string("missing operand: ") + names);
     if (args.operands.size() > count)
