@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "file_io.h"
 #include "nbd_input.h"
@@ -19,6 +20,11 @@ constexpr uint32_t kErrorSharingViolation = 32;
 // One local file as storage. Its descriptor is the storage's own; the
 // library calls close once, which ends it.
 struct LocalFile {
+    LocalFile(std::shared_ptr<ParentSearch> search_in, std::string name_in, std::string path_in, int fd_in)
+        : search(std::move(search_in)), name(std::move(name_in)), path(std::move(path_in)), fd(fd_in) {}
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+
     std::shared_ptr<ParentSearch> search;
     std::string name;  // the library's name for it
     std::string path;  // where it is
@@ -127,7 +133,7 @@ uint32_t FileStorage(const std::shared_ptr<ParentSearch>& search, const std::str
         search->failures.push_back("'" + path + "': " + std::strerror(error));
         return WindowsErrorOf(error);
     }
-    auto* file = new LocalFile{search, name, path, fd};
+    auto* file = new LocalFile(search, name, path, fd);
     std::memset(storage, 0, sizeof *storage);
     storage->size = sizeof *storage;
     storage->version = QVVHDX_STORAGE_VERSION;
