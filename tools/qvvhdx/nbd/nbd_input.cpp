@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "options.h"
@@ -15,10 +15,10 @@ namespace {
 
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorDiskFull = 112;
 // How long a parent's server may take to answer: one that serves a single
 // client at a time never does while the child's connection stands.
 constexpr int kParentPatienceSeconds = 10;
-constexpr uint32_t kErrorDiskFull = 112;
 
 // The Windows number of the errno that libnbd reports for a failed call.
 uint32_t ErrorOfLastCall() { return WindowsErrorOf(nbd_get_errno()); }
@@ -210,7 +210,7 @@ std::string UriBeside(const std::string& uri, const std::string& relative) {
     const UriParts parts = Split(uri);
     std::vector<std::string> segments;
     auto add = [&](const std::string& segment, bool encode) {
-        if (segment.empty() || segment == "." || segment == "%2E") return true;
+        if (segment.empty() || segment == ".") return true;
         if (segment == "..") {
             if (segments.empty()) return false;
             segments.pop_back();
