@@ -54,7 +54,7 @@ constexpr unsigned kMaxReaders = 3;
 const char kHelp[] =
     "Usage: qvvhdx convert [-p] [-f vhdx|raw] [-O vhdx|raw] [-t fixed|dynamic] [-b BLOCK]\n"
     "                      [--preallocate] [--logical 512|4096] [--physical 512|4096] [--force]\n"
-    "                      IN OUT\n"
+    "                      [--parent P] IN OUT\n"
     "Copies the virtual disk IN into a new file OUT. IN is a VHDX disk (a differencing\n"
     "disk is read through its chain) or a raw image, found by its signature; an image\n"
     "of another format (qcow2, VMDK, VDI, VHD) and a file that looks like a damaged\n"
@@ -65,7 +65,8 @@ const char kHelp[] =
     "convert leaves OUT as it was. Zero pages are not written, so a\n"
     "dynamic OUT stays small and a raw OUT is a sparse file.\n"
     "IN may be an NBD URI (nbd+unix:///?socket=PATH): a VHDX file the server exports,\n"
-    "or else the raw disk it decodes (qemu-nbd -f qcow2 IMAGE).\n"
+    "or else the raw disk it decodes (qemu-nbd -f qcow2 IMAGE), of which the ranges\n"
+    "that the server's block status reports as zeros are not read.\n"
     "\n"
     "  -p, --progress       show a progress bar (only on a terminal)\n"
     "  -f, --format FMT     take IN as vhdx or raw instead of looking at it\n"
@@ -78,6 +79,8 @@ const char kHelp[] =
     "      --logical N      logical sector size of a VHDX output, 512 or 4096\n"
     "      --physical N     physical sector size of a VHDX output, 512 or 4096\n"
     "      --force          replace OUT when it exists\n"
+    "      --parent P       the parent of a differencing FILE (a path or an NBD URI)\n"
+    "                       in place of the one its parent locator names\n"
     "  -v, --verbose        show the library's warnings\n"
     "\n"
     "A VHDX output keeps the sector sizes of a VHDX input; from a raw input it gets\n"
@@ -188,7 +191,9 @@ private:
 };
 
 // A raw virtual disk that an NBD server exports (qemu-nbd decodes qcow2 and
-// the other formats it knows). One connection serves every reader.
+// the other formats it knows). One connection serves every reader. Where
+// the server has block status, only the ranges it does not report as
+// zeros are read; elsewhere the whole export is.
 class NbdRawReader : public Reader {
 public:
     explicit NbdRawReader(std::shared_ptr<NbdExport> connection) : connection_(std::move(connection)) {}
@@ -211,7 +216,12 @@ public:
         : connection_(std::move(connection)) {
         logical_sector_size = sector;
         size = (connection_->Size() + sector - 1) / sector * sector;
-        if (connection_->Size() != 0) data.push_back({0, connection_->Size()});
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        if (connection_->DataRanges(&ranges)) {
+            for (const auto& range : ranges) data.push_back({range.first, range.second});
+        } else if (connection_->Size() != 0) {
+            data.push_back({0, connection_->Size()});
+        }
     }
 
     std::unique_ptr<Reader> OpenReader() override { return std::make_unique<NbdRawReader>(connection_); }
@@ -235,9 +245,10 @@ private:
 
 class VhdxSource : public Source {
 public:
-    VhdxSource(const std::string& path, const std::string& out_path, Messages& messages)
-        : path_(path), messages_(messages) {
-        const DiskDescription description = DescribeDisk(path, messages, &first_);
+    VhdxSource(const std::string& path, const std::string& parent, const std::string& out_path,
+               Messages& messages)
+        : path_(path), parent_(parent), messages_(messages) {
+        const DiskDescription description = DescribeDisk(path, messages, &first_, false, parent);
         RefuseOutputInChain(description, out_path);
         size = SizeOf(first_.get(), path).bytes;
         logical_sector_size = description.disk().logical_sector_size;
@@ -256,7 +267,8 @@ public:
             if (!shared_) shared_ = std::make_shared<SharedDisk>(std::move(first_));
             return std::make_unique<SharedVhdxReader>(path_, shared_);
         }
-        DiskHandle disk = first_ ? std::move(first_) : OpenDisk(path_, OpenOptions{}, messages_);
+        DiskHandle disk =
+            first_ ? std::move(first_) : OpenDisk(path_, OpenOptions{true, false, false, parent_}, messages_);
         return std::make_unique<VhdxReader>(path_, std::move(disk));
     }
 
@@ -281,6 +293,7 @@ private:
     };
 
     std::string path_;
+    std::string parent_;  // --parent
     Messages& messages_;
     DiskHandle first_;
     std::shared_ptr<SharedDisk> shared_;
@@ -625,9 +638,12 @@ int Run(const ParsedArgs& args) {
         if (*in_format == "vhdx") export_in.reset();
     }
     if (!in_format) in_format = InputFormat(in_path);
+    const std::string parent = ParentOption(args);
+    if (!parent.empty() && *in_format != "vhdx")
+        throw UsageError("--parent applies to a VHDX input, and '" + in_path + "' is read as a raw image");
     std::unique_ptr<Source> source;
     if (*in_format == "vhdx")
-        source = std::make_unique<VhdxSource>(in_path, out_path, messages);
+        source = std::make_unique<VhdxSource>(in_path, parent, out_path, messages);
     else if (export_in)
         source = std::make_unique<NbdRawSource>(std::move(export_in), logical ? logical : 512);
     else
@@ -695,6 +711,7 @@ CommandDef ConvertCommand() {
              {"logical", 0, true},
              {"physical", 0, true},
              {"force", 0, false},
+             {"parent", 0, true},
              {"verbose", 'v', false}},
             &Run};
 }

@@ -11,7 +11,7 @@ namespace qvtool {
 namespace {
 
 const char kInfoHelp[] =
-    "Usage: qvvhdx info [--output human|json] FILE\n"
+    "Usage: qvvhdx info [--output human|json] [--parent P] FILE\n"
     "Shows the disk's type, virtual size, block size, sector sizes, file size and\n"
     "allocated blocks, and for a differencing disk each level of its parent chain with\n"
     "the path at which it was found and its identity (DataWriteGuid). Also the\n"
@@ -20,6 +20,8 @@ const char kInfoHelp[] =
     "a partition table). The disk is opened read-only.\n"
     "\n"
     "      --output FORMAT  human (the default) or json\n"
+    "      --parent P       the parent of a differencing FILE (a path or an NBD URI)\n"
+    "                       in place of the one its parent locator names\n"
     "  -U, --force-share    open without the locks, so that a disk another program\n"
     "                       holds open can be read; what is shown may then be\n"
     "                       inconsistent\n"
@@ -54,7 +56,7 @@ int RunInfo(const ParsedArgs& args) {
         PrintError("warning: '" + path + "' is opened without locks: another program may be "
                    "writing to it, so what is shown may be inconsistent");
     DiskHandle handle;
-    const DiskDescription description = DescribeDisk(path, messages, &handle, force_share);
+    const DiskDescription description = DescribeDisk(path, messages, &handle, force_share, ParentOption(args));
     const DiskLevel& disk = description.disk();
     WarnOfBlocksPastTheEnd(description);
     QvVhdxMinimumSize minimum{};
@@ -159,7 +161,7 @@ int RunDump(const ParsedArgs& args) {
 
 CommandDef InfoCommand() {
     return {"info", "show what a disk and its parent chain are", kInfoHelp,
-            {{"output", 0, true}, {"force-share", 'U', false}, {"verbose", 'v', false}},
+            {{"output", 0, true}, {"parent", 0, true}, {"force-share", 'U', false}, {"verbose", 'v', false}},
             &RunInfo};
 }
 

@@ -12,13 +12,15 @@ namespace qvtool {
 namespace {
 
 const char kHelp[] =
-    "Usage: qvvhdx map [--output human|json] FILE\n"
+    "Usage: qvvhdx map [--output human|json] [--parent P] FILE\n"
     "Lists the ranges of the virtual disk that are allocated, in the disk itself or\n"
     "in a parent, with the depth in the chain (0 the disk itself, 1 its parent, ...)\n"
     "and the file that holds them. Ranges not listed read as zeros. The disk is opened\n"
     "read-only.\n"
     "\n"
     "      --output FORMAT  human (the default) or json\n"
+    "      --parent P       the parent of a differencing FILE (a path or an NBD URI)\n"
+    "                       in place of the one its parent locator names\n"
     "  -v, --verbose        show the library's warnings\n"
     "\n"
     "Example:\n"
@@ -30,7 +32,7 @@ int Run(const ParsedArgs& args) {
     const std::string& path = args.operands[0];
     Messages messages(args.Has("verbose"));
     DiskHandle disk;
-    const DiskDescription description = DescribeDisk(path, messages, &disk);
+    const DiskDescription description = DescribeDisk(path, messages, &disk, false, ParentOption(args));
     WarnOfBlocksPastTheEnd(description);
     const std::vector<Extent> extents = ChainExtents(disk.get(), path);
 
@@ -60,7 +62,7 @@ int Run(const ParsedArgs& args) {
 
 CommandDef MapCommand() {
     return {"map", "list the allocated ranges of a disk and its chain", kHelp,
-            {{"output", 0, true}, {"verbose", 'v', false}}, &Run};
+            {{"output", 0, true}, {"parent", 0, true}, {"verbose", 'v', false}}, &Run};
 }
 
 }  // namespace qvtool

@@ -14,7 +14,7 @@ namespace qvtool {
 namespace {
 
 const char kHelp[] =
-    "Usage: qvvhdx mount [-r] [--name NAME] [-o OPTIONS] DISK DIR\n"
+    "Usage: qvvhdx mount [-r] [--name NAME] [-o OPTIONS] [--parent P] DISK DIR\n"
     "Shows the virtual disk of DISK as one file, DIR/disk, of the disk's size,\n"
     "through FUSE, until DIR is unmounted (fusermount3 -u DIR) or the command gets\n"
     "SIGINT (Ctrl-C) or SIGTERM, when it unmounts DIR itself. A child is shown\n"
@@ -31,6 +31,8 @@ const char kHelp[] =
     "  -r, --read-only     show the disk read-only (and let other readers open it)\n"
     "      --name NAME     the file's name in DIR (default: disk)\n"
     "  -o, --options OPTS  more FUSE mount options, for instance allow_other\n"
+    "      --parent P      the parent of a differencing DISK (a path or an NBD URI) in\n"
+    "                      place of the one its parent locator names\n"
     "  -v, --verbose       show the library's warnings\n"
     "\n"
     "Example:\n"
@@ -64,16 +66,18 @@ int Run(const ParsedArgs& args) {
     if (const std::string* options = args.Get("options")) request.extra_options = *options;
     request.mount_point = MountPoint(dir);
     const bool read_only = args.Has("read-only");
+    const std::string parent = ParentOption(args);
 #ifndef QV_HAVE_FUSE
     (void)path;
     (void)read_only;
+    (void)parent;
     throw Failure("this qvvhdx was built without its mount command, which needs libfuse3: build "
                   "it where libfuse3's header is installed (Debian: libfuse3-dev)");
 #else
     if (!read_only && WithoutWritePermission(path))
         throw Failure("'" + path + "' is read-only (mount it with -r)");
     Messages messages(args.Has("verbose"));
-    DiskFile file(OpenDisk(path, OpenOptions{read_only, false}, messages), path, read_only);
+    DiskFile file(OpenDisk(path, OpenOptions{read_only, false, false, parent}, messages), path, read_only);
     ServeThroughFuse(file, request, (dir.empty() || dir.back() != '/' ? dir + "/" : dir) + request.name);
     file.FinalFlush();
     return 0;
@@ -84,7 +88,11 @@ int Run(const ParsedArgs& args) {
 
 CommandDef MountCommand() {
     return {"mount", "show the virtual disk as a file in a folder (FUSE)", kHelp,
-            {{"read-only", 'r', false}, {"name", 0, true}, {"options", 'o', true}, {"verbose", 'v', false}},
+            {{"read-only", 'r', false},
+             {"name", 0, true},
+             {"options", 'o', true},
+             {"parent", 0, true},
+             {"verbose", 'v', false}},
             &Run};
 }
 

@@ -21,7 +21,7 @@ constexpr uint64_t kFlushBytes = uint64_t{1} << 30;
 constexpr std::chrono::seconds kFlushInterval{2};
 
 const char kReadHelp[] =
-    "Usage: qvvhdx read FILE [--offset N] [--length N] [-o OUT]\n"
+    "Usage: qvvhdx read FILE [--offset N] [--length N] [-o OUT] [--parent P]\n"
     "Copies bytes of the virtual disk to OUT or to standard output. Offset and length\n"
     "may be any byte counts (suffixes K, M, G, T); the default is from the offset to\n"
     "the end of the disk. The disk is opened read-only.\n"
@@ -29,6 +29,8 @@ const char kReadHelp[] =
     "      --offset N   where to start on the virtual disk (default 0)\n"
     "      --length N   how many bytes (default: up to the end of the disk)\n"
     "  -o, --output OUT the file to write, '-' for standard output (the default)\n"
+    "      --parent P   the parent of a differencing FILE (a path or an NBD URI) in\n"
+    "                   place of the one its parent locator names\n"
     "  -v, --verbose    show the library's warnings\n"
     "\n"
     "Example:\n"
@@ -74,9 +76,9 @@ int RunRead(const ParsedArgs& args) {
     DiskHandle disk;
     const std::string* output = args.Get("output");
     if (output && *output != "-")
-        RefuseOutputInChain(DescribeDisk(path, messages, &disk), *output);
+        RefuseOutputInChain(DescribeDisk(path, messages, &disk, false, ParentOption(args)), *output);
     else
-        disk = OpenDisk(path, OpenOptions{true, false}, messages);
+        disk = OpenDisk(path, OpenOptions{true, false, false, ParentOption(args)}, messages);
     const DiskSize size = SizeOf(disk.get(), path);
     if (offset > size.bytes)
         throw Failure("offset " + std::to_string(offset) + " lies past the end of '" + path +
@@ -237,7 +239,11 @@ int RunWrite(const ParsedArgs& args) {
 
 CommandDef ReadCommand() {
     return {"read", "copy bytes of the virtual disk to a file or standard output", kReadHelp,
-            {{"offset", 0, true}, {"length", 0, true}, {"output", 'o', true}, {"verbose", 'v', false}},
+            {{"offset", 0, true},
+             {"length", 0, true},
+             {"output", 'o', true},
+             {"parent", 0, true},
+             {"verbose", 'v', false}},
             &RunRead};
 }
 

@@ -35,6 +35,10 @@ CommandDef SetParentCommand();
 CommandDef CompactCommand();
 CommandDef MountCommand();  // not on Windows
 
+// The value of --parent PATH|URI, the disk's parent in place of what its
+// locator names; "" when the option is not given.
+std::string ParentOption(const ParsedArgs& args);
+
 // Exactly `count` operands, named in the message when some are missing.
 void RequireOperands(const ParsedArgs& args, size_t count, const char* names);
 

@@ -13,6 +13,7 @@
 #include "nbd_input.h"
 #include "options.h"
 #include "ranges.h"
+#include "storage_chain.h"
 
 namespace qvtool {
 
@@ -121,7 +122,12 @@ void Check(const QvVhdxStatus& status, const std::string& what) {
     if (status.code != QVVHDX_OK) throw Failure(what + ": " + StatusText(status));
 }
 
-DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Messages& messages) {
+namespace {
+
+// Opens the disk; with `search_out`, the search of a disk opened through the
+// tool's storage (null for one the library opened by its path).
+DiskHandle OpenDiskSearched(const std::string& path, const OpenOptions& options, Messages& messages,
+                            std::shared_ptr<ParentSearch>* search_out) {
     // Another format's image is named as such, before the library refuses
     // its bytes as a damaged VHDX file.
     if (!IsNbdUri(path)) RefuseOtherImageFormat(path);
@@ -136,18 +142,39 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
     // child whose parent changed is told as such first.
     messages.Hold();
     QvVhdxStatus status;
-    if (IsNbdUri(path)) {
-        // The export's bytes are the VHDX file, read through the library's
-        // storage calls; the library owns the connection from here on.
-        std::shared_ptr<NbdExport> connection = NbdExport::Connect(path, !options.read_only);
-        if (!NbdHoldsVhdx(*connection))
-            throw Failure("'" + path + "' is not a VHDX file (the export has no VHDX file identifier)");
-        const QvVhdxStorage storage = NbdStorage(std::move(connection));
-        status = QvVhdxOpenStorage(&storage, path.c_str(), &params, &disk);
+    std::shared_ptr<ParentSearch> search;
+    if (IsNbdUri(path) || !options.parent.empty()) {
+        search = std::make_shared<ParentSearch>();
+        search->parent = options.parent;
+        QvVhdxStorage storage;
+        std::string name = path;
+        if (IsNbdUri(path)) {
+            // The export's bytes are the VHDX file, read through the
+            // library's storage calls; the library owns the connection from
+            // here on.
+            std::shared_ptr<NbdExport> connection = NbdExport::Connect(path, !options.read_only);
+            if (!NbdHoldsVhdx(*connection))
+                throw Failure("'" + path + "' is not a VHDX file (the export has no VHDX file identifier)");
+            name = NbdName(path);
+            storage = NbdStorage(std::move(connection), search, name);
+        } else if (FileStorage(search, path, path, !options.read_only, &storage) != 0) {
+            throw Failure("cannot open " + search->failures.back());
+        }
+        status = QvVhdxOpenStorage(&storage, name.c_str(), &params, &disk);
     } else {
         status = QvVhdxOpen(path.c_str(), &params, &disk);
     }
     DiskHandle handle(disk);
+    if (search && search->parent_failed) {
+        // The library names the places of the locator it was kept from.
+        messages.Drop();
+        throw Failure("cannot open the parent that --parent names: " + search->failures.back());
+    }
+    if (status.code == QVVHDX_E_PARENT_MISMATCH && search && !search->parent.empty()) {
+        messages.Drop();
+        throw Failure("'" + search->parent + "' (--parent) is not the parent of '" + path +
+                      "': its identity is not the one the child records");
+    }
     if (status.code == QVVHDX_E_PARENT_MISMATCH) {
         PrintError("'" + path + "': this child no longer matches its parent (it was merged, or the parent "
                    "changed)");
@@ -162,8 +189,29 @@ DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Message
         throw Failure("cannot open '" + path + "': another program holds the disk (" +
                       (options.read_only ? "open for writing" : "open") +
                       "); close it first, or read the disk anyway with 'qvvhdx info -U'");
+    if (status.code != QVVHDX_OK && search && !search->failures.empty()) {
+        // Why each place looked at failed (once each: the locator's paths
+        // may name one place twice), and what names the parent instead.
+        std::vector<std::string> told;
+        for (const std::string& failure : search->failures) {
+            if (std::find(told.begin(), told.end(), failure) != told.end()) continue;
+            PrintError("tried " + failure);
+            told.push_back(failure);
+        }
+        throw Failure("cannot open '" + path + "': " + StatusText(status) +
+                      (search->parent.empty() ? "; give --parent PATH|URI to name its parent" : ""));
+    }
     Check(status, "cannot open '" + path + "'");
+    if (search && !search->parent.empty() && !search->parent_taken)
+        throw Failure("'" + path + "' has no parent: --parent applies to a differencing disk");
+    if (search_out) *search_out = std::move(search);
     return handle;
+}
+
+}  // namespace
+
+DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Messages& messages) {
+    return OpenDiskSearched(path, options, messages, nullptr);
 }
 
 std::string DiskLevel::Type() const {
@@ -210,9 +258,16 @@ DiskDescription DescribeOpenDisk(QvVhdxDisk* disk, const std::string& path) {
 }
 
 DiskDescription DescribeDisk(const std::string& path, Messages& messages, DiskHandle* keep_open,
-                             bool force_share) {
-    DiskHandle disk = OpenDisk(path, OpenOptions{true, false, force_share}, messages);
+                             bool force_share, const std::string& parent) {
+    std::shared_ptr<ParentSearch> search;
+    DiskHandle disk = OpenDiskSearched(path, OpenOptions{true, false, force_share, parent}, messages, &search);
     DiskDescription description = DescribeOpenDisk(disk.get(), path);
+    // A parent the tool found is shown at its real place (the full URI,
+    // the file --parent names), not by the name the library gave it.
+    for (size_t level = 1; search && level < description.levels.size(); ++level) {
+        const auto real = search->located.find(description.levels[level].path);
+        if (real != search->located.end()) description.levels[level].path = real->second;
+    }
     if (keep_open) *keep_open = std::move(disk);
     return description;
 }

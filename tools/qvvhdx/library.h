@@ -58,10 +58,14 @@ struct OpenOptions {
     bool read_only = true;
     bool dump = false;
     bool force_share = false;  // read-only without the locks (info -U)
+    // The disk's parent (a path or an NBD URI) in place of what its parent
+    // locator names (--parent); empty: the locator's.
+    std::string parent = {};
 };
 
 // Opens the disk; throws Failure (naming the path and the status) when the
-// library refuses.
+// library refuses. An NBD URI, and a disk with `parent` given, open through
+// the tool's own storage (storage_chain.h).
 DiskHandle OpenDisk(const std::string& path, const OpenOptions& options, Messages& messages);
 
 // The failure text of a status: "cannot open 'x': error -2".
@@ -93,7 +97,8 @@ DiskDescription DescribeOpenDisk(QvVhdxDisk* disk, const std::string& path);
 // caller may open any level of the chain read-write afterwards; with
 // `keep_open` the handle (still read-only) is handed to the caller instead.
 DiskDescription DescribeDisk(const std::string& path, Messages& messages,
-                             DiskHandle* keep_open = nullptr, bool force_share = false);
+                             DiskHandle* keep_open = nullptr, bool force_share = false,
+                             const std::string& parent = "");
 
 // Throws Failure when `output` names the disk or one of its parents: writing
 // there would destroy what is being read.

@@ -41,6 +41,8 @@ void PrintUsage(std::FILE* out) {
                  "32M, 10G, 64T. info, map, read, convert and mount take an NBD URI\n"
                  "(nbd://HOST/EXPORT, nbd+unix:///?socket=PATH) for FILE: a VHDX file the\n"
                  "server exports, or for convert any disk it decodes (qemu-nbd -f qcow2).\n"
+                 "A differencing disk's parent is looked for beside it on the same server;\n"
+                 "--parent PATH|URI names it instead.\n"
                  "Run 'qvvhdx COMMAND --help' for the options of a command.\n"
                  "Exit status: 0 success, 1 failure, 2 wrong usage; check also exits with 3\n"
                  "when it finds problems. 'qvvhdx --version' prints the version.\n");
@@ -93,6 +95,12 @@ int Run(const std::vector<std::string>& words) {
 }
 
 }  // namespace
+
+std::string ParentOption(const ParsedArgs& args) {
+    const std::string* parent = args.Get("parent");
+    if (parent && parent->empty()) throw UsageError("--parent needs a path or an NBD URI");
+    return parent ? *parent : std::string();
+}
 
 void RequireOperands(const ParsedArgs& args, size_t count, const char* names) {
     if (args.operands.size() < count) throw UsageError(std::string("missing operand: ") + names);

@@ -40,6 +40,11 @@ void UnmapForWriting(void* map, uint64_t size);
 bool WriteIntoMapping(void* map, const void* buffer, size_t length, uint64_t offset);
 bool Stat(int fd, uint64_t* size, bool* regular);
 bool Resize(int fd, uint64_t size);
+// Takes a lock on the whole file without waiting, shared or exclusive, as
+// the library takes on the disks it opens itself (flock); false with errno
+// EWOULDBLOCK when another opener holds it. Windows: the descriptors share
+// the file, and nothing is taken.
+bool LockWhole(int fd, bool exclusive);
 // Makes the file's data durable (fdatasync, _commit).
 bool Sync(int fd);
 // Makes the names in the folder that holds `path` durable, so that a rename

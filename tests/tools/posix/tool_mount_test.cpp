@@ -415,6 +415,32 @@ TEST_F(ToolMountTest, ADiskAnotherProgramHoldsIsRefused) {
     EXPECT_NE(write.err.find("another program holds the disk"), std::string::npos) << write.err;
 }
 
+// A child whose parent moved mounts read-write through the parent that
+// --parent names: it shows the parent's data, takes writes, and holds the
+// child alone while it lasts.
+TEST_F(ToolMountTest, AChildMountsThroughTheParentThatParentNames) {
+    Ok({"create", "-q", "-s", "16M", "-b", "1M", File("base.vhdx")});
+    const std::string base_data = Pattern(kMiB, 7);
+    WriteWholeFile(File("base.bin"), base_data);
+    Ok({"write", File("base.vhdx"), "--offset", "8M", "-i", File("base.bin")});
+    Ok({"create", "-q", "--parent", File("base.vhdx"), File("child.vhdx")});
+    std::filesystem::create_directories(File("moved"));
+    std::filesystem::rename(File("base.vhdx"), File("moved/base.vhdx"));
+    auto mount = Mount(File("child.vhdx"), {"--parent", File("moved/base.vhdx")});
+    if (!mount) return;
+    EXPECT_TRUE(ReadWholeFile(Image()).substr(8 * kMiB, kMiB) == base_data);
+    const std::string written = Pattern(kMiB + 512, 8);
+    CopyToImage(written, 2, "notrunc,fsync");
+    const ToolResult held = Tool({"trim", File("child.vhdx")});
+    EXPECT_EQ(held.exit_code, 1);
+    EXPECT_NE(held.err.find("another program holds the disk"), std::string::npos) << held.err;
+    EXPECT_EQ(mount->Stop(SIGTERM), 0);
+    Ok({"read", "--parent", File("moved/base.vhdx"), File("child.vhdx"), "-o", File("after.bin")});
+    const std::string after = ReadWholeFile(File("after.bin"));
+    EXPECT_TRUE(after.substr(2 * kMiB, written.size()) == written);
+    EXPECT_TRUE(after.substr(8 * kMiB, kMiB) == base_data);
+}
+
 TEST_F(ToolMountTest, WrongUsageAndPlacesThatCannotBeMounted) {
     const std::string disk = File("d.vhdx");
     Ok({"create", "-q", "-s", "8M", disk});

@@ -11,11 +11,21 @@ bool IsNbdUri(const std::string& text) {
     return false;
 }
 
-std::shared_ptr<NbdExport> NbdExport::Connect(const std::string& uri, bool) {
+std::shared_ptr<NbdExport> NbdExport::Connect(const std::string& uri, bool, int) {
     throw Failure("'" + uri + "': this qvvhdx was built without NBD support (libnbd)");
 }
 
-QvVhdxStorage NbdStorage(std::shared_ptr<NbdExport>) { return QvVhdxStorage{}; }
+QvVhdxStorage NbdStorage(std::shared_ptr<NbdExport>, std::shared_ptr<ParentSearch>, const std::string&) {
+    return QvVhdxStorage{};
+}
+
+std::string NbdName(const std::string& uri) { return uri; }
+
+uint32_t NbdParentStorage(const std::shared_ptr<ParentSearch>& search, const std::string&,
+                          const std::string& uri, QvVhdxStorage*) {
+    search->failures.push_back("'" + uri + "': this qvvhdx was built without NBD support (libnbd)");
+    return 2;
+}
 
 bool NbdHoldsVhdx(NbdExport&) { return false; }
 

@@ -1,6 +1,7 @@
 // POSIX side of the tool's platform services.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,13 @@ bool Stat(int fd, uint64_t* size, bool* regular) {
 }
 
 bool Resize(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+bool LockWhole(int fd, bool exclusive) {
+    int result;
+    do result = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
 
 bool Sync(int fd) {
     int result;

@@ -71,6 +71,8 @@ bool Stat(int fd, uint64_t* size, bool* regular) {
 
 bool Resize(int fd, uint64_t size) { return _chsize_s(fd, static_cast<long long>(size)) == 0; }
 
+bool LockWhole(int, bool) { return true; }
+
 bool Sync(int fd) {
     uint64_t size = 0;
     bool regular = false;
