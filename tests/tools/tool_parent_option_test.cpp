@@ -4,6 +4,11 @@
 // of the disk.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <string>
 
@@ -92,5 +97,24 @@ TEST_F(ToolParentOptionTest, AParentThatIsNotTheDisksOwnIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(File("x.bin")) && !qvtest::ReadWholeFile(File("x.bin")).empty());
     EXPECT_FALSE(std::filesystem::exists(File("y.img")));
 }
+
+#ifndef _WIN32
+// The child opened through the parent the option names is locked as the
+// library locks the disks it opens: a program that holds the file with an
+// fcntl range lock (as qemu does) keeps the tool out.
+TEST_F(ToolParentOptionTest, AChildThatAnotherProgramLocksIsRefused) {
+    const int fd = open(File("d/c.vhdx").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &range), 0);
+    const qvtest::ToolResult held = Tool({"read", "--parent", "moved/other.vhdx", "d/c.vhdx", "-o", "held.bin"});
+    close(fd);
+    EXPECT_EQ(held.exit_code, 1);
+    EXPECT_NE(held.err.find("another program holds the disk"), std::string::npos) << held.err;
+    Ok({"read", "--parent", "moved/other.vhdx", "d/c.vhdx", "-o", "free.bin"});
+}
+#endif
 
 }  // namespace

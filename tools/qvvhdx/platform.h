@@ -41,9 +41,9 @@ bool WriteIntoMapping(void* map, const void* buffer, size_t length, uint64_t off
 bool Stat(int fd, uint64_t* size, bool* regular);
 bool Resize(int fd, uint64_t size);
 // Takes a lock on the whole file without waiting, shared or exclusive, as
-// the library takes on the disks it opens itself (flock); false with errno
-// EWOULDBLOCK when another opener holds it. Windows: the descriptors share
-// the file, and nothing is taken.
+// the library takes on the disks it opens itself (POSIX: flock and an
+// open-file-description range lock; Windows: a range lock over the whole
+// file); false with errno EWOULDBLOCK when another opener holds it.
 bool LockWhole(int fd, bool exclusive);
 // Makes the file's data durable (fdatasync, _commit).
 bool Sync(int fd);

@@ -108,7 +108,18 @@ bool LockWhole(int fd, bool exclusive) {
     int result;
     do result = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
     while (result != 0 && errno == EINTR);
-    return result == 0;
+    if (result != 0) return false;
+    // Programs that lock images with fcntl range locks (qemu among them) see
+    // only this one. Where the system or file system has none, flock stands
+    // alone.
+    struct flock range {};
+    range.l_type = static_cast<short>(exclusive ? F_WRLCK : F_RDLCK);
+    range.l_whence = SEEK_SET;
+    do result = ::fcntl(fd, F_OFD_SETLK, &range);
+    while (result != 0 && errno == EINTR);
+    if (result == 0 || errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return true;
+    if (errno == EAGAIN || errno == EACCES) errno = EWOULDBLOCK;
+    return false;
 }
 
 bool Sync(int fd) {

@@ -71,7 +71,15 @@ bool Stat(int fd, uint64_t* size, bool* regular) {
 
 bool Resize(int fd, uint64_t size) { return _chsize_s(fd, static_cast<long long>(size)) == 0; }
 
-bool LockWhole(int, bool) { return true; }
+bool LockWhole(int fd, bool exclusive) {
+    const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (file == INVALID_HANDLE_VALUE) return errno = EBADF, false;
+    OVERLAPPED from_start{};
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &from_start)) return true;
+    errno = GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : EIO;
+    return false;
+}
 
 bool Sync(int fd) {
     uint64_t size = 0;
