@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,12 +36,15 @@ namespace {
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 // A VHDX output's readers work ahead of its one writer on large units. A
 // raw output's threads read, look at and write a unit while it is still in
-// the processor's cache. The file takes one write at a time, and a new page
-// costs more than the copy into it, so one thread writes through the
-// descriptor while the others write runs of kMappedRun and more through one
-// mapping of the whole output, made once, whose pages the system gives
-// outside the file's lock: four threads fill the file faster than any
-// number of plain writers.
+// the processor's cache. Where the file system takes writes that pass the
+// system's cache, the whole pages of a raw output go that way: no page of
+// the cache is filled, nothing is left for the final flush to write, and
+// the device writes while the other threads read. Elsewhere the file takes
+// one write at a time, and a new page costs more than the copy into it, so
+// one thread writes through the descriptor while the others write runs of
+// kMappedRun and more through one mapping of the whole output, made once,
+// whose pages the system gives outside the file's lock: four threads fill
+// the file faster than any number of plain writers.
 //
 // The output is a temporary file until the copy is whole, so nothing is made
 // durable before the end: one flush, before it takes its name.
@@ -48,6 +53,7 @@ constexpr uint64_t kAnyOrderUnit = 2 * kMiB;
 constexpr unsigned kRawWriters = 4;
 constexpr uint64_t kMappedRun = 64 * 1024;
 constexpr uint64_t kPage = 4096;
+static_assert(kPage % File::kDirectUnit == 0, "the runs of a unit suit the writes past the cache");
 constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
 constexpr unsigned kMaxReaders = 3;
 
@@ -290,12 +296,19 @@ private:
 // all zero. Its storage is made once.
 struct Filled {
     Span unit{};
-    std::unique_ptr<unsigned char[]> storage;  // a unit's bytes, left uninitialised
+    // Aligned for the writes that pass the system's cache (File::OpenDirect).
+    struct AlignedDelete {
+        void operator()(unsigned char* bytes) const {
+            ::operator delete[](bytes, std::align_val_t{File::kDirectUnit});
+        }
+    };
+    std::unique_ptr<unsigned char[], AlignedDelete> storage;  // a unit's bytes, left uninitialised
     std::vector<Span> runs;
     std::vector<Span> parts;  // the reader's narrowed data spans, while filling
 
     void Allocate(uint64_t unit_size) {
-        storage.reset(new unsigned char[static_cast<size_t>(unit_size)]);
+        storage.reset(static_cast<unsigned char*>(
+            ::operator new[](static_cast<size_t>(unit_size), std::align_val_t{File::kDirectUnit})));
         runs.reserve(static_cast<size_t>(unit_size / kPage));
         parts.reserve(static_cast<size_t>(unit_size / kPage));
     }
@@ -477,26 +490,32 @@ void CopyInOrder(Source& source, const std::vector<Span>& units, VhdxSink& sink,
 }
 
 // A raw output: each thread takes the next unit, reads it and writes its
-// runs, so that no unit passes from one thread to another; the first thread
-// writes through a descriptor of its own on the output, the others through
-// the output's mapping (see kRawWriters). This thread draws the progress; the
-// caller's flush of the file makes the writes of every descriptor and of the
-// mapping durable.
+// runs, so that no unit passes from one thread to another. Whole pages go
+// through a descriptor that passes the system's cache where the file system
+// offers one; otherwise the first thread writes through a descriptor of its
+// own on the output, the others through the output's mapping (see
+// kRawWriters). This thread draws the progress; the caller's flush of the
+// file makes the writes of every descriptor and of the mapping durable.
 void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Progress& progress) {
     Shared shared;
     const unsigned count = ThreadCount(kRawWriters, units.size());
     struct Worker {
         std::unique_ptr<Reader> reader;
         File file;
+        File direct;  // may be no file
         Filled filled;
     };
     std::vector<Worker> workers(count);
-    FileMapping mapping(output, source.size);
+    bool all_direct = true;
     for (Worker& worker : workers) {
         worker.reader = source.OpenReader();
         worker.file = File::Open(output.path(), File::Mode::kReadWrite);
+        worker.direct = File::OpenDirect(output.path());
+        all_direct = all_direct && worker.direct.is_open();
         worker.filled.Allocate(kAnyOrderUnit);
     }
+    std::optional<FileMapping> mapping;
+    if (!all_direct) mapping.emplace(output, source.size);
     unsigned running = count;  // under shared.mutex
     std::vector<std::thread> threads;
     for (Worker& worker : workers) {
@@ -512,8 +531,12 @@ void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Pro
                         const unsigned char* bytes = filled.data() + run.start;
                         const size_t length = static_cast<size_t>(run.end - run.start);
                         const uint64_t offset = filled.unit.start + run.start;
-                        if (&worker != &workers[0] && length >= kMappedRun)
-                            mapping.WriteAt(bytes, length, offset);
+                        // Runs start on pages of the unit; only the last
+                        // one of the disk may end inside a page.
+                        if (worker.direct.is_open() && length % File::kDirectUnit == 0)
+                            worker.direct.WriteAt(bytes, length, offset);
+                        else if (mapping && &worker != &workers[0] && length >= kMappedRun)
+                            mapping->WriteAt(bytes, length, offset);
                         else
                             worker.file.WriteAt(bytes, length, offset);
                     }

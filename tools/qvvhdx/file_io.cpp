@@ -32,6 +32,11 @@ File File::Open(const std::string& path, Mode mode) {
     return File(fd, path, true);
 }
 
+File File::OpenDirect(const std::string& path) {
+    const int fd = platform::Open(path, OpenKind::kWriteDirect);
+    return fd < 0 ? File() : File(fd, path, true);
+}
+
 File File::StandardInput() {
     BinaryMode(0);
     return File(0, "standard input", false);

@@ -16,6 +16,10 @@ enum class OpenKind {
     kCreate,     // created or emptied, for reading and writing
     kCreateNew,  // created, failing when the name exists, for reading and writing
     kReadWrite,  // an existing file, for reading and writing
+    // An existing file, for writes that pass the system's cache (O_DIRECT):
+    // whole 4 KiB pages from page-aligned memory at page offsets. Refused
+    // (-1) where the system or the file system has no such writes.
+    kWriteDirect,
 };
 
 int Open(const std::string& path, OpenKind kind);

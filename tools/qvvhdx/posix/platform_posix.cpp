@@ -20,6 +20,14 @@ int Open(const std::string& path, OpenKind kind) {
     case OpenKind::kCreate: flags = O_RDWR | O_CREAT | O_TRUNC; break;
     case OpenKind::kCreateNew: flags = O_RDWR | O_CREAT | O_EXCL; break;
     case OpenKind::kReadWrite: flags = O_RDWR; break;
+    case OpenKind::kWriteDirect:
+#if defined(__linux__)
+        flags = O_WRONLY | O_DIRECT;
+        break;
+#else
+        errno = EINVAL;
+        return -1;
+#endif
     }
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
