@@ -52,6 +52,8 @@ public:
     // Growing leaves a hole where the system supports sparse files.
     void SetSize(uint64_t size);
     bool IsRegular();
+    // A larger buffer for a pipe (platform::EnlargePipe); nothing for others.
+    void EnlargePipe();
     // Makes the data written so far durable.
     void Sync();
     // The current position (where Read continues), 0 when it has none.

@@ -42,6 +42,11 @@ void UnmapForWriting(void* map, uint64_t size);
 // had (a full file system), so that the caller writes with WriteAt, which
 // reports the system's reason.
 bool WriteIntoMapping(void* map, const void* buffer, size_t length, uint64_t offset);
+// Asks for a larger buffer when the descriptor is a pipe (F_SETPIPE_SZ on
+// Linux, up to what the system allows a user), so that its reader and
+// writer take turns a MiB at a time rather than every 64 KiB. Nothing
+// elsewhere, and nothing when refused.
+void EnlargePipe(int fd);
 bool Stat(int fd, uint64_t* size, bool* regular);
 bool Resize(int fd, uint64_t size);
 // Makes the file's data durable (fdatasync, _commit).

@@ -69,6 +69,7 @@ struct StreamInput::State {
 
 StreamInput::StreamInput(File in, size_t piece, uint64_t limit)
     : state_(std::make_shared<State>()), piece_(piece) {
+    in.EnlargePipe();
     state_->in = std::move(in);
     state_->left = limit;
     state_->slots.resize(kSlots);

@@ -101,6 +101,16 @@ bool WriteIntoMapping(void* map, const void* buffer, size_t length, uint64_t off
 #endif
 }
 
+void EnlargePipe(int fd) {
+#if defined(__linux__) && defined(F_SETPIPE_SZ)
+    constexpr int kPipeBytes = 1 << 20;  // the unprivileged limit by default
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+#else
+    (void)fd;
+#endif
+}
+
 bool Stat(int fd, uint64_t* size, bool* regular) {
     struct stat info;
     if (::fstat(fd, &info) != 0) return false;

@@ -62,6 +62,8 @@ void* MapForWriting(int, uint64_t) { return nullptr; }
 void UnmapForWriting(void*, uint64_t) {}
 bool WriteIntoMapping(void*, const void*, size_t, uint64_t) { return false; }
 
+void EnlargePipe(int) {}
+
 bool Stat(int fd, uint64_t* size, bool* regular) {
     struct _stat64 info;
     if (_fstat64(fd, &info) != 0) return false;
