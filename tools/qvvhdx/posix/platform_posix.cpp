@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +36,17 @@ int Open(const std::string& path, OpenKind kind) {
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
+#if defined(__linux__)
+    // A memory file system accepts the flag but copies into its pages all
+    // the same, one writer at a time: the mapped writes are faster there.
+    struct statfs volume;
+    if (fd >= 0 && kind == OpenKind::kWriteDirect && ::fstatfs(fd, &volume) == 0 &&
+        (volume.f_type == TMPFS_MAGIC || volume.f_type == RAMFS_MAGIC)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+#endif
     return fd;
 }
 
