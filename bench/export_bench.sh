@@ -16,7 +16,14 @@
 #   disk of ours and of qemu-img's, served by our plugin and by qemu-nbd: the
 #   host files' allocated sizes.
 #
+# - input from a pipe: `cat raw | qvvhdx convert - out.vhdx` against
+#   `qvvhdx convert raw out.vhdx`, and `cat raw | qvvhdx write` against
+#   `qvvhdx write -i raw` into a new 2 GiB dynamic disk, cache dropped and
+#   a sync included; and the device's floors measured in the same run;
+#
 #   bench/export_bench.sh TOOL PLUGIN DIR [REPS]
+#
+# QV_EXPORT_BENCH_ROWS=convert runs only the convert and pipe rows.
 #
 # Ratios are ours / theirs as rates (above 1 is faster; for sizes theirs /
 # ours, so above 1 is smaller). Each figure is the median of REPS runs per
@@ -24,6 +31,7 @@
 # otherwise the "dropped" rows say "warm".
 set -euo pipefail
 tool=$1 plugin=$2 dir=$3 reps=${4:-5}
+rows=${QV_EXPORT_BENCH_ROWS:-all}
 for program in fio qemu-img qemu-nbd nbdkit nbdfuse mkfs.ext4 python3; do
   command -v "$program" >/dev/null || { echo "export bench: $program is missing" >&2; exit 1; }
 done
@@ -99,6 +107,7 @@ echo "export figures: $(date -u '+%Y-%m-%d %H:%M UTC'), load $(cut -d' ' -f1-3 /
 
 # ---- the export ----------------------------------------------------------
 export_figure() {  # name rw bs mode(dropped|warm) goal unit
+  [ "$rows" = convert ] && return
   local ours=() theirs=()
   for rep in $(seq "$reps"); do
     for side in $([ $((rep % 2)) = 1 ] && echo "ours theirs" || echo "theirs ours"); do
@@ -168,6 +177,50 @@ qemu-img compare -q -f raw -F vhdx "$raw" "$work/ours.vhdx" || { echo "export be
 convert_figure "dynamic VHDX -> raw (2 GiB)" "$work/ours.raw" "$work/theirs.raw" \
   -O raw "$work/ours.vhdx" -- -f vhdx -O raw "$work/ours.vhdx"
 cmp "$work/ours.raw" "$raw" || { echo "export bench: our raw output differs from the input" >&2; exit 1; }
+
+# ---- input from a pipe ---------------------------------------------------
+stream_figure() {  # name output prepare from-the-file from-a-pipe: shell lines, $tool $raw $out
+  local name=$1 out=$2 prepare=$3 file_line=$4 pipe_line=$5
+  local files=() pipes=()
+  for rep in $(seq "$reps"); do
+    for side in $([ $((rep % 2)) = 1 ] && echo "file pipe" || echo "pipe file"); do
+      rm -f "$out"
+      out=$out tool=$tool raw=$raw bash -c "$prepare"
+      drop
+      local line=$file_line
+      [ "$side" = pipe ] && line=$pipe_line
+      local seconds
+      seconds=$(timed env out="$out" tool="$tool" raw="$raw" bash -c "$line")
+      if [ "$side" = file ]; then files+=("$seconds"); else pipes+=("$seconds"); fi
+    done
+  done
+  local f p
+  f=$(median "${files[@]}")
+  p=$(median "${pipes[@]}")
+  row pipe "$name, $dropped" "$(printf %.3f "$p")" "$(printf %.3f "$f")" s "$(ratio "$f" "$p")" 0.9
+  echo "         runs (s): pipe ${pipes[*]}; file ${files[*]}"
+}
+stream_figure "cat raw | convert - out.vhdx vs convert raw out.vhdx" "$work/stream.vhdx" : \
+  '"$tool" convert "$raw" "$out"' 'cat "$raw" | "$tool" convert - "$out"'
+qemu-img compare -q -f raw -F vhdx "$raw" "$work/stream.vhdx" || { echo "export bench: the piped VHDX differs from the input" >&2; exit 1; }
+stream_figure "cat raw | write vs write -i raw, new 2 GiB dynamic" "$work/stream.vhdx" \
+  '"$tool" create -q -s 2G "$out"' '"$tool" write "$out" -i "$raw"' 'cat "$raw" | "$tool" write "$out"'
+qemu-img compare -q -f raw -F vhdx "$raw" "$work/stream.vhdx" || { echo "export bench: the piped write differs from the input" >&2; exit 1; }
+rm -f "$work/stream.vhdx"
+
+# The device's floors in this run: reading the dynamic VHDX's 1 GiB of data,
+# writing 1 GiB with its fdatasync, a sparse copy of the raw image.
+floor() {  # name command...
+  local runs=()
+  for _ in $(seq "$reps"); do rm -f "$work/floor.out"; drop; runs+=("$(timed "${@:2}")"); done
+  row floor "$1, $dropped" "$(printf %.3f "$(median "${runs[@]}")")" - s - -
+  echo "         runs (s): ${runs[*]}"
+  rm -f "$work/floor.out"
+}
+floor "read the dynamic VHDX (cat)" cat "$work/ours.vhdx"
+floor "write 1 GiB with fdatasync (dd)" dd if=/dev/zero of="$work/floor.out" bs=4M count=256 conv=fdatasync status=none
+floor "cp --sparse=always of the raw" cp --sparse=always "$raw" "$work/floor.out"
+[ "$rows" = convert ] && exit 0
 
 # ---- an empty ext4 -------------------------------------------------------
 mkdir -p "$work/mnt"

@@ -97,7 +97,8 @@ QvVhdxStatus RewriteTable(QvVhdxDisk* disk, uint64_t region, uint64_t first, uin
 }
 
 // Zeros from virtual offset `from` to the end of its block, when the file
-// holds that block.
+// holds that block. Pieces that already read as zeros (never written: holes
+// of a sparse block) are left alone, so that a shrink keeps the file sparse.
 QvVhdxStatus ZeroBlockTail(QvVhdxDisk* disk, uint64_t from) {
     const uint64_t block_size = disk->block_size;
     if (from % block_size == 0) return StatusOk();
@@ -106,11 +107,19 @@ QvVhdxStatus ZeroBlockTail(QvVhdxDisk* disk, uint64_t from) {
     if (Failed(status)) return status;
     if (!HoldsBlock(entry)) return StatusOk();
     PageBuffer zeros(kMiB);
-    if (!zeros.get()) return QV_NO_MEMORY();
+    PageBuffer held(kMiB);
+    if (!zeros.get() || !held.get()) return QV_NO_MEMORY();
+    std::memset(zeros.get(), 0, kMiB);
     uint64_t at = BatEntryFileOffset(entry) + from % block_size;
     const uint64_t stop = BatEntryFileOffset(entry) + block_size;
     while (at < stop) {
         const uint64_t piece = stop - at < kMiB ? stop - at : kMiB;
+        status = disk->read_fn(disk, held.get(), at, piece);
+        if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the end of the last block");
+        if (std::memcmp(held.get(), zeros.get(), piece) == 0) {
+            at += piece;
+            continue;
+        }
         status = disk->write_fn(disk, zeros.get(), at, piece);
         if (Failed(status)) return ReportedToDisk(disk, status, "Cannot zero the end of the last block");
         at += piece;

@@ -5,6 +5,10 @@
 // their parents; bad input leaves the file as it was.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -196,6 +200,37 @@ TEST_F(ResizeTest, AShrinkThenAGrowReadsZerosPastTheShrunkEnd) {
         model.Resize(8 * kMiB);
         EXPECT_EQ(qvtest::CompareWithModel(path, model), "");
     }
+}
+
+// A shrink that cuts a block the file holds but never filled (its pages
+// were not written, so the file system holds none) leaves those pages
+// unwritten: the file takes no more room than before, and a grow still
+// reads zeros there.
+TEST_F(ResizeTest, AShrinkIntoASparseBlockKeepsItSparse) {
+#ifdef _WIN32
+    GTEST_SKIP() << "new blocks are reserved whole on Windows";
+#else
+    const std::string path = File("sparse.vhdx");
+    const QvVhdxCreateParams create = qvtest::ResizeCreateParams(QVVHDX_DISK_DYNAMIC, 64 * kMiB, 512, 32u << 20);
+    ASSERT_EQ(QvVhdxCreate(path.c_str(), &create).code, 0);
+    DiskModel model;
+    model.size = 64 * kMiB;
+    qvtest::WritePieces(path, &model, {{0, 4096}, {33 * kMiB, 4096}}, 5);
+    const auto allocated = [&] {
+        struct stat info {};
+        EXPECT_EQ(stat(path.c_str(), &info), 0);
+        return static_cast<uint64_t>(info.st_blocks) * 512;
+    };
+    const uint64_t before = allocated();
+    ASSERT_EQ(qvtest::ResizeFile(path, 33 * kMiB + 8192).code, 0);
+    model.Resize(33 * kMiB + 8192);
+    EXPECT_EQ(qvtest::CompareWithModel(path, model), "");
+    // The size item's log entry is all that is added.
+    EXPECT_LE(allocated(), before + kMiB);
+    ASSERT_EQ(qvtest::ResizeFile(path, 64 * kMiB).code, 0);
+    model.Resize(64 * kMiB);
+    EXPECT_EQ(qvtest::CompareWithModel(path, model), "");
+#endif
 }
 
 // A child grows past its parent: its parent's data below, zeros behind,

@@ -2,6 +2,12 @@
 // of the same input; sparse outputs; the progress bar.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -186,6 +192,25 @@ TEST_F(ToolConvertTest, ScatteredDataThroughEveryDirectionMatchesAModel) {
 // or page, or the order of the writes would show a fault.
 // From a sparse raw input and from a VHDX made of it, every output reads as
 // the model and holds no more than its pages with data.
+// A folder of its own on /dev/shm when that is a memory file system, removed
+// with what it holds; an empty path elsewhere.
+struct MemoryFolder {
+    std::string path;
+    MemoryFolder() {
+#ifdef __linux__
+        struct statfs volume {};
+        char name[] = "/dev/shm/qvvhdx-test-XXXXXX";
+        if (statfs("/dev/shm", &volume) == 0 && volume.f_type == TMPFS_MAGIC && mkdtemp(name)) path = name;
+#endif
+    }
+    ~MemoryFolder() {
+        std::error_code error;
+        if (!path.empty()) std::filesystem::remove_all(path, error);
+    }
+    MemoryFolder(const MemoryFolder&) = delete;
+    MemoryFolder& operator=(const MemoryFolder&) = delete;
+};
+
 TEST_F(ToolConvertTest, RawOutputsOfEveryShapeMatchTheModel) {
     struct Island {
         uint64_t offset;
@@ -206,6 +231,12 @@ TEST_F(ToolConvertTest, RawOutputsOfEveryShapeMatchTheModel) {
           {10 * kMiB + 3 * 4096, 1}, {12 * kMiB + 511, 1}}},
         {"zeros written, no data", 8 * kMiB, {}},
     };
+    // The output in the test's folder (on a file system on a device its
+    // whole pages are written past the page cache) and, where there is one,
+    // on a memory file system (written through a mapping there).
+    std::vector<std::string> outputs = {File("out.img")};
+    MemoryFolder memory;
+    if (!memory.path.empty()) outputs.push_back(memory.path + "/out.img");
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         std::string model(c.size, '\0');
@@ -228,13 +259,15 @@ TEST_F(ToolConvertTest, RawOutputsOfEveryShapeMatchTheModel) {
             pages.insert((c.size - 1) / 4096);
         }
         Ok({"convert", "--force", "-b", "1M", "in.img", "in.vhdx"});
-        for (const char* input : {"in.img", "in.vhdx"}) {
-            SCOPED_TRACE(input);
-            std::vector<std::string> args = {"convert", "--force", "-O", "raw", input, "out.img"};
-            if (std::string(input) == "in.img") args.insert(args.begin() + 1, {"-f", "raw"});
-            Ok(args);
-            EXPECT_TRUE(ReadWholeFile(File("out.img")) == model);
-            EXPECT_LE(AllocatedBytes(File("out.img")), pages.size() * 4096 + 64 * 1024);
+        for (const std::string& output : outputs) {
+            for (const char* input : {"in.img", "in.vhdx"}) {
+                SCOPED_TRACE(std::string(input) + " -> " + output);
+                std::vector<std::string> args = {"convert", "--force", "-O", "raw", input, output};
+                if (std::string(input) == "in.img") args.insert(args.begin() + 1, {"-f", "raw"});
+                Ok(args);
+                EXPECT_TRUE(ReadWholeFile(output) == model);
+                EXPECT_LE(AllocatedBytes(output), pages.size() * 4096 + 64 * 1024);
+            }
         }
     }
 }

@@ -95,21 +95,36 @@ TEST_F(ToolLeftoversTest, SizesTakeFractionsBeforeAUnit) {
     EXPECT_FALSE(std::filesystem::exists(File("d.vhdx")));
 }
 
-// An input longer than the room after the offset is refused whole, from a
-// file and from a pipe, however far before the end it first crosses.
-TEST_F(ToolLeftoversTest, WriteThatDoesNotFitChangesNothing) {
+// A file longer than the room after the offset is refused whole, however
+// far before the end it first crosses; a pipe has what fits written.
+TEST_F(ToolLeftoversTest, AFileThatDoesNotFitChangesNothingAPipeWritesWhatFits) {
     Ok({"create", "-q", "-s", "16M", "-b", "1M", "d.vhdx"});
     WriteAt(File("d.vhdx"), 0, Pattern(4096, 7));
     const std::string file_before = ReadWholeFile(File("d.vhdx"));
     WriteWholeFile(File("big.bin"), Pattern(12 * kMiB + 1, 8));
-    for (const char* line :
-         {"$Q write d.vhdx --offset 4M -i big.bin", "cat big.bin | $Q write d.vhdx --offset 4M",
-          "$Q write d.vhdx --offset 4M < big.bin"}) {
+    // A file's length is known before the first write, from -i or as
+    // standard input.
+    for (const char* line : {"$Q write d.vhdx --offset 4M -i big.bin", "$Q write d.vhdx --offset 4M < big.bin"}) {
         SCOPED_TRACE(line);
         const CommandResult result = Shell(line);
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_NE(result.output.find("reaches past the end"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("nothing was written"), std::string::npos) << result.output;
         EXPECT_TRUE(ReadWholeFile(File("d.vhdx")) == file_before);
+    }
+    // A pipe is written as it arrives: what fits is written and flushed, and
+    // the failure says how much.
+    {
+        const CommandResult result = Shell("cat big.bin | $Q write d.vhdx --offset 4M");
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.output.find("reaches past the end of 'd.vhdx' (16777216 bytes); its first "
+                                     "12582912 bytes were written"),
+                  std::string::npos)
+            << result.output;
+        const std::string all = ReadAll(File("d.vhdx"));
+        EXPECT_TRUE(all.substr(4 * kMiB) == ReadWholeFile(File("big.bin")).substr(0, 12 * kMiB));
+        EXPECT_TRUE(all.substr(0, 4096) == Pattern(4096, 7));
+        EXPECT_EQ(Ok({"check", "d.vhdx"}).exit_code, 0);
     }
     // Exactly the room fits, from a pipe too.
     WriteWholeFile(File("fits.bin"), Pattern(12 * kMiB, 9));
@@ -119,8 +134,7 @@ TEST_F(ToolLeftoversTest, WriteThatDoesNotFitChangesNothing) {
     EXPECT_TRUE(all.substr(0, 4096) == Pattern(4096, 7));
 }
 
-// A piped input larger than what is held in memory goes through a temporary
-// file and arrives whole, at an offset inside a sector.
+// A piped input of many pieces arrives whole, at an offset inside a sector.
 TEST_F(ToolLeftoversTest, LargePipedInputArrivesWhole) {
     Ok({"create", "-q", "-s", "96M", "-b", "1M", "d.vhdx"});
     const std::string data = Pattern(70 * kMiB + 123, 11);

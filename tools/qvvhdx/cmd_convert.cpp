@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "nbd_input.h"
 #include "progress.h"
 #include "ranges.h"
+#include "stream_input.h"
 #include "text.h"
 
 namespace qvtool {
@@ -34,12 +37,15 @@ namespace {
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 // A VHDX output's readers work ahead of its one writer on large units. A
 // raw output's threads read, look at and write a unit while it is still in
-// the processor's cache. The file takes one write at a time, and a new page
-// costs more than the copy into it, so one thread writes through the
-// descriptor while the others write runs of kMappedRun and more through one
-// mapping of the whole output, made once, whose pages the system gives
-// outside the file's lock: four threads fill the file faster than any
-// number of plain writers.
+// the processor's cache. Where the file system takes writes that pass the
+// system's cache, the whole pages of a raw output go that way: no page of
+// the cache is filled, nothing is left for the final flush to write, and
+// the device writes while the other threads read. Elsewhere the file takes
+// one write at a time, and a new page costs more than the copy into it, so
+// one thread writes through the descriptor while the others write runs of
+// kMappedRun and more through one mapping of the whole output, made once,
+// whose pages the system gives outside the file's lock: four threads fill
+// the file faster than any number of plain writers.
 //
 // The output is a temporary file until the copy is whole, so nothing is made
 // durable before the end: one flush, before it takes its name.
@@ -48,6 +54,7 @@ constexpr uint64_t kAnyOrderUnit = 2 * kMiB;
 constexpr unsigned kRawWriters = 4;
 constexpr uint64_t kMappedRun = 64 * 1024;
 constexpr uint64_t kPage = 4096;
+static_assert(kPage % File::kDirectUnit == 0, "the runs of a unit suit the writes past the cache");
 constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
 constexpr unsigned kMaxReaders = 3;
 
@@ -66,7 +73,10 @@ const char kHelp[] =
     "dynamic OUT stays small and a raw OUT is a sparse file.\n"
     "IN may be an NBD URI (nbd+unix:///?socket=PATH): a VHDX file the server exports,\n"
     "or else the raw disk it decodes (qemu-nbd -f qcow2 IMAGE), of which the ranges\n"
-    "that the server's block status reports as zeros are not read.\n"
+    "that the server's block status reports as zeros are not read. IN '-' is a raw\n"
+    "image read from standard input (a pipe) as it arrives; OUT takes its length,\n"
+    "rounded up to a sector, as from a file of the same bytes. A fixed or preallocated\n"
+    "OUT needs a file as IN, since its size is known before the copy.\n"
     "\n"
     "  -p, --progress       show a progress bar (only on a terminal)\n"
     "  -f, --format FMT     take IN as vhdx or raw instead of looking at it\n"
@@ -90,7 +100,8 @@ const char kHelp[] =
     "\n"
     "Examples:\n"
     "  qvvhdx convert -p disk.img disk.vhdx\n"
-    "  qvvhdx convert -O raw child.vhdx flat.img\n";
+    "  qvvhdx convert -O raw child.vhdx flat.img\n"
+    "  xz -dc disk.img.xz | qvvhdx convert - disk.vhdx\n";
 
 struct Span {
     uint64_t start;
@@ -230,6 +241,14 @@ private:
     std::shared_ptr<NbdExport> connection_;
 };
 
+// Standard input: a raw image read in order (CopyStream), of a size known
+// at its end; it opens no readers of its own.
+class StreamSource : public Source {
+public:
+    explicit StreamSource(uint32_t sector) { logical_sector_size = sector; }
+    std::unique_ptr<Reader> OpenReader() override { return nullptr; }
+};
+
 class VhdxReader : public Reader {
 public:
     VhdxReader(const std::string& path, DiskHandle disk) : path_(path), disk_(std::move(disk)) {}
@@ -303,17 +322,38 @@ private:
 // all zero. Its storage is made once.
 struct Filled {
     Span unit{};
-    std::unique_ptr<unsigned char[]> storage;  // a unit's bytes, left uninitialised
+    // Aligned for the writes that pass the system's cache (File::OpenDirect).
+    struct AlignedDelete {
+        void operator()(unsigned char* bytes) const {
+            ::operator delete[](bytes, std::align_val_t{File::kDirectUnit});
+        }
+    };
+    std::unique_ptr<unsigned char[], AlignedDelete> storage;  // a unit's bytes, left uninitialised
     std::vector<Span> runs;
     std::vector<Span> parts;  // the reader's narrowed data spans, while filling
 
     void Allocate(uint64_t unit_size) {
-        storage.reset(new unsigned char[static_cast<size_t>(unit_size)]);
+        storage.reset(static_cast<unsigned char*>(
+            ::operator new[](static_cast<size_t>(unit_size), std::align_val_t{File::kDirectUnit})));
         runs.reserve(static_cast<size_t>(unit_size / kPage));
         parts.reserve(static_cast<size_t>(unit_size / kPage));
     }
     unsigned char* data() { return storage.get(); }
 };
+
+// Appends the runs of 4 KiB pages of `data` in [first, last) (offsets from
+// `data`, `first` on a page) that are not all zero, joined with the last run
+// where they touch it.
+void AppendRuns(const unsigned char* data, uint64_t first, uint64_t last, std::vector<Span>& runs) {
+    for (uint64_t at = first; at < last; at += kPage) {
+        const uint64_t piece = std::min(kPage, last - at);
+        if (AllZero(data + at, static_cast<size_t>(piece))) continue;
+        if (!runs.empty() && runs.back().end == at)
+            runs.back().end = at + piece;
+        else
+            runs.push_back({at, at + piece});
+    }
+}
 
 // Reads the parts of `unit` that may hold data into `filled` and finds the
 // runs of pages in them that are not all zero.
@@ -335,15 +375,7 @@ void FillUnit(Reader& reader, const Source& source, Span unit, Filled& filled) {
         if (first >= last) continue;
         unsigned char* base = filled.data() + (first - unit.start);
         reader.Read(base, first, last - first);
-        for (uint64_t at = first; at < last; at += kPage) {
-            const uint64_t piece = std::min(kPage, last - at);
-            if (AllZero(filled.data() + (at - unit.start), static_cast<size_t>(piece))) continue;
-            const uint64_t offset = at - unit.start;
-            if (!filled.runs.empty() && filled.runs.back().end == offset)
-                filled.runs.back().end = offset + piece;
-            else
-                filled.runs.push_back({offset, offset + piece});
-        }
+        AppendRuns(filled.data(), first - unit.start, last - unit.start, filled.runs);
         covered = last;
     }
 }
@@ -402,6 +434,15 @@ public:
     }
     // Makes what was written so far reach the file, block table included.
     void Flush() { FlushDisk(disk_.get(), path_); }
+    // A new virtual size; a shrink drops what lies past the new end.
+    void Resize(uint64_t size) {
+        QvVhdxResizeParams params{};
+        params.size = sizeof params;
+        params.new_virtual_disk_size = size;
+        params.flags = QVVHDX_RESIZE_ALLOW_DATA_LOSS;
+        Check(QvVhdxResize(disk_.get(), &params),
+              "cannot give '" + path_ + "' the size " + std::to_string(size));
+    }
 
 private:
     std::string path_;
@@ -490,26 +531,32 @@ void CopyInOrder(Source& source, const std::vector<Span>& units, VhdxSink& sink,
 }
 
 // A raw output: each thread takes the next unit, reads it and writes its
-// runs, so that no unit passes from one thread to another; the first thread
-// writes through a descriptor of its own on the output, the others through
-// the output's mapping (see kRawWriters). This thread draws the progress; the
-// caller's flush of the file makes the writes of every descriptor and of the
-// mapping durable.
+// runs, so that no unit passes from one thread to another. Whole pages go
+// through a descriptor that passes the system's cache where the file system
+// offers one; otherwise the first thread writes through a descriptor of its
+// own on the output, the others through the output's mapping (see
+// kRawWriters). This thread draws the progress; the caller's flush of the
+// file makes the writes of every descriptor and of the mapping durable.
 void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Progress& progress) {
     Shared shared;
     const unsigned count = ThreadCount(kRawWriters, units.size());
     struct Worker {
         std::unique_ptr<Reader> reader;
         File file;
+        File direct;  // may be no file
         Filled filled;
     };
     std::vector<Worker> workers(count);
-    FileMapping mapping(output, source.size);
+    bool all_direct = true;
     for (Worker& worker : workers) {
         worker.reader = source.OpenReader();
         worker.file = File::Open(output.path(), File::Mode::kReadWrite);
+        worker.direct = File::OpenDirect(output.path());
+        all_direct = all_direct && worker.direct.is_open();
         worker.filled.Allocate(kAnyOrderUnit);
     }
+    std::optional<FileMapping> mapping;
+    if (!all_direct) mapping.emplace(output, source.size);
     unsigned running = count;  // under shared.mutex
     std::vector<std::thread> threads;
     for (Worker& worker : workers) {
@@ -525,8 +572,12 @@ void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Pro
                         const unsigned char* bytes = filled.data() + run.start;
                         const size_t length = static_cast<size_t>(run.end - run.start);
                         const uint64_t offset = filled.unit.start + run.start;
-                        if (&worker != &workers[0] && length >= kMappedRun)
-                            mapping.WriteAt(bytes, length, offset);
+                        // Runs start on pages of the unit; only the last
+                        // one of the disk may end inside a page.
+                        if (worker.direct.is_open() && length % File::kDirectUnit == 0)
+                            worker.direct.WriteAt(bytes, length, offset);
+                        else if (mapping && &worker != &workers[0] && length >= kMappedRun)
+                            mapping->WriteAt(bytes, length, offset);
                         else
                             worker.file.WriteAt(bytes, length, offset);
                     }
@@ -553,6 +604,68 @@ void CopyToRaw(Source& source, const std::vector<Span>& units, File& output, Pro
     }
     for (std::thread& thread : threads) thread.join();
     shared.RethrowFailure();
+}
+
+// A raw image read from standard input, whose length is known only at its
+// end: it is read in order, in pieces of kInOrderUnit on a thread of its own,
+// and the runs of pages that are not all zero are written as they come. A
+// VHDX output is made with a provisional size (kProvisionalBlocks blocks,
+// whose block table fits the smallest table region, as a disk of the final
+// size has it but for the largest inputs), doubled when the input passes
+// it, and given the input's length, rounded up to a sector, at the end. A
+// raw output takes that length at the end.
+constexpr uint64_t kProvisionalBlocks = 1024;
+constexpr uint64_t kLargestDisk = uint64_t{64} << 40;
+
+// The input's first piece, for a look at what it is unless -f said.
+void RefuseStreamedImage(const StreamInput::Piece& head) {
+    constexpr size_t kLook = 1024;
+    const size_t have = std::min(head.length, kLook);
+    if (have >= 8 && (std::memcmp(head.data, "vhdxfile", 8) == 0 ||
+                      std::memcmp(head.data, "vhdx.kel", 8) == 0))
+        throw Failure("standard input is a VHDX file, which is read only from its file: give its name");
+    const std::string other = OtherImageFormatOfHead(head.data, have);
+    if (!other.empty())
+        throw Failure("standard input is " + other + ", not a raw image: make a raw image of it first, "
+                      "or give -f raw to copy its bytes as they are");
+}
+
+// Copies standard input into `sink` (a VHDX disk of `*size` bytes, grown
+// as needed) or `raw`; returns the input's length rounded up to a sector.
+uint64_t CopyStream(StreamInput& input, bool look, uint32_t sector, VhdxSink* sink, uint64_t* size,
+                    File* raw, Progress& progress) {
+    std::vector<Span> runs;
+    runs.reserve(static_cast<size_t>(kInOrderUnit / kPage));
+    uint64_t at = 0;
+    for (;;) {
+        StreamInput::Piece piece = input.Next();
+        if (piece.length == 0) break;
+        if (at == 0 && look) RefuseStreamedImage(piece);
+        StopIfInterrupted();
+        // The last piece is padded with zeros to a whole sector; the piece
+        // has the room (kInOrderUnit is whole sectors).
+        const uint64_t length = (piece.length + sector - 1) / sector * sector;
+        std::memset(piece.data + piece.length, 0, static_cast<size_t>(length - piece.length));
+        if (sink && at + length > *size) {
+            if (at + length > kLargestDisk)
+                throw Failure("standard input holds more than the largest VHDX disk (64 TiB)");
+            while (*size < at + length) *size = std::min(*size * 2, kLargestDisk);
+            sink->Resize(*size);
+        }
+        runs.clear();
+        AppendRuns(piece.data, 0, length, runs);
+        for (const Span& run : runs) {
+            if (sink)
+                sink->Write(piece.data + run.start, at + run.start, run.end - run.start);
+            else
+                raw->WriteAt(piece.data + run.start, static_cast<size_t>(run.end - run.start),
+                             at + run.start);
+        }
+        at += length;
+        progress.SetTotal(at);
+        progress.Update(at);
+    }
+    return at;
 }
 
 // What the input is when -f does not say: VHDX by its file identifier; an
@@ -622,8 +735,17 @@ int Run(const ParsedArgs& args) {
     if (block && (*block < kMiB || *block > 256 * kMiB || (*block & (*block - 1)) != 0))
         throw UsageError("block size must be a power of two from 1M to 256M");
 
+    const bool from_stream = in_path == "-";
+    if (from_stream) {
+        if (in_format == "vhdx")
+            throw UsageError("standard input is read as a raw image; a VHDX input is read from its file");
+        if (out_format == "vhdx" && (type == "fixed" || args.Has("preallocate")))
+            throw Failure("a fixed or preallocated VHDX output from standard input is not made, since "
+                          "its size is known only at the end: convert from a file, or make a dynamic "
+                          "output (the default) and convert that");
+    }
     std::error_code error;
-    if (std::filesystem::equivalent(FsPath(in_path), FsPath(out_path), error))
+    if (!from_stream && std::filesystem::equivalent(FsPath(in_path), FsPath(out_path), error))
         throw Failure("the input and the output are the same file");
     if (NameExists(out_path) && !args.Has("force"))
         throw Failure("'" + out_path + "' exists; give --force to replace it");
@@ -637,12 +759,15 @@ int Run(const ParsedArgs& args) {
         if (!in_format) in_format = NbdHoldsVhdx(*export_in) ? "vhdx" : "raw";
         if (*in_format == "vhdx") export_in.reset();
     }
-    if (!in_format) in_format = InputFormat(in_path);
+    const bool look = !in_format;
+    if (!in_format && !from_stream) in_format = InputFormat(in_path);
     const std::string parent = ParentOption(args);
-    if (!parent.empty() && *in_format != "vhdx")
+    if (!parent.empty() && (from_stream || *in_format != "vhdx"))
         throw UsageError("--parent applies to a VHDX input, and '" + in_path + "' is read as a raw image");
     std::unique_ptr<Source> source;
-    if (*in_format == "vhdx")
+    if (from_stream)
+        source = std::make_unique<StreamSource>(logical ? logical : 512);
+    else if (*in_format == "vhdx")
         source = std::make_unique<VhdxSource>(in_path, parent, out_path, messages);
     else if (export_in)
         source = std::make_unique<NbdRawSource>(std::move(export_in), logical ? logical : 512);
@@ -655,13 +780,16 @@ int Run(const ParsedArgs& args) {
         params.disk_type = type == "fixed" ? QVVHDX_DISK_FIXED : QVVHDX_DISK_DYNAMIC;
         if (args.Has("preallocate")) params.flags |= QVVHDX_CREATE_PREALLOCATE;
         params.block_size = block ? static_cast<uint32_t>(*block) : source->block_size;
+        if (from_stream) source->size = std::min(kProvisionalBlocks * params.block_size, kLargestDisk);
         params.virtual_disk_size = source->size;
         params.logical_sector_size = logical ? logical : source->logical_sector_size;
         params.physical_sector_size =
             physical ? physical : std::max(source->physical_sector_size, params.logical_sector_size);
         if (params.physical_sector_size < params.logical_sector_size)
             throw UsageError("the physical sector size must not be below the logical one");
-        if (source->size % params.logical_sector_size != 0)
+        if (from_stream) {
+            // Its size is checked at its end.
+        } else if (source->size % params.logical_sector_size != 0)
             throw Failure("'" + in_path + "' holds " + std::to_string(source->size) +
                           " bytes, not a whole number of " +
                           std::to_string(params.logical_sector_size) + "-byte sectors");
@@ -677,7 +805,28 @@ int Run(const ParsedArgs& args) {
     const std::string temporary = CreateSiblingName(out_path);
     MadeFile made(temporary);
     Progress progress(args.Has("progress"), source->size);
-    {
+    if (from_stream) {
+        StreamInput input(File::StandardInput(), static_cast<size_t>(kInOrderUnit));
+        const auto too_small = [&](uint64_t size) {
+            return Failure("standard input holds " + std::to_string(size) +
+                           " bytes; a VHDX disk holds at least 3 MiB");
+        };
+        if (out_format == "vhdx") {
+            VhdxSink sink(temporary, params, messages);
+            uint64_t provisional = params.virtual_disk_size;
+            const uint64_t size = CopyStream(input, look, params.logical_sector_size, &sink,
+                                             &provisional, nullptr, progress);
+            if (size < 3 * kMiB) throw too_small(size);
+            if (size != provisional) sink.Resize(size);
+            sink.Flush();
+        } else {
+            File file = File::Open(temporary, File::Mode::kCreate);
+            const uint64_t size = CopyStream(input, look, source->logical_sector_size, nullptr,
+                                             nullptr, &file, progress);
+            file.SetSize(size);
+            file.Sync();
+        }
+    } else {
         if (out_format == "vhdx") {
             VhdxSink sink(temporary, params, messages);
             CopyInOrder(*source, UnitsWithData(*source, kInOrderUnit), sink, progress);

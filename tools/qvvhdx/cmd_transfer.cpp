@@ -4,7 +4,6 @@
 // bytes are put back as they were.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "library.h"
+#include "stream_input.h"
 
 namespace qvtool {
 namespace {
@@ -41,9 +41,12 @@ const char kWriteHelp[] =
     "Copies the bytes of IN, or of standard input, onto the virtual disk from the\n"
     "offset on. The bytes of partly written sectors around them keep their values.\n"
     "Refuses a file without write permission; a differencing disk takes the data\n"
-    "itself and leaves its parents as they are. An input that reaches past the end\n"
-    "of the disk is refused before anything is written. The disk is flushed every\n"
-    "GiB and every two seconds, so that a killed write keeps what was flushed.\n"
+    "itself and leaves its parents as they are. A file that reaches past the end of\n"
+    "the disk is refused before anything is written; standard input from a pipe is\n"
+    "written as it arrives, and when it goes on past the end of the disk, the bytes\n"
+    "that fit are written and flushed and the command fails, saying how many bytes\n"
+    "were written. The disk is flushed every GiB and every two seconds, so that a\n"
+    "killed write keeps what was flushed.\n"
     "\n"
     "      --offset N   where to start on the virtual disk (default 0)\n"
     "  -i, --input IN   the file to read, '-' for standard input (the default)\n"
@@ -103,86 +106,6 @@ int RunRead(const ParsedArgs& args) {
     return 0;
 }
 
-// The input of a write, whole, before anything is written: a regular file
-// as it stands, anything else (a pipe) read to its end first, in memory and
-// past kHeldInMemory in an unnamed temporary file. Reads at offsets within
-// the input follow.
-class WholeInput {
-public:
-    WholeInput(const WholeInput&) = delete;
-    WholeInput& operator=(const WholeInput&) = delete;
-    // Throws Failure naming the disk when the input holds more than `room`.
-    WholeInput(File& in, uint64_t room, const std::string& disk_path, uint64_t disk_size)
-        : in_(in) {
-        const auto too_long = [&] {
-            return Failure("the input reaches past the end of '" + disk_path + "' (" +
-                           std::to_string(disk_size) + " bytes); nothing was written");
-        };
-        if (in.IsRegular()) {
-            regular_ = true;
-            base_ = in.Position();
-            const uint64_t size = in.Size();
-            length_ = size > base_ ? size - base_ : 0;
-            if (length_ > room) throw too_long();
-            return;
-        }
-        std::vector<unsigned char> piece(static_cast<size_t>(kChunk));
-        for (;;) {
-            const size_t got = in.Read(piece.data(), piece.size());
-            if (got == 0) break;
-            if (length_ + got > room) throw too_long();
-            if (!spool_ && held_.size() + got > kHeldInMemory) {
-                spool_.reset(std::tmpfile());
-                if (!spool_) throw Failure("cannot make a temporary file for the input");
-                if (std::fwrite(held_.data(), 1, held_.size(), spool_.get()) != held_.size())
-                    throw Failure("cannot write the input to a temporary file");
-                held_.clear();
-                held_.shrink_to_fit();
-            }
-            if (spool_) {
-                if (std::fwrite(piece.data(), 1, got, spool_.get()) != got)
-                    throw Failure("cannot write the input to a temporary file");
-            } else {
-                held_.insert(held_.end(), piece.begin(), piece.begin() + static_cast<long>(got));
-            }
-            length_ += got;
-            if (got < piece.size()) break;
-        }
-        if (spool_ && std::fseek(spool_.get(), 0, SEEK_SET) != 0)
-            throw Failure("cannot read the input back from its temporary file");
-    }
-
-    uint64_t length() const { return length_; }
-
-    // The next `length` bytes of the input, in order.
-    void Next(unsigned char* buffer, size_t length) {
-        size_t got = 0;
-        if (spool_) {
-            got = std::fread(buffer, 1, length, spool_.get());
-        } else if (!regular_) {
-            got = std::min(length, static_cast<size_t>(held_.size() - done_));
-            std::memcpy(buffer, held_.data() + done_, got);
-        } else {
-            got = in_.ReadAt(buffer, length, base_ + done_);
-        }
-        if (got != length) throw Failure("the input changed while it was written");
-        done_ += got;
-    }
-
-private:
-    static constexpr size_t kHeldInMemory = size_t{64} << 20;
-    File& in_;
-    uint64_t base_ = 0;
-    uint64_t length_ = 0;
-    uint64_t done_ = 0;
-    std::vector<unsigned char> held_;
-    bool regular_ = false;
-    struct Closer {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    std::unique_ptr<std::FILE, Closer> spool_;
-};
-
 int RunWrite(const ParsedArgs& args) {
     RequireOperands(args, 1, "FILE");
     const std::string& path = args.operands[0];
@@ -197,33 +120,88 @@ int RunWrite(const ParsedArgs& args) {
     if (offset > size.bytes)
         throw Failure("offset " + std::to_string(offset) + " lies past the end of '" + path +
                       "' (" + std::to_string(size.bytes) + " bytes)");
+    const uint64_t room = size.bytes - offset;
+    const auto past_the_end = [&](uint64_t written) {
+        return Failure("the input reaches past the end of '" + path + "' (" +
+                       std::to_string(size.bytes) + " bytes); " +
+                       (written == 0 ? std::string("nothing was written")
+                                     : "its first " + std::to_string(written) +
+                                           " bytes were written"));
+    };
 
-    // The whole length is known before the first write: an input that does
-    // not fit changes nothing.
-    WholeInput input(in, size.bytes - offset, path, size.bytes);
+    // A regular file's length is known before the first write: one that
+    // does not fit changes nothing. A pipe is written as it arrives; when it
+    // goes on past the end of the disk, what fits is written and flushed
+    // before the failure.
+    const bool regular = in.IsRegular();
+    uint64_t length = UINT64_MAX;
+    if (regular) {
+        const uint64_t position = in.Position();
+        const uint64_t bytes = in.Size();
+        length = bytes > position ? bytes - position : 0;
+        if (length > room) throw past_the_end(0);
+    }
+    StreamInput input(std::move(in), static_cast<size_t>(kChunk), length);
 
-    // Pieces end on sector boundaries of the disk, so only the first and the
-    // last piece can need a read of their edges. The block table is written
-    // back every kFlushBytes or kFlushInterval, so that a killed write keeps
-    // what was flushed.
-    std::vector<unsigned char> window(static_cast<size_t>(kChunk + 2 * sector));
-    uint64_t at = offset;
-    const uint64_t end_of_input = offset + input.length();
+    // The input is gathered into windows of kChunk bytes that start on
+    // sector boundaries, so that only the first and the last window can need
+    // a read of their edges: the first window begins with the bytes of the
+    // offset's sector that lie before it. The block table is written back
+    // every kFlushBytes or kFlushInterval, so that a killed write keeps what
+    // was flushed.
+    std::vector<unsigned char> window(static_cast<size_t>(kChunk));
+    std::vector<unsigned char> edge(static_cast<size_t>(sector));
+    uint64_t first = offset - offset % sector;  // where the window goes on the disk
+    uint64_t filled = offset - first;           // bytes of the window decided
+    bool head = filled != 0;                    // the first ones still to read
     uint64_t since_flush = 0;
     auto last_flush = std::chrono::steady_clock::now();
-    while (at < end_of_input) {
-        const uint64_t piece = std::min(kChunk - (at % sector), end_of_input - at);
-        const uint64_t first = at - at % sector;
-        const uint64_t end = at + piece;
-        const uint64_t last = (end + sector - 1) / sector * sector;
-        if (first != at) ReadSectors(disk.get(), window.data(), first, sector, path);
-        if (last != end && (last - sector != first || first == at))
-            ReadSectors(disk.get(), window.data() + (last - sector - first), last - sector, sector,
-                        path);
-        input.Next(window.data() + (at - first), static_cast<size_t>(piece));
-        WriteSectors(disk.get(), window.data(), first, last - first, path);
-        at = end;
-        since_flush += piece;
+    StreamInput::Piece piece{nullptr, 0};
+    uint64_t carried = 0;  // bytes of the last piece not yet in a window
+    uint64_t at = offset;  // the end of what was written
+    for (bool more = true; more;) {
+        while (filled < kChunk) {
+            if (carried == 0) {
+                piece = input.Next();
+                carried = piece.length;
+                if (carried == 0) {
+                    more = false;
+                    break;
+                }
+            }
+            const uint64_t take = std::min(carried, kChunk - filled);
+            std::memcpy(window.data() + filled, piece.data + (piece.length - carried),
+                        static_cast<size_t>(take));
+            filled += take;
+            carried -= take;
+        }
+        uint64_t end = first + filled;
+        const bool past = end - offset > room;
+        // A pipe longer than the disk: the bytes that fit, then the failure.
+        if (past) end = offset + room;
+        if (end > at) {
+            const uint64_t last = (end + sector - 1) / sector * sector;
+            if (head) {
+                ReadSectors(disk.get(), edge.data(), first, sector, path);
+                std::memcpy(window.data(), edge.data(), static_cast<size_t>(offset - first));
+                head = false;
+            }
+            if (last != end) {
+                ReadSectors(disk.get(), edge.data(), last - sector, sector, path);
+                const uint64_t inside = end - (last - sector);
+                std::memcpy(window.data() + (end - first), edge.data() + inside,
+                            static_cast<size_t>(sector - inside));
+            }
+            WriteSectors(disk.get(), window.data(), first, last - first, path);
+            since_flush += end - at;
+            at = end;
+        }
+        if (past) {
+            FlushDisk(disk.get(), path);
+            throw past_the_end(at - offset);
+        }
+        first = end;
+        filled = 0;
         const auto now = std::chrono::steady_clock::now();
         if (since_flush >= kFlushBytes || now - last_flush >= kFlushInterval) {
             FlushDisk(disk.get(), path);
@@ -231,6 +209,7 @@ int RunWrite(const ParsedArgs& args) {
             last_flush = now;
         }
     }
+    if (regular && at - offset != length) throw Failure("the input changed while it was written");
     FlushDisk(disk.get(), path);
     return 0;
 }

@@ -32,6 +32,11 @@ File File::Open(const std::string& path, Mode mode) {
     return File(fd, path, true);
 }
 
+File File::OpenDirect(const std::string& path) {
+    const int fd = platform::Open(path, OpenKind::kWriteDirect);
+    return fd < 0 ? File() : File(fd, path, true);
+}
+
 File File::StandardInput() {
     BinaryMode(0);
     return File(0, "standard input", false);
@@ -151,6 +156,8 @@ uint64_t File::Position() {
     const long long position = platform::Position(descriptor_);
     return position > 0 ? static_cast<uint64_t>(position) : 0;
 }
+
+void File::EnlargePipe() { platform::EnlargePipe(descriptor_); }
 
 uint64_t File::NextData(uint64_t offset, uint64_t end) {
     return platform::NextData(descriptor_, offset, end);

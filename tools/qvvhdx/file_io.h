@@ -21,9 +21,15 @@ public:
         kCreateNew,  // created, failing when the name exists
         kReadWrite,  // an existing file, for reading and writing
     };
+    // Unit and alignment of the writes of OpenDirect's files.
+    static constexpr uint64_t kDirectUnit = 4096;
 
     // Throws Failure naming the path and the system's reason.
     static File Open(const std::string& path, Mode mode);
+    // An existing file for writes that pass the system's cache: whole
+    // kDirectUnit pieces at multiples of it, from memory aligned to it. No
+    // file (is_open() false) where the system or the file system cannot.
+    static File OpenDirect(const std::string& path);
     static File StandardInput();
     static File StandardOutput();
 
@@ -46,11 +52,14 @@ public:
     // Growing leaves a hole where the system supports sparse files.
     void SetSize(uint64_t size);
     bool IsRegular();
+    // A larger buffer for a pipe (platform::EnlargePipe); nothing for others.
+    void EnlargePipe();
     // Makes the data written so far durable.
     void Sync();
     // The current position (where Read continues), 0 when it has none.
     uint64_t Position();
     int descriptor() const { return descriptor_; }
+    bool is_open() const { return descriptor_ >= 0; }
 
     // Where the next data at or after `offset` starts, `end` when only a hole
     // follows up to `end`, and `offset` itself when the system cannot tell.

@@ -17,6 +17,18 @@ bool At(const unsigned char* bytes, size_t have, size_t offset, const char* sign
 
 }  // namespace
 
+std::string OtherImageFormatOfHead(const unsigned char* head, size_t have) {
+    if (At(head, have, 0, "QFI\xfb", 4)) return "a qcow2 image";
+    if (At(head, have, 0, "KDMV", 4)) return "a VMDK sparse extent";
+    if (At(head, have, 0, "COWD", 4)) return "a VMDK sparse extent";
+    if (At(head, have, 0, "# Disk DescriptorFile", 21)) return "a VMDK descriptor";
+    if (At(head, have, 64, "\x7f\x10\xda\xbe", 4)) return "a VDI image";
+    // A dynamic or differencing VHD starts with a copy of its footer and has
+    // its dynamic header behind it.
+    if (At(head, have, 0, "conectix", 8) || At(head, have, 512, "cxsparse", 8)) return "a VHD image";
+    return "";
+}
+
 std::string OtherImageFormat(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(FsPath(path), error)) return "";
@@ -25,14 +37,9 @@ std::string OtherImageFormat(const std::string& path) {
         unsigned char head[1024] = {};
         const size_t have = file.ReadAt(head, sizeof head, 0);
         if (At(head, have, 0, "vhdxfile", 8) || At(head, have, 0, "vhdx.kel", 8)) return "";
-        if (At(head, have, 0, "QFI\xfb", 4)) return "a qcow2 image";
-        if (At(head, have, 0, "KDMV", 4)) return "a VMDK sparse extent";
-        if (At(head, have, 0, "COWD", 4)) return "a VMDK sparse extent";
-        if (At(head, have, 0, "# Disk DescriptorFile", 21)) return "a VMDK descriptor";
-        if (At(head, have, 64, "\x7f\x10\xda\xbe", 4)) return "a VDI image";
-        // A dynamic or differencing VHD starts with a copy of its footer and
-        // has its dynamic header behind it; a fixed one ends in the footer.
-        if (At(head, have, 0, "conectix", 8) || At(head, have, 512, "cxsparse", 8)) return "a VHD image";
+        const std::string other = OtherImageFormatOfHead(head, have);
+        if (!other.empty()) return other;
+        // A fixed VHD ends in its footer.
         const uint64_t size = file.Size();
         if (size >= 512) {
             unsigned char tail[8] = {};

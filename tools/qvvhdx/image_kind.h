@@ -3,6 +3,7 @@
 // with a message about VHDX structures.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qvtool {
@@ -12,6 +13,9 @@ namespace qvtool {
 // image" (its footer or dynamic header); empty for anything else, a VHDX
 // file among them, and for a file that cannot be read.
 std::string OtherImageFormat(const std::string& path);
+// The same told from the first `have` bytes of an image alone (a fixed VHD,
+// whose footer is at the end, is not told), for an input read as a stream.
+std::string OtherImageFormatOfHead(const unsigned char* head, size_t have);
 
 // Throws Failure "'PATH' is not a VHDX file: it is WHAT" when the file is
 // one of those formats.

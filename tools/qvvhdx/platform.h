@@ -16,6 +16,10 @@ enum class OpenKind {
     kCreate,     // created or emptied, for reading and writing
     kCreateNew,  // created, failing when the name exists, for reading and writing
     kReadWrite,  // an existing file, for reading and writing
+    // An existing file, for writes that pass the system's cache (O_DIRECT):
+    // whole 4 KiB pages from page-aligned memory at page offsets. Refused
+    // (-1) where the system or the file system has no such writes.
+    kWriteDirect,
 };
 
 int Open(const std::string& path, OpenKind kind);
@@ -38,6 +42,11 @@ void UnmapForWriting(void* map, uint64_t size);
 // had (a full file system), so that the caller writes with WriteAt, which
 // reports the system's reason.
 bool WriteIntoMapping(void* map, const void* buffer, size_t length, uint64_t offset);
+// Asks for a larger buffer when the descriptor is a pipe (F_SETPIPE_SZ on
+// Linux, up to what the system allows a user), so that its reader and
+// writer take turns a MiB at a time rather than every 64 KiB. Nothing
+// elsewhere, and nothing when refused.
+void EnlargePipe(int fd);
 bool Stat(int fd, uint64_t* size, bool* regular);
 bool Resize(int fd, uint64_t size);
 // Takes a lock on the whole file without waiting, shared or exclusive, as

@@ -4,6 +4,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -21,10 +25,29 @@ int Open(const std::string& path, OpenKind kind) {
     case OpenKind::kCreate: flags = O_RDWR | O_CREAT | O_TRUNC; break;
     case OpenKind::kCreateNew: flags = O_RDWR | O_CREAT | O_EXCL; break;
     case OpenKind::kReadWrite: flags = O_RDWR; break;
+    case OpenKind::kWriteDirect:
+#if defined(__linux__)
+        flags = O_WRONLY | O_DIRECT;
+        break;
+#else
+        errno = EINVAL;
+        return -1;
+#endif
     }
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
+#if defined(__linux__)
+    // A memory file system accepts the flag but copies into its pages all
+    // the same, one writer at a time: the mapped writes are faster there.
+    struct statfs volume;
+    if (fd >= 0 && kind == OpenKind::kWriteDirect && ::fstatfs(fd, &volume) == 0 &&
+        (volume.f_type == TMPFS_MAGIC || volume.f_type == RAMFS_MAGIC)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+#endif
     return fd;
 }
 
@@ -91,6 +114,16 @@ bool WriteIntoMapping(void* map, const void* buffer, size_t length, uint64_t off
     (void)length;
     (void)offset;
     return false;
+#endif
+}
+
+void EnlargePipe(int fd) {
+#if defined(__linux__) && defined(F_SETPIPE_SZ)
+    constexpr int kPipeBytes = 1 << 20;  // the unprivileged limit by default
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+#else
+    (void)fd;
 #endif
 }
 

@@ -35,6 +35,7 @@ int Open(const std::string& path, OpenKind kind) {
     case OpenKind::kCreate: flags = _O_RDWR | _O_CREAT | _O_TRUNC; break;
     case OpenKind::kCreateNew: flags = _O_RDWR | _O_CREAT | _O_EXCL; break;
     case OpenKind::kReadWrite: flags = _O_RDWR; break;
+    case OpenKind::kWriteDirect: errno = EINVAL; return -1;
     }
     return _wopen(Wide(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
@@ -60,6 +61,8 @@ long long Write(int fd, const void* buffer, size_t length) {
 void* MapForWriting(int, uint64_t) { return nullptr; }
 void UnmapForWriting(void*, uint64_t) {}
 bool WriteIntoMapping(void*, const void*, size_t, uint64_t) { return false; }
+
+void EnlargePipe(int) {}
 
 bool Stat(int fd, uint64_t* size, bool* regular) {
     struct _stat64 info;
