@@ -206,10 +206,20 @@ qemu-img compare -q -f raw -F vhdx "$raw" "$work/stream.vhdx" || { echo "export 
 stream_figure "cat raw | write vs write -i raw, new 2 GiB dynamic" "$work/stream.vhdx" \
   '"$tool" create -q -s 2G "$out"' '"$tool" write "$out" -i "$raw"' 'cat "$raw" | "$tool" write "$out"'
 qemu-img compare -q -f raw -F vhdx "$raw" "$work/stream.vhdx" || { echo "export bench: the piped write differs from the input" >&2; exit 1; }
+# The same bytes with their zeros written (no holes): the file's convert
+# then reads every byte too, as the pipe carries them.
+dense="$work/dense.raw"
+cp --sparse=never "$raw" "$dense"
+sparse_raw=$raw raw=$dense
+stream_figure "cat dense | convert - vs convert dense (zeros written)" "$work/stream.vhdx" : \
+  '"$tool" convert "$raw" "$out"' 'cat "$raw" | "$tool" convert - "$out"'
+qemu-img compare -q -f raw -F vhdx "$dense" "$work/stream.vhdx" || { echo "export bench: the piped VHDX differs from the input" >&2; exit 1; }
+raw=$sparse_raw
 rm -f "$work/stream.vhdx"
 
 # The device's floors in this run: reading the dynamic VHDX's 1 GiB of data,
-# writing 1 GiB with its fdatasync, a sparse copy of the raw image.
+# writing 1 GiB with its fdatasync, a sparse copy of the raw image, and the
+# pipe alone carrying the raw image (what `convert -` can take at most).
 floor() {  # name command...
   local runs=()
   for _ in $(seq "$reps"); do rm -f "$work/floor.out"; drop; runs+=("$(timed "${@:2}")"); done
@@ -220,6 +230,13 @@ floor() {  # name command...
 floor "read the dynamic VHDX (cat)" cat "$work/ours.vhdx"
 floor "write 1 GiB with fdatasync (dd)" dd if=/dev/zero of="$work/floor.out" bs=4M count=256 conv=fdatasync status=none
 floor "cp --sparse=always of the raw" cp --sparse=always "$raw" "$work/floor.out"
+# The pipe's reader enlarges the pipe to 1 MiB (F_SETPIPE_SZ) and reads a
+# MiB at a time, as the tool does.
+floor "the pipe alone: cat raw | a reader of 1 MiB pieces" bash -c 'cat "$1" | python3 -c "
+import fcntl, os
+fcntl.fcntl(0, 1031, 1 << 20)
+while os.read(0, 1 << 20): pass"' _ "$raw"
+rm -f "$dense"
 [ "$rows" = convert ] && exit 0
 
 # ---- an empty ext4 -------------------------------------------------------
