@@ -309,7 +309,46 @@ struct Handle {
     bool own = false;
     qvnbd::Disk disk;
     bool readonly = true;
+    Handle* later = nullptr;  // the list of connections with disks of their own
+    bool listed = false;
 };
+
+// The connections whose disk handles are their own, under g_exports_mutex.
+// Two handles of one file would each keep their own copy of its block
+// table and write it back over the other's changes (a zeroed block reads
+// its old data again), so an export is open in at most one of them unless
+// none of them may write.
+Handle* g_own = nullptr;
+
+void Unlist(Handle* h) {
+    std::lock_guard<std::mutex> lock(g_exports_mutex);
+    if (!h->listed) return;
+    for (Handle** at = &g_own; *at; at = &(*at)->later) {
+        if (*at == h) {
+            *at = h->later;
+            break;
+        }
+    }
+    h->listed = false;
+}
+
+// Lists the connection's own disk of its export; false (and the reason to
+// nbdkit's log) where another connection has that export open and one of
+// them may write.
+bool List(Handle* h, bool writable) {
+    std::lock_guard<std::mutex> lock(g_exports_mutex);
+    for (const Handle* other = g_own; other; other = other->later) {
+        if (strcmp(other->exp->name, h->exp->name) != 0 || (!writable && other->exp->readonly)) continue;
+        nbdkit_error("qvvhdx: the export '%s' is open in another connection, and one of them may write it: "
+                     "each has a disk handle of its own, so they would undo each other's changes",
+                     h->exp->name);
+        return false;
+    }
+    h->later = g_own;
+    g_own = h;
+    h->listed = true;
+    return true;
+}
 
 // A connection to the default export uses the export's shared context and
 // no context of its own (nbdkit's is not opened); other connections open
@@ -354,7 +393,14 @@ void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const 
 int Prepare(nbdkit_next* next, void* handle, int readonly) {
     Handle* h = static_cast<Handle*>(handle);
     if (!h->own) return 0;
-    if (!OpenDisk(h->exp, Backend::Of(next, readonly != 0))) return -1;
+    Backend* backend = Backend::Of(next, readonly != 0);
+    // Listed before the disk opens, whose recovery of the log may write.
+    if (backend) h->exp->readonly = !backend->writable;
+    if (backend && !List(h, backend->writable)) {
+        Backend::Close(backend, false);
+        return -1;
+    }
+    if (!OpenDisk(h->exp, backend)) return -1;
     h->disk = h->exp->disk;
     h->readonly = h->readonly || h->exp->readonly;
     return 0;
@@ -366,6 +412,7 @@ int Finalize(nbdkit_next*, void* handle) {
     const QvVhdxStatus status = QvVhdxFlush(h->exp->disk.handle);
     QvVhdxClose(h->exp->disk.handle);
     h->exp->disk.handle = nullptr;
+    Unlist(h);
     return status.code == QVVHDX_OK ? 0 : -1;
 }
 
@@ -373,6 +420,7 @@ void Close(void* handle) {
     Handle* h = static_cast<Handle*>(handle);
     Export* e = h->exp;
     const bool own = h->own;
+    if (own) Unlist(h);
     delete h;
     if (own) {
         CloseExport(e);

@@ -356,3 +356,46 @@ TEST_F(NbdkitFilterTest, ANamedExportOfAPluginWithSeveralReadsAsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two connections to one named export of a plugin that serves several get
+// a context each, so each would have a disk handle of its own over the
+// same file: the second one's block table, written back, brought back the
+// blocks the first one had zeroed. While one connection may write, a
+// second one is refused with the reason; what every connection that was
+// served did lands in the file.
+TEST_F(NbdkitFilterTest, ANamedExportIsNeverOpenInTwoWritingConnectionsAtOnce) {
+    const std::string served_dir = File("served");
+    ASSERT_EQ(qvtest::RunCommand("mkdir " + qvtest::ShellQuote(served_dir)).exit_code, 0);
+    const std::string disk = Create("served/disk.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB,
+                                    static_cast<uint32_t>(kMiB), 512);
+    WritePattern(disk, 0, 4 * kMiB, 1);
+    std::vector<uint8_t> model = Local(disk);
+#ifdef QV_NBDKIT_FILTER_PATH
+    const std::string filter = QV_NBDKIT_FILTER_PATH;
+#else
+    const std::string filter;
+#endif
+    // The first client holds the export while the second one zeros its
+    // second block (and leaves); then the first zeros its fourth.
+    const std::string uri = "nbd+unix:///disk.vhdx?socket=$unixsocket";
+    const std::string run = "{ qemu-io -f raw -c 'sleep 3000' -c 'write -z -u 3M 1M' \"" + uri +
+                            "\"; echo first=$?; } & sleep 1; qemu-io -f raw -c 'write -z -u 1M 1M' \"" + uri +
+                            "\"; echo second=$?; wait";
+    const qvtest::CommandResult served = qvtest::RunCommand(
+        "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -U - --filter=" +
+        qvtest::ShellQuote(filter) + " file dir=" + qvtest::ShellQuote(served_dir) + " --run " +
+        qvtest::ShellQuote(run));
+    const bool first = served.output.find("first=0") != std::string::npos;
+    const bool second = served.output.find("second=0") != std::string::npos;
+    EXPECT_FALSE(first && second) << served.output;
+    EXPECT_NE(served.output.find("is open in another connection"), std::string::npos) << served.output;
+    if (first) std::memset(model.data() + 3 * kMiB, 0, kMiB);
+    if (second) std::memset(model.data() + kMiB, 0, kMiB);
+    const std::vector<uint8_t> local = Local(disk);
+    ASSERT_EQ(local.size(), model.size());
+    EXPECT_EQ(FirstDifference(local.data(), model.data(), model.size()), -1) << served.output;
+}
+
+}  // namespace
