@@ -87,11 +87,40 @@ bool IsRelative(const char* path) {
     return !(letter && path[1] == ':');
 }
 
+// A locator's relative path as a URL's path, in memory to free(): its
+// backslashes as slashes, and every byte but letters, digits, "-._~" and
+// '/' percent-encoded, so that a file name with spaces, '#', '?' or '%'
+// names that file on the server (libcurl refuses a URL with a space).
+char* UrlPathOf(const char* relative) {
+    static const char kHex[] = "0123456789ABCDEF";
+    char* path = static_cast<char*>(malloc(strlen(relative) * 3 + 1));
+    if (!path) return nullptr;
+    char* at = path;
+    for (const char* c = relative; *c; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c == '\\' ? '/' : *c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || strchr("-._~/", byte) != nullptr;
+        if (plain) {
+            *at++ = static_cast<char>(byte);
+        } else {
+            *at++ = '%';
+            *at++ = kHex[byte >> 4];
+            *at++ = kHex[byte & 15];
+        }
+    }
+    *at = '\0';
+    return path;
+}
+
 // `relative` beside `child` (a URL keeps the child's query), with the
 // locator's backslashes as slashes.
 char* Beside(const char* child, const char* relative) {
     size_t cut = strlen(child), keep_from = cut, keep_to = cut, floor = 0;
+    Text encoded;
     if (IsUrl(child)) {
+        encoded.text = UrlPathOf(relative);
+        if (!encoded.text) return nullptr;
+        relative = encoded.text;
         const UrlParts p = Split(child);
         cut = p.query;
         floor = p.path;  // never into the server's name
@@ -404,7 +433,27 @@ uint32_t OpenParentPlace(const char* place, QvVhdxStorage* storage) {
     return IsUrl(place) ? OpenUrl(place, storage) : OpenFile(place, storage);
 }
 
+// The length of the folder of `child`'s printable URL that `place` starts
+// with, or 0: the library resolves a relative locator beside the disk's
+// name, that printable URL, and what follows is the locator's path as it
+// stands (not encoded for a URL, nor with the credentials).
+size_t BesidePrintable(const char* child, const char* place) {
+    Text printable(PrintableUrl(child));
+    if (!printable.text) return 0;
+    const UrlParts p = Split(printable.text);
+    size_t folder = p.query;
+    while (folder > p.path && printable.text[folder - 1] != '/') --folder;
+    if (folder == p.path) return 0;
+    return strncmp(place, printable.text, folder) == 0 ? folder : 0;
+}
+
 uint32_t OpenParentBeside(const char* child, const char* place, QvVhdxStorage* storage) {
+    if (IsUrl(place) && IsUrl(child)) {
+        if (const size_t folder = BesidePrintable(child, place)) {
+            Text resolved(Beside(child, place + folder));
+            return resolved.text ? OpenUrl(resolved.text, storage) : kNoMemory;
+        }
+    }
     if (IsUrl(place)) {
         Text full(WithCredentialsOf(place, child));
         return full.text ? OpenUrl(full.text, storage) : kNoMemory;

@@ -222,6 +222,26 @@ TEST_F(NbdkitFilterHttpTest, AChainOnTheServerReadsThroughItsParentsURLs) {
     }
 }
 
+// Parents whose file names, as the locators hold them, have spaces, '#',
+// '?', '%', brackets or letters beyond ASCII are found on the server: their
+// URLs are percent-encoded (libcurl refused the space, and '#' or '?' would
+// have cut the name).
+TEST_F(NbdkitFilterHttpTest, AParentWhoseNameIsNoURLAsItStandsIsFoundBesideTheChild) {
+    const std::string base = Create("Base disk #1 100% \xC3\xA9t\xC3\xA9.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB,
+                                    static_cast<uint32_t>(2 * kMiB), 512);
+    WritePattern(base, 0, 6 * kMiB, 1);
+    const std::string middle = CreateChild("Middle [2] ?.vhdx", base);
+    WritePattern(middle, kMiB, kMiB, 2);
+    const std::string child = CreateChild("child.vhdx", middle);
+    WritePattern(child, 3 * kMiB + 512, 2 * kMiB, 3);
+    ExpectServedAsLocal("child.vhdx", child);
+    EXPECT_NE(qvtest::ReadWholeFile(File("access.log")).find("GET /Middle%20%5B2%5D%20%3F.vhdx"), std::string::npos)
+        << qvtest::ReadWholeFile(File("access.log"));
+    EXPECT_NE(qvtest::ReadWholeFile(File("access.log")).find("GET /Base%20disk%20%231%20100%25%20%C3%A9t%C3%A9.vhdx"),
+              std::string::npos)
+        << qvtest::ReadWholeFile(File("access.log"));
+}
+
 TEST_F(NbdkitFilterHttpTest, CredentialsInTheURLReachTheParentsAndNoMessage) {
     const std::string child = MakeChain();
     userinfo_ = "reader:s3cr3tword@";
