@@ -250,6 +250,9 @@ struct UrlParent {
         if (!curl) return nullptr;
         curl_easy_setopt(curl, CURLOPT_URL, url);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        // This libcurl follows redirects without end by default: a server
+        // that sends a name to itself is given up on.
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 20L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
         return curl;

@@ -85,7 +85,11 @@ protected:
              << "  client_body_temp_path " << root << "/body;\n  proxy_temp_path " << root << "/proxy;\n"
              << "  fastcgi_temp_path " << root << "/fastcgi;\n  uwsgi_temp_path " << root << "/uwsgi;\n"
              << "  scgi_temp_path " << root << "/scgi;\n"
-             << "  server { listen 127.0.0.1:" << port_ << "; root " << root << "; }\n}\n";
+             << "  server { listen 127.0.0.1:" << port_ << "; root " << root << ";\n"
+             // A file that moved (and is found by a redirect), and a
+             // server's mistake that sends a name to itself.
+             << "    location = /redirected.vhdx { return 302 /parent.vhdx; }\n"
+             << "    location = /loop.vhdx { return 302 /loop.vhdx; }\n  }\n}\n";
     }
 
     // Runs `run` ($uri names the export) while nginx serves the test's
@@ -240,6 +244,22 @@ TEST_F(NbdkitFilterHttpTest, AParentWhoseNameIsNoURLAsItStandsIsFoundBesideTheCh
     EXPECT_NE(qvtest::ReadWholeFile(File("access.log")).find("GET /Base%20disk%20%231%20100%25%20%C3%A9t%C3%A9.vhdx"),
               std::string::npos)
         << qvtest::ReadWholeFile(File("access.log"));
+}
+
+// parent=URL follows a server's redirects, up to a limit: a redirect that
+// leads back to itself ends in an error that says so after a few requests
+// (libcurl's default has no limit: thousands of them, then "Failure when
+// receiving data from the peer").
+TEST_F(NbdkitFilterHttpTest, AParentURLFollowsRedirectsAndEndsALoopOfThem) {
+    const std::string child = MakeChain();
+    ASSERT_EQ(std::rename(File("child.vhdx").c_str(), File("served.vhdx").c_str()), 0);
+    ExpectServedAsLocal("served.vhdx", File("served.vhdx"), "parent=" + ShellQuote(Url("redirected.vhdx")));
+
+    qvtest::CommandResult served =
+        Serve("served.vhdx", "timeout 30 qemu-img info \"$uri\"", "parent=" + ShellQuote(Url("loop.vhdx")));
+    EXPECT_NE(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("redirect"), std::string::npos) << served.output;
+    EXPECT_LT(Requests(), 100u);
 }
 
 TEST_F(NbdkitFilterHttpTest, CredentialsInTheURLReachTheParentsAndNoMessage) {
