@@ -332,12 +332,16 @@ uint32_t Fetch(UrlParent* u, void* buffer, uint32_t length, uint64_t offset, Bod
     }
     // A whole body from the start is the range's bytes and then more.
     const bool whole_from_start = *status == 200 && offset == 0 && body->got == length;
-    if (code != CURLE_OK && !whole_from_start) {
-        nbdkit_error("qvvhdx: cannot read %s: %s", u->printable, curl_easy_strerror(code));
+    // A status that is not the range's says why, where the body was cut
+    // off (a whole file where a range was asked): libcurl's reason for that
+    // tells nothing.
+    const bool answered = code == CURLE_OK || code == CURLE_WRITE_ERROR;
+    if (answered && *status != 206 && !whole_from_start) {
+        nbdkit_error("qvvhdx: %s: the server answered a range request with HTTP %ld", u->printable, *status);
         return kIoError;
     }
-    if (*status != 206 && !whole_from_start) {
-        nbdkit_error("qvvhdx: %s: the server answered a range request with HTTP %ld", u->printable, *status);
+    if (code != CURLE_OK && !whole_from_start) {
+        nbdkit_error("qvvhdx: cannot read %s: %s", u->printable, curl_easy_strerror(code));
         return kIoError;
     }
     return 0;

@@ -89,7 +89,10 @@ protected:
              // A file that moved (and is found by a redirect), and a
              // server's mistake that sends a name to itself.
              << "    location = /redirected.vhdx { return 302 /parent.vhdx; }\n"
-             << "    location = /loop.vhdx { return 302 /loop.vhdx; }\n  }\n}\n";
+             << "    location = /loop.vhdx { return 302 /loop.vhdx; }\n"
+             // The same files from a server that ignores ranges (HTTP 200
+             // and the whole file).
+             << "    location /whole/ { max_ranges 0; alias " << root << "/; }\n  }\n}\n";
     }
 
     // Runs `run` ($uri names the export) while nginx serves the test's
@@ -260,6 +263,19 @@ TEST_F(NbdkitFilterHttpTest, AParentURLFollowsRedirectsAndEndsALoopOfThem) {
     EXPECT_NE(served.exit_code, 0) << served.output;
     EXPECT_NE(served.output.find("redirect"), std::string::npos) << served.output;
     EXPECT_LT(Requests(), 100u);
+}
+
+// A server that answers range requests with the whole file: the parent's
+// first bytes are its first bytes, and every other read fails with the
+// reason, never bytes of the wrong place.
+TEST_F(NbdkitFilterHttpTest, AParentURLWhoseServerIgnoresRangesFailsWithTheReason) {
+    const std::string child = MakeChain();
+    ASSERT_EQ(std::rename(File("child.vhdx").c_str(), File("served.vhdx").c_str()), 0);
+    qvtest::CommandResult served = Serve("served.vhdx", "qemu-img convert -f raw -O raw \"$uri\" export.raw",
+                                         "parent=" + ShellQuote(Url("whole/parent.vhdx")));
+    EXPECT_NE(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("answered a range request with HTTP 200"), std::string::npos) << served.output;
+    EXPECT_EQ(served.output.find("killed by signal"), std::string::npos) << served.output;
 }
 
 TEST_F(NbdkitFilterHttpTest, CredentialsInTheURLReachTheParentsAndNoMessage) {
