@@ -108,7 +108,8 @@ int GetReady(int thread_model) {
 struct Backend {
     nbdkit_next* next = nullptr;
     bool writable = false;
-    bool shared = false;  // opened by the filter, and outlives the connection
+    bool flushable = false;  // writable, and the plugin can flush
+    bool shared = false;     // opened by the filter, and outlives the connection
     std::mutex calls;     // held over each call where g_serialize_shared
 
     // Holds the context for one call, where that is needed.
@@ -126,6 +127,7 @@ struct Backend {
         }
         b->next = next;
         b->writable = !readonly && next->can_write(next) == 1;
+        b->flushable = b->writable && next->can_flush(next) == 1;
         return b;
     }
 
@@ -149,6 +151,7 @@ struct Backend {
             return nullptr;
         }
         b->writable = !readonly && b->next->can_write(b->next) == 1;
+        b->flushable = b->writable && b->next->can_flush(b->next) == 1;
         return b;
     }
 
@@ -191,7 +194,7 @@ uint32_t BackendWrite(void* context, const void* buffer, uint32_t length, uint64
 
 uint32_t BackendFlush(void* context) {
     Backend* b = static_cast<Backend*>(context);
-    if (!b->writable || b->next->can_flush(b->next) != 1) return 0;
+    if (!b->flushable) return 0;
     const std::unique_lock<std::mutex> hold = b->Hold();
     int err = 0;
     return b->next->flush(b->next, 0, &err) == -1 ? WindowsErrorOf(err) : 0;
@@ -247,6 +250,7 @@ struct Export {
     Backend* backend = nullptr;
     qvnbd::Disk disk;
     bool readonly = true;
+    bool flushable = false;  // writable, and the plugin can flush
     qvnbd::EdgeLocks edges;  // the read-modify-write of cut sectors
 };
 
@@ -267,6 +271,7 @@ bool OpenDisk(Export* e, Backend* backend) {
     e->backend = backend;
     if (!backend) return false;
     e->readonly = !backend->writable;
+    e->flushable = backend->flushable;
     QvVhdxStorage storage = BackendStorage(backend);
     storage.open_parent = ChildOpenParent;
     QvVhdxOpenParams params;
@@ -309,6 +314,9 @@ struct Handle {
     bool own = false;
     qvnbd::Disk disk;
     bool readonly = true;
+    // A flush makes the connection's writes durable: it cannot write, or
+    // the plugin can flush.
+    bool durable = true;
     Handle* later = nullptr;  // the list of connections with disks of their own
     bool listed = false;
 };
@@ -387,6 +395,7 @@ void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const 
     h->exp = e;
     h->disk = e->disk;
     h->readonly = h->readonly || e->readonly;
+    h->durable = h->readonly || e->flushable;
     return h;
 }
 
@@ -403,6 +412,7 @@ int Prepare(nbdkit_next* next, void* handle, int readonly) {
     if (!OpenDisk(h->exp, backend)) return -1;
     h->disk = h->exp->disk;
     h->readonly = h->readonly || h->exp->readonly;
+    h->durable = h->readonly || h->exp->flushable;
     return 0;
 }
 
@@ -457,7 +467,9 @@ int IsRotational(nbdkit_next*, void*) { return 0; }
 const char* ExportDescription(nbdkit_next*, void*) { return nullptr; }
 
 int CanWrite(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->readonly ? 0 : 1; }
-int CanFlush(nbdkit_next*, void*) { return 1; }
+// Where the plugin below cannot flush, neither can the export: a flush or
+// FUA would report writes durable that are not.
+int CanFlush(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->durable ? 1 : 0; }
 int CanTrim(nbdkit_next*, void* handle) { return CanWrite(nullptr, handle); }
 int CanZero(nbdkit_next*, void* handle) {
     return static_cast<Handle*>(handle)->readonly ? NBDKIT_ZERO_NONE : NBDKIT_ZERO_NATIVE;
@@ -467,7 +479,9 @@ int CanZero(nbdkit_next*, void* handle) {
 int CanFastZero(nbdkit_next*, void* handle) { return CanWrite(nullptr, handle); }
 int CanExtents(nbdkit_next*, void*) { return 1; }
 int CanCache(nbdkit_next*, void*) { return NBDKIT_CACHE_NONE; }
-int CanFua(nbdkit_next*, void*) { return NBDKIT_FUA_NATIVE; }
+int CanFua(nbdkit_next*, void* handle) {
+    return static_cast<Handle*>(handle)->durable ? NBDKIT_FUA_NATIVE : NBDKIT_FUA_NONE;
+}
 // A connection of its own disk handle cannot see the writes of others'.
 int CanMultiConn(nbdkit_next*, void* handle) {
     const Handle* h = static_cast<Handle*>(handle);

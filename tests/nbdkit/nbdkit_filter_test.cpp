@@ -399,3 +399,42 @@ TEST_F(NbdkitFilterTest, ANamedExportIsNeverOpenInTwoWritingConnectionsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plugin that writes and cannot flush (nbdkit's eval plugin given no
+// flush script, over the file): the export offered flush and FUA, and its
+// flushes reported writes durable that nothing had made so. It offers
+// neither now, and writes land as before.
+TEST_F(NbdkitFilterTest, OverAPluginThatCannotFlushTheExportOffersNoFlush) {
+    QV_REQUIRE_PEER("nbdinfo");
+    if (qvtest::RunCommand("nbdkit eval --version").exit_code != 0) {
+        if (qvtest::PeersRequired()) FAIL() << "nbdkit's eval plugin is missing";
+        GTEST_SKIP() << "nbdkit's eval plugin is not installed";
+    }
+    const std::string disk = Create("disk.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(disk, 0, 2 * kMiB, 1);
+    std::vector<uint8_t> model = Local(disk);
+    std::memset(model.data() + 1000, 9, 5000);
+#ifdef QV_NBDKIT_FILTER_PATH
+    const std::string filter = QV_NBDKIT_FILTER_PATH;
+#else
+    const std::string filter;
+#endif
+    const std::string file = qvtest::ShellQuote(disk);
+    const qvtest::CommandResult served = qvtest::RunCommand(
+        "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -U - --filter=" +
+        qvtest::ShellQuote(filter) + " eval get_size=" + qvtest::ShellQuote("stat -c %s " + file) +
+        " pread=" + qvtest::ShellQuote("dd if=" + file + " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none") +
+        " pwrite=" + qvtest::ShellQuote("dd of=" + file + " seek=$4 conv=notrunc oflag=seek_bytes status=none") +
+        " --run 'nbdinfo \"$uri\" && qemu-io -f raw -c \"write -P 9 1000 5000\" \"$uri\"'");
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("is_read_only: false"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("can_flush: false"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("can_fua: false"), std::string::npos) << served.output;
+    const std::vector<uint8_t> local = Local(disk);
+    ASSERT_EQ(local.size(), model.size());
+    EXPECT_EQ(FirstDifference(local.data(), model.data(), model.size()), -1);
+}
+
+}  // namespace
