@@ -272,7 +272,8 @@ struct Body {
     char* at = nullptr;
     size_t room = 0;
     size_t got = 0;
-    uint64_t total = 0;  // from Content-Range: bytes a-b/total
+    uint64_t first = 0;  // from Content-Range: bytes first-last/total
+    uint64_t total = 0;
     bool ranged = false;
 };
 
@@ -291,8 +292,12 @@ size_t TakeHeader(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
     static const char kRange[] = "content-range:";
     if (bytes > sizeof kRange && strncasecmp(data, kRange, sizeof kRange - 1) == 0) {
+        // The line ends with CRLF, which ends the numbers' digits.
         const char* slash = static_cast<const char*>(memchr(data, '/', bytes));
-        if (slash) {
+        const char* digit = data + sizeof kRange - 1;
+        while (digit < data + bytes && (*digit < '0' || *digit > '9')) ++digit;
+        if (slash && digit < slash) {
+            body->first = strtoull(digit, nullptr, 10);
             body->total = strtoull(slash + 1, nullptr, 10);
             body->ranged = true;
         }
@@ -342,6 +347,12 @@ uint32_t Fetch(UrlParent* u, void* buffer, uint32_t length, uint64_t offset, Bod
     }
     if (code != CURLE_OK && !whole_from_start) {
         nbdkit_error("qvvhdx: cannot read %s: %s", u->printable, curl_easy_strerror(code));
+        return kIoError;
+    }
+    // Bytes of another place are never taken for the range's.
+    if (*status == 206 && (!body->ranged || body->first != offset)) {
+        nbdkit_error("qvvhdx: %s: the server answered a range request at %llu with other bytes%s", u->printable,
+                     static_cast<unsigned long long>(offset), body->ranged ? "" : " (no Content-Range)");
         return kIoError;
     }
     return 0;

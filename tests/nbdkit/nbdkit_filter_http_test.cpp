@@ -278,6 +278,43 @@ TEST_F(NbdkitFilterHttpTest, AParentURLWhoseServerIgnoresRangesFailsWithTheReaso
     EXPECT_EQ(served.output.find("killed by signal"), std::string::npos) << served.output;
 }
 
+// A server that answers every range request with HTTP 206 and the bytes
+// from the file's start (its Content-Range says so): the first request is
+// right, every other one fails with the reason, where the parent's blocks
+// were read from the wrong place.
+TEST_F(NbdkitFilterHttpTest, AParentURLWhoseServerSendsOtherBytesFailsWithTheReason) {
+    QV_REQUIRE_PEER("python3");
+    const std::string child = MakeChain();
+    std::ofstream(File("wrong_ranges.py")) << R"(import http.server, os, re, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        path = os.path.join(sys.argv[2], self.path.lstrip('/'))
+        size = os.path.getsize(path)
+        first, last = map(int, re.match(r'bytes=(\d+)-(\d+)', self.headers['Range']).groups())
+        length = min(last, size - 1) - first + 1
+        with open(path, 'rb') as f:
+            data = f.read(length)
+        self.send_response(206)
+        self.send_header('Content-Range', 'bytes 0-%d/%d' % (length - 1, size))
+        self.send_header('Content-Length', str(length))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
+)";
+    const int port = FreePort();
+    ASSERT_NE(port, 0);
+    const std::string parent = "http://127.0.0.1:" + std::to_string(port) + "/parent.vhdx";
+    qvtest::CommandResult served = Serve(
+        "child.vhdx",
+        "timeout 100 python3 wrong_ranges.py " + std::to_string(port) + " . & p=$!; sleep 1; "
+        "qemu-img convert -f raw -O raw \"$uri\" export.raw; r=$?; kill $p; exit $r",
+        "parent=" + ShellQuote(parent));
+    EXPECT_NE(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("answered a range request at"), std::string::npos) << served.output;
+}
+
 TEST_F(NbdkitFilterHttpTest, CredentialsInTheURLReachTheParentsAndNoMessage) {
     const std::string child = MakeChain();
     userinfo_ = "reader:s3cr3tword@";
