@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -327,6 +329,7 @@ struct Handle {
 // its old data again), so an export is open in at most one of them unless
 // none of them may write.
 Handle* g_own = nullptr;
+std::condition_variable g_own_left;  // a connection left the list
 
 void Unlist(Handle* h) {
     std::lock_guard<std::mutex> lock(g_exports_mutex);
@@ -338,15 +341,25 @@ void Unlist(Handle* h) {
         }
     }
     h->listed = false;
+    g_own_left.notify_all();
+}
+
+// Another listed connection that has the export of `h` open, where one
+// of them may write.
+bool Conflicts(const Handle* h, bool writable) {
+    for (const Handle* other = g_own; other; other = other->later)
+        if (strcmp(other->exp->name, h->exp->name) == 0 && (writable || !other->exp->readonly)) return true;
+    return false;
 }
 
 // Lists the connection's own disk of its export; false (and the reason to
 // nbdkit's log) where another connection has that export open and one of
-// them may write.
+// them may write. A client that leaves and comes straight back may be
+// here before nbdkit has finalized its old connection: that one is waited
+// for a little.
 bool List(Handle* h, bool writable) {
-    std::lock_guard<std::mutex> lock(g_exports_mutex);
-    for (const Handle* other = g_own; other; other = other->later) {
-        if (strcmp(other->exp->name, h->exp->name) != 0 || (!writable && other->exp->readonly)) continue;
+    std::unique_lock<std::mutex> lock(g_exports_mutex);
+    if (!g_own_left.wait_for(lock, std::chrono::seconds(2), [&] { return !Conflicts(h, writable); })) {
         nbdkit_error("qvvhdx: the export '%s' is open in another connection, and one of them may write it: "
                      "each has a disk handle of its own, so they would undo each other's changes",
                      h->exp->name);

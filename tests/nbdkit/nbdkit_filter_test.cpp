@@ -363,9 +363,11 @@ namespace {
 // a context each, so each would have a disk handle of its own over the
 // same file: the second one's block table, written back, brought back the
 // blocks the first one had zeroed. While one connection may write, a
-// second one is refused with the reason; what every connection that was
-// served did lands in the file.
+// second one waits a little for it to leave, and is refused with the
+// reason if it does not; what every connection that was served did lands
+// in the file.
 TEST_F(NbdkitFilterTest, ANamedExportIsNeverOpenInTwoWritingConnectionsAtOnce) {
+    QV_REQUIRE_PEER("nbdinfo");
     const std::string served_dir = File("served");
     ASSERT_EQ(qvtest::RunCommand("mkdir " + qvtest::ShellQuote(served_dir)).exit_code, 0);
     const std::string disk = Create("served/disk.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB,
@@ -378,11 +380,14 @@ TEST_F(NbdkitFilterTest, ANamedExportIsNeverOpenInTwoWritingConnectionsAtOnce) {
     const std::string filter;
 #endif
     // The first client holds the export while the second one zeros its
-    // second block (and leaves); then the first zeros its fourth.
+    // second block (and leaves); then the first zeros its fourth. Clients
+    // that come one after the other are all served, however fast.
     const std::string uri = "nbd+unix:///disk.vhdx?socket=$unixsocket";
-    const std::string run = "{ qemu-io -f raw -c 'sleep 3000' -c 'write -z -u 3M 1M' \"" + uri +
+    const std::string run = "{ qemu-io -f raw -c 'sleep 4000' -c 'write -z -u 3M 1M' \"" + uri +
                             "\"; echo first=$?; } & sleep 1; qemu-io -f raw -c 'write -z -u 1M 1M' \"" + uri +
-                            "\"; echo second=$?; wait";
+                            "\"; echo second=$?; wait; for i in $(seq 20); do nbdinfo --size \"" + uri +
+                            "\" >/dev/null && qemu-io -f raw -c 'read 0 512' \"" + uri +
+                            "\" >/dev/null || echo refused; done";
     const qvtest::CommandResult served = qvtest::RunCommand(
         "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -U - --filter=" +
         qvtest::ShellQuote(filter) + " file dir=" + qvtest::ShellQuote(served_dir) + " --run " +
@@ -391,6 +396,7 @@ TEST_F(NbdkitFilterTest, ANamedExportIsNeverOpenInTwoWritingConnectionsAtOnce) {
     const bool second = served.output.find("second=0") != std::string::npos;
     EXPECT_FALSE(first && second) << served.output;
     EXPECT_NE(served.output.find("is open in another connection"), std::string::npos) << served.output;
+    EXPECT_EQ(served.output.find("refused"), std::string::npos) << served.output;
     if (first) std::memset(model.data() + 3 * kMiB, 0, kMiB);
     if (second) std::memset(model.data() + kMiB, 0, kMiB);
     const std::vector<uint8_t> local = Local(disk);
