@@ -329,7 +329,7 @@ struct Handle {
 // its old data again), so an export is open in at most one of them unless
 // none of them may write.
 Handle* g_own = nullptr;
-std::condition_variable g_own_left;  // a connection left the list
+std::condition_variable g_left;  // a disk handle of the lists was closed
 
 void Unlist(Handle* h) {
     std::lock_guard<std::mutex> lock(g_exports_mutex);
@@ -341,30 +341,43 @@ void Unlist(Handle* h) {
         }
     }
     h->listed = false;
-    g_own_left.notify_all();
+    g_left.notify_all();
 }
 
-// Another listed connection that has the export of `h` open, where one
-// of them may write.
-bool Conflicts(const Handle* h, bool writable) {
+// Whether exports of these names may be one file: the same name, or any
+// two where the plugin does not serve exports by name (file=, url=, ...
+// give one file whatever name the client asks for).
+bool SameFile(const char* a, const char* b) { return !g_exports_by_name || strcmp(a, b) == 0; }
+
+// Another disk handle open on the file of export `name`, where it or the
+// one to be opened (`writable`) may write; under g_exports_mutex. A
+// connection to a shared export (h null) joins that export's handle.
+bool Conflicts(const Handle* h, const char* name, bool writable) {
     for (const Handle* other = g_own; other; other = other->later)
-        if (strcmp(other->exp->name, h->exp->name) == 0 && (writable || !other->exp->readonly)) return true;
+        if (SameFile(other->exp->name, name) && (writable || !other->exp->readonly)) return true;
+    for (const Export* e = g_exports; e; e = e->later) {
+        if (!h && strcmp(e->name, name) == 0) continue;
+        if (SameFile(e->name, name) && (writable || !e->readonly)) return true;
+    }
     return false;
 }
 
-// Lists the connection's own disk of its export; false (and the reason to
-// nbdkit's log) where another connection has that export open and one of
-// them may write. A client that leaves and comes straight back may be
-// here before nbdkit has finalized its old connection: that one is waited
-// for a little.
+// Waits a little for Conflicts to end: a client that leaves and comes
+// straight back may be here before nbdkit has finalized its old
+// connection. False (and the reason to nbdkit's log) where it does not.
+bool AloneOn(std::unique_lock<std::mutex>& lock, const Handle* h, const char* name, bool writable) {
+    if (g_left.wait_for(lock, std::chrono::seconds(2), [&] { return !Conflicts(h, name, writable); })) return true;
+    nbdkit_error("qvvhdx: the VHDX file of the export '%s' is open in another connection, and one of them may "
+                 "write it: each has a disk handle of its own, so they would undo each other's changes",
+                 name);
+    return false;
+}
+
+// Lists the connection's own disk of its export; false where another disk
+// handle is open on its file and one of them may write.
 bool List(Handle* h, bool writable) {
     std::unique_lock<std::mutex> lock(g_exports_mutex);
-    if (!g_own_left.wait_for(lock, std::chrono::seconds(2), [&] { return !Conflicts(h, writable); })) {
-        nbdkit_error("qvvhdx: the export '%s' is open in another connection, and one of them may write it: "
-                     "each has a disk handle of its own, so they would undo each other's changes",
-                     h->exp->name);
-        return false;
-    }
+    if (!AloneOn(lock, h, h->exp->name, writable)) return false;
     h->later = g_own;
     g_own = h;
     h->listed = true;
@@ -391,7 +404,11 @@ void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const 
         }
         return h;
     }
-    std::lock_guard<std::mutex> lock(g_exports_mutex);
+    std::unique_lock<std::mutex> lock(g_exports_mutex);
+    if (!AloneOn(lock, nullptr, exportname, readonly == 0)) {
+        delete h;
+        return nullptr;
+    }
     Export* e = g_exports;
     while (e && strcmp(e->name, exportname) != 0) e = e->later;
     if (!e) {
@@ -458,6 +475,7 @@ void Close(void* handle) {
         }
     }
     CloseExport(e);
+    g_left.notify_all();
 }
 
 int64_t GetSize(nbdkit_next*, void* handle) {
