@@ -344,6 +344,13 @@ void Unlist(Handle* h) {
     g_left.notify_all();
 }
 
+// The open shared export of that name, or null; under g_exports_mutex.
+Export* FindShared(const char* name) {
+    Export* e = g_exports;
+    while (e && strcmp(e->name, name) != 0) e = e->later;
+    return e;
+}
+
 // Whether exports of these names may be one file: the same name, or any
 // two where the plugin does not serve exports by name (file=, url=, ...
 // give one file whatever name the client asks for).
@@ -405,21 +412,30 @@ void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const 
         return h;
     }
     std::unique_lock<std::mutex> lock(g_exports_mutex);
-    if (!AloneOn(lock, nullptr, exportname, readonly == 0)) {
-        delete h;
-        return nullptr;
-    }
-    Export* e = g_exports;
-    while (e && strcmp(e->name, exportname) != 0) e = e->later;
+    Export* e = FindShared(exportname);
     if (!e) {
-        e = NewExport(exportname);
-        if (!e || !OpenDisk(e, Backend::Open(nbdkit_context_get_backend(context), readonly != 0, exportname))) {
-            if (e) CloseExport(e);
+        // Whether the export may write is known once its context is open.
+        Backend* backend = Backend::Open(nbdkit_context_get_backend(context), readonly != 0, exportname);
+        if (!backend || !AloneOn(lock, nullptr, exportname, backend->writable)) {
+            Backend::Close(backend, true);
             delete h;
             return nullptr;
         }
-        e->later = g_exports;
-        g_exports = e;
+        // Another connection may have opened the export while this one waited.
+        e = FindShared(exportname);
+        if (e) {
+            Backend::Close(backend, true);
+        } else {
+            e = NewExport(exportname);
+            if (!e) Backend::Close(backend, true);
+            if (!e || !OpenDisk(e, backend)) {
+                if (e) CloseExport(e);
+                delete h;
+                return nullptr;
+            }
+            e->later = g_exports;
+            g_exports = e;
+        }
     }
     ++e->connections;
     h->exp = e;

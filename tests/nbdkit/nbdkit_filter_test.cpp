@@ -456,3 +456,39 @@ TEST_F(NbdkitFilterTest, OverAPluginThatCannotFlushTheExportOffersNoFlush) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plugin that cannot write (nbdkit's eval plugin given no pwrite), nbdkit
+// started without -r: a named connection and then one to the default
+// export are both read-only, and are served side by side (the default
+// export was taken for a writer before its context was open, waited for
+// the other one and was refused).
+TEST_F(NbdkitFilterTest, ConnectionsOfAPluginThatCannotWriteAreServedSideBySide) {
+    QV_REQUIRE_PEER("nbdinfo");
+    if (qvtest::RunCommand("nbdkit eval --version").exit_code != 0) {
+        if (qvtest::PeersRequired()) FAIL() << "nbdkit's eval plugin is missing";
+        GTEST_SKIP() << "nbdkit's eval plugin is not installed";
+    }
+    const std::string disk = Create("disk.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(disk, 0, 2 * kMiB, 1);
+#ifdef QV_NBDKIT_FILTER_PATH
+    const std::string filter = QV_NBDKIT_FILTER_PATH;
+#else
+    const std::string filter;
+#endif
+    const std::string file = qvtest::ShellQuote(disk);
+    const std::string run =
+        "{ qemu-io -r -f raw -c 'sleep 3000' -c 'read 0 512' \"nbd+unix:///named?socket=$unixsocket\" >/dev/null; "
+        "echo first=$?; } & sleep 1; nbdinfo \"$uri\" && echo second=$?; wait";
+    const qvtest::CommandResult served = qvtest::RunCommand(
+        "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -U - --filter=" +
+        qvtest::ShellQuote(filter) + " eval get_size=" + qvtest::ShellQuote("stat -c %s " + file) +
+        " pread=" + qvtest::ShellQuote("dd if=" + file + " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none") +
+        " --run " + qvtest::ShellQuote(run));
+    EXPECT_NE(served.output.find("first=0"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("second=0"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("is_read_only: true"), std::string::npos) << served.output;
+}
+
+}  // namespace
