@@ -87,11 +87,40 @@ bool IsRelative(const char* path) {
     return !(letter && path[1] == ':');
 }
 
+// A locator's relative path as a URL's path, in memory to free(): its
+// backslashes as slashes, and every byte but letters, digits, "-._~" and
+// '/' percent-encoded, so that a file name with spaces, '#', '?' or '%'
+// names that file on the server (libcurl refuses a URL with a space).
+char* UrlPathOf(const char* relative) {
+    static const char kHex[] = "0123456789ABCDEF";
+    char* path = static_cast<char*>(malloc(strlen(relative) * 3 + 1));
+    if (!path) return nullptr;
+    char* at = path;
+    for (const char* c = relative; *c; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c == '\\' ? '/' : *c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || strchr("-._~/", byte) != nullptr;
+        if (plain) {
+            *at++ = static_cast<char>(byte);
+        } else {
+            *at++ = '%';
+            *at++ = kHex[byte >> 4];
+            *at++ = kHex[byte & 15];
+        }
+    }
+    *at = '\0';
+    return path;
+}
+
 // `relative` beside `child` (a URL keeps the child's query), with the
 // locator's backslashes as slashes.
 char* Beside(const char* child, const char* relative) {
     size_t cut = strlen(child), keep_from = cut, keep_to = cut, floor = 0;
+    Text encoded;
     if (IsUrl(child)) {
+        encoded.text = UrlPathOf(relative);
+        if (!encoded.text) return nullptr;
+        relative = encoded.text;
         const UrlParts p = Split(child);
         cut = p.query;
         floor = p.path;  // never into the server's name
@@ -221,6 +250,9 @@ struct UrlParent {
         if (!curl) return nullptr;
         curl_easy_setopt(curl, CURLOPT_URL, url);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        // This libcurl follows redirects without end by default: a server
+        // that sends a name to itself is given up on.
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 20L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
         return curl;
@@ -240,7 +272,8 @@ struct Body {
     char* at = nullptr;
     size_t room = 0;
     size_t got = 0;
-    uint64_t total = 0;  // from Content-Range: bytes a-b/total
+    uint64_t first = 0;  // from Content-Range: bytes first-last/total
+    uint64_t total = 0;
     bool ranged = false;
 };
 
@@ -259,8 +292,12 @@ size_t TakeHeader(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
     static const char kRange[] = "content-range:";
     if (bytes > sizeof kRange && strncasecmp(data, kRange, sizeof kRange - 1) == 0) {
+        // The line ends with CRLF, which ends the numbers' digits.
         const char* slash = static_cast<const char*>(memchr(data, '/', bytes));
-        if (slash) {
+        const char* digit = data + sizeof kRange - 1;
+        while (digit < data + bytes && (*digit < '0' || *digit > '9')) ++digit;
+        if (slash && digit < slash) {
+            body->first = strtoull(digit, nullptr, 10);
             body->total = strtoull(slash + 1, nullptr, 10);
             body->ranged = true;
         }
@@ -300,12 +337,22 @@ uint32_t Fetch(UrlParent* u, void* buffer, uint32_t length, uint64_t offset, Bod
     }
     // A whole body from the start is the range's bytes and then more.
     const bool whole_from_start = *status == 200 && offset == 0 && body->got == length;
+    // A status that is not the range's says why, where the body was cut
+    // off (a whole file where a range was asked): libcurl's reason for that
+    // tells nothing.
+    const bool answered = code == CURLE_OK || code == CURLE_WRITE_ERROR;
+    if (answered && *status != 206 && !whole_from_start) {
+        nbdkit_error("qvvhdx: %s: the server answered a range request with HTTP %ld", u->printable, *status);
+        return kIoError;
+    }
     if (code != CURLE_OK && !whole_from_start) {
         nbdkit_error("qvvhdx: cannot read %s: %s", u->printable, curl_easy_strerror(code));
         return kIoError;
     }
-    if (*status != 206 && !whole_from_start) {
-        nbdkit_error("qvvhdx: %s: the server answered a range request with HTTP %ld", u->printable, *status);
+    // Bytes of another place are never taken for the range's.
+    if (*status == 206 && (!body->ranged || body->first != offset)) {
+        nbdkit_error("qvvhdx: %s: the server answered a range request at %llu with other bytes%s", u->printable,
+                     static_cast<unsigned long long>(offset), body->ranged ? "" : " (no Content-Range)");
         return kIoError;
     }
     return 0;
@@ -404,7 +451,27 @@ uint32_t OpenParentPlace(const char* place, QvVhdxStorage* storage) {
     return IsUrl(place) ? OpenUrl(place, storage) : OpenFile(place, storage);
 }
 
+// The length of the folder of `child`'s printable URL that `place` starts
+// with, or 0: the library resolves a relative locator beside the disk's
+// name, that printable URL, and what follows is the locator's path as it
+// stands (not encoded for a URL, nor with the credentials).
+size_t BesidePrintable(const char* child, const char* place) {
+    Text printable(PrintableUrl(child));
+    if (!printable.text) return 0;
+    const UrlParts p = Split(printable.text);
+    size_t folder = p.query;
+    while (folder > p.path && printable.text[folder - 1] != '/') --folder;
+    if (folder == p.path) return 0;
+    return strncmp(place, printable.text, folder) == 0 ? folder : 0;
+}
+
 uint32_t OpenParentBeside(const char* child, const char* place, QvVhdxStorage* storage) {
+    if (IsUrl(place) && IsUrl(child)) {
+        if (const size_t folder = BesidePrintable(child, place)) {
+            Text resolved(Beside(child, place + folder));
+            return resolved.text ? OpenUrl(resolved.text, storage) : kNoMemory;
+        }
+    }
     if (IsUrl(place)) {
         Text full(WithCredentialsOf(place, child));
         return full.text ? OpenUrl(full.text, storage) : kNoMemory;

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,7 +110,8 @@ int GetReady(int thread_model) {
 struct Backend {
     nbdkit_next* next = nullptr;
     bool writable = false;
-    bool shared = false;  // opened by the filter, and outlives the connection
+    bool flushable = false;  // writable, and the plugin can flush
+    bool shared = false;     // opened by the filter, and outlives the connection
     std::mutex calls;     // held over each call where g_serialize_shared
 
     // Holds the context for one call, where that is needed.
@@ -126,6 +129,7 @@ struct Backend {
         }
         b->next = next;
         b->writable = !readonly && next->can_write(next) == 1;
+        b->flushable = b->writable && next->can_flush(next) == 1;
         return b;
     }
 
@@ -149,6 +153,7 @@ struct Backend {
             return nullptr;
         }
         b->writable = !readonly && b->next->can_write(b->next) == 1;
+        b->flushable = b->writable && b->next->can_flush(b->next) == 1;
         return b;
     }
 
@@ -191,7 +196,7 @@ uint32_t BackendWrite(void* context, const void* buffer, uint32_t length, uint64
 
 uint32_t BackendFlush(void* context) {
     Backend* b = static_cast<Backend*>(context);
-    if (!b->writable || b->next->can_flush(b->next) != 1) return 0;
+    if (!b->flushable) return 0;
     const std::unique_lock<std::mutex> hold = b->Hold();
     int err = 0;
     return b->next->flush(b->next, 0, &err) == -1 ? WindowsErrorOf(err) : 0;
@@ -247,6 +252,7 @@ struct Export {
     Backend* backend = nullptr;
     qvnbd::Disk disk;
     bool readonly = true;
+    bool flushable = false;  // writable, and the plugin can flush
     qvnbd::EdgeLocks edges;  // the read-modify-write of cut sectors
 };
 
@@ -267,6 +273,7 @@ bool OpenDisk(Export* e, Backend* backend) {
     e->backend = backend;
     if (!backend) return false;
     e->readonly = !backend->writable;
+    e->flushable = backend->flushable;
     QvVhdxStorage storage = BackendStorage(backend);
     storage.open_parent = ChildOpenParent;
     QvVhdxOpenParams params;
@@ -309,7 +316,80 @@ struct Handle {
     bool own = false;
     qvnbd::Disk disk;
     bool readonly = true;
+    // A flush makes the connection's writes durable: it cannot write, or
+    // the plugin can flush.
+    bool durable = true;
+    Handle* later = nullptr;  // the list of connections with disks of their own
+    bool listed = false;
 };
+
+// The connections whose disk handles are their own, under g_exports_mutex.
+// Two handles of one file would each keep their own copy of its block
+// table and write it back over the other's changes (a zeroed block reads
+// its old data again), so an export is open in at most one of them unless
+// none of them may write.
+Handle* g_own = nullptr;
+std::condition_variable g_left;  // a disk handle of the lists was closed
+
+void Unlist(Handle* h) {
+    std::lock_guard<std::mutex> lock(g_exports_mutex);
+    if (!h->listed) return;
+    for (Handle** at = &g_own; *at; at = &(*at)->later) {
+        if (*at == h) {
+            *at = h->later;
+            break;
+        }
+    }
+    h->listed = false;
+    g_left.notify_all();
+}
+
+// The open shared export of that name, or null; under g_exports_mutex.
+Export* FindShared(const char* name) {
+    Export* e = g_exports;
+    while (e && strcmp(e->name, name) != 0) e = e->later;
+    return e;
+}
+
+// Whether exports of these names may be one file: the same name, or any
+// two where the plugin does not serve exports by name (file=, url=, ...
+// give one file whatever name the client asks for).
+bool SameFile(const char* a, const char* b) { return !g_exports_by_name || strcmp(a, b) == 0; }
+
+// Another disk handle open on the file of export `name`, where it or the
+// one to be opened (`writable`) may write; under g_exports_mutex. A
+// connection to a shared export (h null) joins that export's handle.
+bool Conflicts(const Handle* h, const char* name, bool writable) {
+    for (const Handle* other = g_own; other; other = other->later)
+        if (SameFile(other->exp->name, name) && (writable || !other->exp->readonly)) return true;
+    for (const Export* e = g_exports; e; e = e->later) {
+        if (!h && strcmp(e->name, name) == 0) continue;
+        if (SameFile(e->name, name) && (writable || !e->readonly)) return true;
+    }
+    return false;
+}
+
+// Waits a little for Conflicts to end: a client that leaves and comes
+// straight back may be here before nbdkit has finalized its old
+// connection. False (and the reason to nbdkit's log) where it does not.
+bool AloneOn(std::unique_lock<std::mutex>& lock, const Handle* h, const char* name, bool writable) {
+    if (g_left.wait_for(lock, std::chrono::seconds(2), [&] { return !Conflicts(h, name, writable); })) return true;
+    nbdkit_error("qvvhdx: the VHDX file of the export '%s' is open in another connection, and one of them may "
+                 "write it: each has a disk handle of its own, so they would undo each other's changes",
+                 name);
+    return false;
+}
+
+// Lists the connection's own disk of its export; false where another disk
+// handle is open on its file and one of them may write.
+bool List(Handle* h, bool writable) {
+    std::unique_lock<std::mutex> lock(g_exports_mutex);
+    if (!AloneOn(lock, h, h->exp->name, writable)) return false;
+    h->later = g_own;
+    g_own = h;
+    h->listed = true;
+    return true;
+}
 
 // A connection to the default export uses the export's shared context and
 // no context of its own (nbdkit's is not opened); other connections open
@@ -331,32 +411,54 @@ void* Open(nbdkit_next_open* next, nbdkit_context* context, int readonly, const 
         }
         return h;
     }
-    std::lock_guard<std::mutex> lock(g_exports_mutex);
-    Export* e = g_exports;
-    while (e && strcmp(e->name, exportname) != 0) e = e->later;
+    std::unique_lock<std::mutex> lock(g_exports_mutex);
+    Export* e = FindShared(exportname);
     if (!e) {
-        e = NewExport(exportname);
-        if (!e || !OpenDisk(e, Backend::Open(nbdkit_context_get_backend(context), readonly != 0, exportname))) {
-            if (e) CloseExport(e);
+        // Whether the export may write is known once its context is open.
+        Backend* backend = Backend::Open(nbdkit_context_get_backend(context), readonly != 0, exportname);
+        if (!backend || !AloneOn(lock, nullptr, exportname, backend->writable)) {
+            Backend::Close(backend, true);
             delete h;
             return nullptr;
         }
-        e->later = g_exports;
-        g_exports = e;
+        // Another connection may have opened the export while this one waited.
+        e = FindShared(exportname);
+        if (e) {
+            Backend::Close(backend, true);
+        } else {
+            e = NewExport(exportname);
+            if (!e) Backend::Close(backend, true);
+            if (!e || !OpenDisk(e, backend)) {
+                if (e) CloseExport(e);
+                delete h;
+                return nullptr;
+            }
+            e->later = g_exports;
+            g_exports = e;
+        }
     }
     ++e->connections;
     h->exp = e;
     h->disk = e->disk;
     h->readonly = h->readonly || e->readonly;
+    h->durable = h->readonly || e->flushable;
     return h;
 }
 
 int Prepare(nbdkit_next* next, void* handle, int readonly) {
     Handle* h = static_cast<Handle*>(handle);
     if (!h->own) return 0;
-    if (!OpenDisk(h->exp, Backend::Of(next, readonly != 0))) return -1;
+    Backend* backend = Backend::Of(next, readonly != 0);
+    // Listed before the disk opens, whose recovery of the log may write.
+    if (backend) h->exp->readonly = !backend->writable;
+    if (backend && !List(h, backend->writable)) {
+        Backend::Close(backend, false);
+        return -1;
+    }
+    if (!OpenDisk(h->exp, backend)) return -1;
     h->disk = h->exp->disk;
     h->readonly = h->readonly || h->exp->readonly;
+    h->durable = h->readonly || h->exp->flushable;
     return 0;
 }
 
@@ -366,6 +468,7 @@ int Finalize(nbdkit_next*, void* handle) {
     const QvVhdxStatus status = QvVhdxFlush(h->exp->disk.handle);
     QvVhdxClose(h->exp->disk.handle);
     h->exp->disk.handle = nullptr;
+    Unlist(h);
     return status.code == QVVHDX_OK ? 0 : -1;
 }
 
@@ -373,6 +476,7 @@ void Close(void* handle) {
     Handle* h = static_cast<Handle*>(handle);
     Export* e = h->exp;
     const bool own = h->own;
+    if (own) Unlist(h);
     delete h;
     if (own) {
         CloseExport(e);
@@ -387,6 +491,7 @@ void Close(void* handle) {
         }
     }
     CloseExport(e);
+    g_left.notify_all();
 }
 
 int64_t GetSize(nbdkit_next*, void* handle) {
@@ -409,7 +514,9 @@ int IsRotational(nbdkit_next*, void*) { return 0; }
 const char* ExportDescription(nbdkit_next*, void*) { return nullptr; }
 
 int CanWrite(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->readonly ? 0 : 1; }
-int CanFlush(nbdkit_next*, void*) { return 1; }
+// Where the plugin below cannot flush, neither can the export: a flush or
+// FUA would report writes durable that are not.
+int CanFlush(nbdkit_next*, void* handle) { return static_cast<Handle*>(handle)->durable ? 1 : 0; }
 int CanTrim(nbdkit_next*, void* handle) { return CanWrite(nullptr, handle); }
 int CanZero(nbdkit_next*, void* handle) {
     return static_cast<Handle*>(handle)->readonly ? NBDKIT_ZERO_NONE : NBDKIT_ZERO_NATIVE;
@@ -419,7 +526,9 @@ int CanZero(nbdkit_next*, void* handle) {
 int CanFastZero(nbdkit_next*, void* handle) { return CanWrite(nullptr, handle); }
 int CanExtents(nbdkit_next*, void*) { return 1; }
 int CanCache(nbdkit_next*, void*) { return NBDKIT_CACHE_NONE; }
-int CanFua(nbdkit_next*, void*) { return NBDKIT_FUA_NATIVE; }
+int CanFua(nbdkit_next*, void* handle) {
+    return static_cast<Handle*>(handle)->durable ? NBDKIT_FUA_NATIVE : NBDKIT_FUA_NONE;
+}
 // A connection of its own disk handle cannot see the writes of others'.
 int CanMultiConn(nbdkit_next*, void* handle) {
     const Handle* h = static_cast<Handle*>(handle);

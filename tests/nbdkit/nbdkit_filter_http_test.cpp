@@ -85,7 +85,14 @@ protected:
              << "  client_body_temp_path " << root << "/body;\n  proxy_temp_path " << root << "/proxy;\n"
              << "  fastcgi_temp_path " << root << "/fastcgi;\n  uwsgi_temp_path " << root << "/uwsgi;\n"
              << "  scgi_temp_path " << root << "/scgi;\n"
-             << "  server { listen 127.0.0.1:" << port_ << "; root " << root << "; }\n}\n";
+             << "  server { listen 127.0.0.1:" << port_ << "; root " << root << ";\n"
+             // A file that moved (and is found by a redirect), and a
+             // server's mistake that sends a name to itself.
+             << "    location = /redirected.vhdx { return 302 /parent.vhdx; }\n"
+             << "    location = /loop.vhdx { return 302 /loop.vhdx; }\n"
+             // The same files from a server that ignores ranges (HTTP 200
+             // and the whole file).
+             << "    location /whole/ { max_ranges 0; alias " << root << "/; }\n  }\n}\n";
     }
 
     // Runs `run` ($uri names the export) while nginx serves the test's
@@ -220,6 +227,92 @@ TEST_F(NbdkitFilterHttpTest, AChainOnTheServerReadsThroughItsParentsURLs) {
         EXPECT_NE(qvtest::ReadWholeFile(File("access.log")).find("GET /grand.vhdx"), std::string::npos)
             << qvtest::ReadWholeFile(File("access.log"));
     }
+}
+
+// Parents whose file names, as the locators hold them, have spaces, '#',
+// '?', '%', brackets or letters beyond ASCII are found on the server: their
+// URLs are percent-encoded (libcurl refused the space, and '#' or '?' would
+// have cut the name).
+TEST_F(NbdkitFilterHttpTest, AParentWhoseNameIsNoURLAsItStandsIsFoundBesideTheChild) {
+    const std::string base = Create("Base disk #1 100% \xC3\xA9t\xC3\xA9.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB,
+                                    static_cast<uint32_t>(2 * kMiB), 512);
+    WritePattern(base, 0, 6 * kMiB, 1);
+    const std::string middle = CreateChild("Middle [2] ?.vhdx", base);
+    WritePattern(middle, kMiB, kMiB, 2);
+    const std::string child = CreateChild("child.vhdx", middle);
+    WritePattern(child, 3 * kMiB + 512, 2 * kMiB, 3);
+    ExpectServedAsLocal("child.vhdx", child);
+    EXPECT_NE(qvtest::ReadWholeFile(File("access.log")).find("GET /Middle%20%5B2%5D%20%3F.vhdx"), std::string::npos)
+        << qvtest::ReadWholeFile(File("access.log"));
+    EXPECT_NE(qvtest::ReadWholeFile(File("access.log")).find("GET /Base%20disk%20%231%20100%25%20%C3%A9t%C3%A9.vhdx"),
+              std::string::npos)
+        << qvtest::ReadWholeFile(File("access.log"));
+}
+
+// parent=URL follows a server's redirects, up to a limit: a redirect that
+// leads back to itself ends in an error that says so after a few requests
+// (libcurl's default has no limit: thousands of them, then "Failure when
+// receiving data from the peer").
+TEST_F(NbdkitFilterHttpTest, AParentURLFollowsRedirectsAndEndsALoopOfThem) {
+    const std::string child = MakeChain();
+    ASSERT_EQ(std::rename(File("child.vhdx").c_str(), File("served.vhdx").c_str()), 0);
+    ExpectServedAsLocal("served.vhdx", File("served.vhdx"), "parent=" + ShellQuote(Url("redirected.vhdx")));
+
+    qvtest::CommandResult served =
+        Serve("served.vhdx", "timeout 30 qemu-img info \"$uri\"", "parent=" + ShellQuote(Url("loop.vhdx")));
+    EXPECT_NE(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("redirect"), std::string::npos) << served.output;
+    EXPECT_LT(Requests(), 100u);
+}
+
+// A server that answers range requests with the whole file: the parent's
+// first bytes are its first bytes, and every other read fails with the
+// reason, never bytes of the wrong place.
+TEST_F(NbdkitFilterHttpTest, AParentURLWhoseServerIgnoresRangesFailsWithTheReason) {
+    const std::string child = MakeChain();
+    ASSERT_EQ(std::rename(File("child.vhdx").c_str(), File("served.vhdx").c_str()), 0);
+    qvtest::CommandResult served = Serve("served.vhdx", "qemu-img convert -f raw -O raw \"$uri\" export.raw",
+                                         "parent=" + ShellQuote(Url("whole/parent.vhdx")));
+    EXPECT_NE(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("answered a range request with HTTP 200"), std::string::npos) << served.output;
+    EXPECT_EQ(served.output.find("killed by signal"), std::string::npos) << served.output;
+}
+
+// A server that answers every range request with HTTP 206 and the bytes
+// from the file's start (its Content-Range says so): the first request is
+// right, every other one fails with the reason, where the parent's blocks
+// were read from the wrong place.
+TEST_F(NbdkitFilterHttpTest, AParentURLWhoseServerSendsOtherBytesFailsWithTheReason) {
+    QV_REQUIRE_PEER("python3");
+    const std::string child = MakeChain();
+    std::ofstream(File("wrong_ranges.py")) << R"(import http.server, os, re, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        path = os.path.join(sys.argv[2], self.path.lstrip('/'))
+        size = os.path.getsize(path)
+        first, last = map(int, re.match(r'bytes=(\d+)-(\d+)', self.headers['Range']).groups())
+        length = min(last, size - 1) - first + 1
+        with open(path, 'rb') as f:
+            data = f.read(length)
+        self.send_response(206)
+        self.send_header('Content-Range', 'bytes 0-%d/%d' % (length - 1, size))
+        self.send_header('Content-Length', str(length))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
+)";
+    const int port = FreePort();
+    ASSERT_NE(port, 0);
+    const std::string parent = "http://127.0.0.1:" + std::to_string(port) + "/parent.vhdx";
+    qvtest::CommandResult served = Serve(
+        "child.vhdx",
+        "timeout 100 python3 wrong_ranges.py " + std::to_string(port) + " . & p=$!; sleep 1; "
+        "qemu-img convert -f raw -O raw \"$uri\" export.raw; r=$?; kill $p; exit $r",
+        "parent=" + ShellQuote(parent));
+    EXPECT_NE(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("answered a range request at"), std::string::npos) << served.output;
 }
 
 TEST_F(NbdkitFilterHttpTest, CredentialsInTheURLReachTheParentsAndNoMessage) {

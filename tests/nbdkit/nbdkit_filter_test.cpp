@@ -356,3 +356,139 @@ TEST_F(NbdkitFilterTest, ANamedExportOfAPluginWithSeveralReadsAsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connections to a named export get a context each, so each would have a
+// disk handle of its own over the file: two connections to one export of a
+// plugin that serves several by name (file dir=), or to the default export
+// and a named one of a plugin that serves one file whatever the name (file
+// file=). The second one's block table, written back, brought back the
+// blocks the first one had zeroed. While one connection may write, a
+// second one waits a little for it to leave, and is refused with the
+// reason if it does not; what every connection that was served did lands
+// in the file. Clients that come one after the other are all served,
+// however fast.
+TEST_F(NbdkitFilterTest, AFileIsNeverOpenInTwoDiskHandlesWhileOneMayWrite) {
+    QV_REQUIRE_PEER("nbdinfo");
+    struct Case {
+        const char* plugin;  // the file plugin's parameter, beside the disk's folder
+        const char* first;   // the export names of the two clients
+        const char* second;
+    };
+    const Case cases[] = {{"dir=served", "disk.vhdx", "disk.vhdx"}, {"file=served/disk.vhdx", "", "other"}};
+    const std::string served_dir = File("served");
+    ASSERT_EQ(qvtest::RunCommand("mkdir " + qvtest::ShellQuote(served_dir)).exit_code, 0);
+#ifdef QV_NBDKIT_FILTER_PATH
+    const std::string filter = QV_NBDKIT_FILTER_PATH;
+#else
+    const std::string filter;
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        std::remove(File("served/disk.vhdx").c_str());
+        const std::string disk = Create("served/disk.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB,
+                                        static_cast<uint32_t>(kMiB), 512);
+        WritePattern(disk, 0, 4 * kMiB, 1);
+        std::vector<uint8_t> model = Local(disk);
+        // The first client holds the export while the second one zeros its
+        // second block (and leaves); then the first zeros its fourth.
+        const std::string first = std::string("nbd+unix:///") + c.first + "?socket=$unixsocket";
+        const std::string second = std::string("nbd+unix:///") + c.second + "?socket=$unixsocket";
+        const std::string run = "{ qemu-io -f raw -c 'sleep 4000' -c 'write -z -u 3M 1M' \"" + first +
+                                "\"; echo first=$?; } & sleep 1; qemu-io -f raw -c 'write -z -u 1M 1M' \"" +
+                                second + "\"; echo second=$?; wait; for i in $(seq 20); do nbdinfo --size \"" +
+                                first + "\" >/dev/null && qemu-io -f raw -c 'read 0 512' \"" + second +
+                                "\" >/dev/null || echo refused; done";
+        const qvtest::CommandResult served = qvtest::RunCommand(
+            "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -U - --filter=" +
+            qvtest::ShellQuote(filter) + " file " + c.plugin + " --run " + qvtest::ShellQuote(run));
+        const bool first_served = served.output.find("first=0") != std::string::npos;
+        const bool second_served = served.output.find("second=0") != std::string::npos;
+        EXPECT_FALSE(first_served && second_served) << served.output;
+        EXPECT_NE(served.output.find("is open in another connection"), std::string::npos) << served.output;
+        EXPECT_EQ(served.output.find("refused"), std::string::npos) << served.output;
+        if (first_served) std::memset(model.data() + 3 * kMiB, 0, kMiB);
+        if (second_served) std::memset(model.data() + kMiB, 0, kMiB);
+        const std::vector<uint8_t> local = Local(disk);
+        ASSERT_EQ(local.size(), model.size());
+        EXPECT_EQ(FirstDifference(local.data(), model.data(), model.size()), -1) << served.output;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A plugin that writes and cannot flush (nbdkit's eval plugin given no
+// flush script, over the file): the export offered flush and FUA, and its
+// flushes reported writes durable that nothing had made so. It offers
+// neither now, and writes land as before.
+TEST_F(NbdkitFilterTest, OverAPluginThatCannotFlushTheExportOffersNoFlush) {
+    QV_REQUIRE_PEER("nbdinfo");
+    if (qvtest::RunCommand("nbdkit eval --version").exit_code != 0) {
+        if (qvtest::PeersRequired()) FAIL() << "nbdkit's eval plugin is missing";
+        GTEST_SKIP() << "nbdkit's eval plugin is not installed";
+    }
+    const std::string disk = Create("disk.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(disk, 0, 2 * kMiB, 1);
+    std::vector<uint8_t> model = Local(disk);
+    std::memset(model.data() + 1000, 9, 5000);
+#ifdef QV_NBDKIT_FILTER_PATH
+    const std::string filter = QV_NBDKIT_FILTER_PATH;
+#else
+    const std::string filter;
+#endif
+    const std::string file = qvtest::ShellQuote(disk);
+    const qvtest::CommandResult served = qvtest::RunCommand(
+        "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -U - --filter=" +
+        qvtest::ShellQuote(filter) + " eval get_size=" + qvtest::ShellQuote("stat -c %s " + file) +
+        " pread=" + qvtest::ShellQuote("dd if=" + file + " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none") +
+        " pwrite=" + qvtest::ShellQuote("dd of=" + file + " seek=$4 conv=notrunc oflag=seek_bytes status=none") +
+        " --run 'nbdinfo \"$uri\" && qemu-io -f raw -c \"write -P 9 1000 5000\" \"$uri\"'");
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("is_read_only: false"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("can_flush: false"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("can_fua: false"), std::string::npos) << served.output;
+    const std::vector<uint8_t> local = Local(disk);
+    ASSERT_EQ(local.size(), model.size());
+    EXPECT_EQ(FirstDifference(local.data(), model.data(), model.size()), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A plugin that cannot write (nbdkit's eval plugin given no pwrite), nbdkit
+// started without -r: a named connection and then one to the default
+// export are both read-only, and are served side by side (the default
+// export was taken for a writer before its context was open, waited for
+// the other one and was refused).
+TEST_F(NbdkitFilterTest, ConnectionsOfAPluginThatCannotWriteAreServedSideBySide) {
+    QV_REQUIRE_PEER("nbdinfo");
+    if (qvtest::RunCommand("nbdkit eval --version").exit_code != 0) {
+        if (qvtest::PeersRequired()) FAIL() << "nbdkit's eval plugin is missing";
+        GTEST_SKIP() << "nbdkit's eval plugin is not installed";
+    }
+    const std::string disk = Create("disk.vhdx", QVVHDX_DISK_DYNAMIC, 8 * kMiB, static_cast<uint32_t>(kMiB), 512);
+    WritePattern(disk, 0, 2 * kMiB, 1);
+#ifdef QV_NBDKIT_FILTER_PATH
+    const std::string filter = QV_NBDKIT_FILTER_PATH;
+#else
+    const std::string filter;
+#endif
+    const std::string file = qvtest::ShellQuote(disk);
+    const std::string run =
+        "{ qemu-io -r -f raw -c 'sleep 3000' -c 'read 0 512' \"nbd+unix:///named?socket=$unixsocket\" >/dev/null; "
+        "echo first=$?; } & sleep 1; nbdinfo \"$uri\" && echo second=$?; wait";
+    const qvtest::CommandResult served = qvtest::RunCommand(
+        "cd " + qvtest::ShellQuote(dir().string()) + " && timeout 120 nbdkit -U - --filter=" +
+        qvtest::ShellQuote(filter) + " eval get_size=" + qvtest::ShellQuote("stat -c %s " + file) +
+        " pread=" + qvtest::ShellQuote("dd if=" + file + " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none") +
+        " --run " + qvtest::ShellQuote(run));
+    EXPECT_NE(served.output.find("first=0"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("second=0"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("is_read_only: true"), std::string::npos) << served.output;
+}
+
+}  // namespace
