@@ -242,7 +242,7 @@ std::string UriBeside(const std::string& uri, const std::string& relative) {
 uint32_t StorageOpenParent(void* context, const char* place, QvVhdxStorage* parent) try {
     const ExportStorage& self = *static_cast<ExportStorage*>(context);
     const std::string relative = RelativePartOf(self.name, place);
-    if (relative.empty()) return OpenParentStorage(self.search, place, place, parent);
+    if (relative.empty()) return OpenParentStorage(self.search, place, place, ParentPlace::kLocalFile, parent);
     const std::string uri = UriBeside(self.connection->uri(), relative);
     if (uri.empty()) {
         std::string failure = place;
@@ -251,7 +251,7 @@ uint32_t StorageOpenParent(void* context, const char* place, QvVhdxStorage* pare
         self.search->failures.push_back(std::move(failure));
         return 2;
     }
-    return OpenParentStorage(self.search, place, uri, parent);
+    return OpenParentStorage(self.search, place, uri, ParentPlace::kExport, parent);
 } catch (...) {
     return kErrorNotEnoughMemory;  // nothing but an allocation throws here
 }
