@@ -79,6 +79,23 @@ TEST_F(ToolParentOptionTest, AChildReadsThroughTheParentThatTheOptionNames) {
     EXPECT_NE(onto.err.find("is the disk 'moved/other.vhdx' that is read"), std::string::npos) << onto.err;
 }
 
+// The parent's own parent is looked for beside the parent's real file, as
+// the library looks beside the disks it opens by their paths: --parent may
+// name a link to the parent.
+TEST_F(ToolParentOptionTest, AParentNamedThroughALinkFindsItsParentBesideItsRealFile) {
+    // Only the relative path of the parent's locator leads to the
+    // grandparent now.
+    std::filesystem::rename(File("d/gp.vhdx"), File("moved/gp.vhdx"));
+    std::filesystem::create_directories(File("links"));
+    std::filesystem::create_symlink("../moved/other.vhdx", File("links/other.vhdx"));
+    const std::string grandparent = std::filesystem::canonical(File("moved/gp.vhdx")).string();
+    EXPECT_NE(Ok({"info", "links/other.vhdx"}).out.find("  1: " + grandparent + "\n"), std::string::npos);
+    const std::string info = Ok({"info", "--parent", "links/other.vhdx", "d/c.vhdx"}).out;
+    EXPECT_NE(info.find("  2: " + grandparent + "\n"), std::string::npos) << info;
+    Ok({"read", "--parent", "links/other.vhdx", "d/c.vhdx", "-o", "read.bin"});
+    EXPECT_TRUE(qvtest::ReadWholeFile(File("read.bin")) == whole_);
+}
+
 TEST_F(ToolParentOptionTest, AParentThatIsNotTheDisksOwnIsRefused) {
     const struct {
         const char* name;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "file_io.h"
@@ -99,7 +100,13 @@ uint32_t FileOpenParent(void* context, const char* place, QvVhdxStorage* parent)
     LocalFile& file = Of(context);
     const std::string relative = RelativePartOf(file.name, place);
     if (relative.empty()) return OpenParentStorage(file.search, place, place, ParentPlace::kLocalFile, parent);
-    const std::filesystem::path beside = FsPath(file.path).parent_path() / FsPath(relative);
+    // The real place is the file's own, links followed, as the library reads
+    // a relative path beside the disks it opens by their paths: a link to a
+    // parent (--parent) leads to the folder the parent's parents are in.
+    std::error_code unresolved;
+    std::filesystem::path real = std::filesystem::canonical(FsPath(file.path), unresolved);
+    if (unresolved) real = FsPath(file.path);
+    const std::filesystem::path beside = real.parent_path() / FsPath(relative);
     const std::u8string text = beside.lexically_normal().u8string();
     return OpenParentStorage(file.search, place, std::string(text.begin(), text.end()), ParentPlace::kLocalFile,
                              parent);
