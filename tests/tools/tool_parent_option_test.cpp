@@ -176,6 +176,28 @@ TEST_F(ToolLocatorTest, ALocatorPathThatReadsAsAUriIsALocalPath) {
     EXPECT_TRUE(qvtest::ReadWholeFile(File("read.bin")) == Expected({{0, 0xB0}, {1, 0xC1}, {2, 0xD2}}));
 }
 
+// When the parent that --parent names no longer matches its own parent, the
+// failure says so, and does not blame the option's parent for not being the
+// child's.
+TEST_F(ToolParentOptionTest, AParentWhoseOwnParentChangedIsToldAsSuch) {
+    std::filesystem::remove(File("d/gp.vhdx"));
+    Ok({"create", "-s", "24M", "-b", "1M", "d/gp.vhdx"});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", "--parent", "moved/other.vhdx", "d/c.vhdx"},
+          std::vector<std::string>{"read", "--parent", "moved/other.vhdx", "d/c.vhdx", "-o", "x.bin"}}) {
+        SCOPED_TRACE(args[0]);
+        const qvtest::ToolResult result = Tool(args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err.find("is not the parent of"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("'moved/other.vhdx': this child no longer matches its parent"), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("cannot open 'd/c.vhdx' through the parent that --parent names: cannot open "
+                                  "'moved/other.vhdx'"),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
 #ifndef _WIN32
 // The child opened through the parent the option names is locked as the
 // library locks the disks it opens: a program that holds the file with an

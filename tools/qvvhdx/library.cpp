@@ -172,6 +172,15 @@ DiskHandle OpenDiskSearched(const std::string& path, const OpenOptions& options,
     }
     if (status.code == QVVHDX_E_PARENT_MISMATCH && search && !search->parent.empty()) {
         messages.Drop();
+        // The disk that no longer matches its parent may be the one that
+        // --parent names, further up the chain: that disk opened alone
+        // tells whether the child's own link is the broken one.
+        try {
+            OpenDiskSearched(search->parent, OpenOptions{true, false, options.force_share}, messages, nullptr);
+        } catch (const Failure& failure) {
+            throw Failure("cannot open '" + path + "' through the parent that --parent names: " +
+                          failure.what());
+        }
         throw Failure("'" + search->parent + "' (--parent) is not the parent of '" + path +
                       "': its identity is not the one the child records");
     }
