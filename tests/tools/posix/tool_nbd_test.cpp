@@ -241,6 +241,41 @@ TEST_F(ToolNbdTest, AChainThatNbdkitServesFromAFolderReadsAsTheLocalChain) {
     EXPECT_TRUE(qvtest::ReadWholeFile(remote) == local);
 }
 
+// A chain that a server serves only over TLS with a pre-shared key: the
+// URI's tls-psk-file names the user's key file, and the parent is reached
+// with the same settings. A wrong key fails with a clear message that shows
+// nothing of the key.
+TEST_F(ToolNbdTest, AChainServedOverTlsWithAPreSharedKeyReadsAsTheLocalChain) {
+    QV_REQUIRE_PEER("nbdkit");
+    const std::string local = MakeChain("d");
+    const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    qvtest::WriteWholeFile(File("keys.psk"), "alice:" + key + "\n");
+    qvtest::WriteWholeFile(File("wrong.psk"), "alice:" + std::string(key.rbegin(), key.rend()) + "\n");
+    const auto uri = [&](const std::string& name, const std::string& keys) {
+        return "nbds+unix://alice@/" + name + "?socket=" + File("nbd.sock") + "&tls-psk-file=" + File(keys);
+    };
+    const std::string remote = File("remote.bin");
+    Server server = NbdkitFolder("d");
+    server.command.insert(std::string("nbdkit").size(),
+                          " --tls=require --tls-psk=" + ShellQuote(File("keys.psk")));
+    qvtest::CommandResult served = WithServers(
+        {server}, Tool("info " + ShellQuote(uri("c.vhdx", "keys.psk"))) + " && " +
+                      Tool("read " + ShellQuote(uri("c.vhdx", "keys.psk")) + " -o " + ShellQuote(remote)) +
+                      "; echo wrong key; " + Tool("info " + ShellQuote(uri("c.vhdx", "wrong.psk"))));
+    EXPECT_EQ(served.exit_code, 1) << served.output;
+    const size_t wrong = served.output.find("wrong key\n");
+    ASSERT_NE(wrong, std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("  1: " + uri("p.vhdx", "keys.psk") + "\n"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("  2: " + uri("gp.vhdx", "keys.psk") + "\n"), std::string::npos) << served.output;
+    EXPECT_TRUE(qvtest::ReadWholeFile(remote) == local);
+    EXPECT_NE(served.output.find("qvvhdx: '" + uri("c.vhdx", "wrong.psk") + "': cannot connect", wrong),
+              std::string::npos)
+        << served.output;
+    EXPECT_EQ(served.output.find(key.substr(0, 16)), std::string::npos) << served.output;
+    EXPECT_EQ(served.output.find(std::string(key.rbegin(), key.rend()).substr(0, 16)), std::string::npos)
+        << served.output;
+}
+
 // qemu-nbd serves one export: the child's parent comes from --parent, a
 // local file or an export of a second qemu-nbd, and the grandparent from
 // the parent's locator. The export names hold a folder ("d/c.vhdx").

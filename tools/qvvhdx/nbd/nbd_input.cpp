@@ -36,6 +36,10 @@ public:
     void Open(bool writable, int patience_seconds) {
         handle_ = nbd_create();
         if (!handle_) Fail("cannot make an NBD connection");
+        // The URI is the user's (or made from the user's, its query kept):
+        // its tls-psk-file and tls-certificates name the user's own files.
+        // No URI comes from a disk's bytes.
+        if (nbd_set_uri_allow_local_file(handle_, true) == -1) Fail("cannot take the URI's TLS files");
         // Block status tells a raw export's holes and zero ranges, which
         // convert then passes over without reading them.
         if (nbd_add_meta_context(handle_, LIBNBD_CONTEXT_BASE_ALLOCATION) == -1)
