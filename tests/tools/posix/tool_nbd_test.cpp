@@ -329,6 +329,28 @@ TEST_F(ToolNbdTest, AChildThatQemuNbdServesReadsThroughTheParentThatParentNames)
     EXPECT_EQ(missing.output.find("give --parent"), std::string::npos) << missing.output;
 }
 
+// A local child whose parent --parent names as an export of a server that
+// serves one client at a time converts: the readers of the chain share its
+// one connection rather than each asking for another. (The grandparent is
+// first looked for beside the parent on that server, which cannot answer
+// while the parent's connection stands: a wait of 10 seconds.)
+TEST_F(ToolNbdTest, ALocalChildConvertsThroughAParentThatAOneClientServerExports) {
+    QV_REQUIRE_PEER("qemu-nbd");
+    const std::string local = MakeChain("d");
+    qvtest::WriteWholeFile(File("local.bin"), local);
+    std::filesystem::create_directories(File("m"));
+    std::filesystem::rename(File("d/p.vhdx"), File("m/p.vhdx"));
+    const std::string parent = Uri("p.sock", "p.vhdx"), converted = File("c.vhdx");
+    qvtest::CommandResult served =
+        WithServers({QemuNbdExport("m/p.vhdx", "p.vhdx", "p.sock", 1)},
+                    Tool("convert --parent " + ShellQuote(parent) + " " + ShellQuote(File("d/c.vhdx")) + " " +
+                         ShellQuote(converted)));
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    qvtest::CommandResult compared = qvtest::RunCommand("qemu-img compare -f raw -F vhdx " +
+                                                        ShellQuote(File("local.bin")) + " " + ShellQuote(converted));
+    EXPECT_EQ(compared.exit_code, 0) << compared.output;
+}
+
 // A raw export's holes and zero ranges, as the server's block status tells
 // them, are not read; a server without block status has every byte read.
 // Both conversions equal qemu-img's own. nbdkit's log filter, in front of
