@@ -5,6 +5,8 @@
 // in the test's folder, bounded in time and stopped by its pid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -399,6 +401,73 @@ TEST_F(ToolNbdTest, ARawExportIsReadWhereItsBlockStatusShowsDataOnly) {
             " && qemu-img compare -f qcow2 -F vhdx " + ShellQuote(qcow2) + " " + ShellQuote(ours) +
             " && qemu-img check -f vhdx " + ShellQuote(ours));
         EXPECT_EQ(compared.exit_code, 0) << compared.output;
+    }
+}
+
+// A server whose block status is odd: extents that end off any sector or
+// page boundary, a range that is a hole but not zeros (it holds data, and is
+// read), answers of one extent at a time (each next request starts where the
+// answer stopped), and a server whose block status fails (everything is
+// read). The export's size is no multiple of a sector. Each conversion
+// equals the export's bytes.
+TEST_F(ToolNbdTest, ARawExportWithOddBlockStatusConvertsToItsBytes) {
+    QV_REQUIRE_PEER("nbdkit");
+    constexpr uint64_t kSize = 8 * kMiB + 100;
+    std::string bytes = qvtest::Pattern(kSize, 9);
+    std::fill_n(bytes.begin() + 1000, 70000 - 1000, '\0');
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(kMiB + 3), 5 * kMiB - (kMiB + 3), '\0');
+    qvtest::WriteWholeFile(File("export.bin"), bytes);
+    // nbdkit's sh plugin: the layout's extents that reach into the range
+    // asked about, all of them or (MODE=one) the first only; MODE=fail
+    // fails every block status request.
+    qvtest::WriteWholeFile(
+        File("export.sh"),
+        "#!/bin/sh\n"
+        "case \"$1\" in\n"
+        "get_size) echo " + std::to_string(kSize) + " ;;\n"
+        "pread) dd if=" + ShellQuote(File("export.bin")) +
+            " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none ;;\n"
+        "can_extents) exit 0 ;;\n"
+        "extents)\n"
+        "  [ \"$MODE\" = fail ] && { echo 'EIO no block status here' >&2; exit 1; }\n"
+        "  end=$(($4 + $3))\n"
+        "  printf '%s\\n' '0 1000 0' '1000 70000 hole,zero' '70000 1048579 hole' '1048579 5242880 zero' "
+        "'5242880 " + std::to_string(kSize) + " 0' |\n"
+        "  while read a e t; do\n"
+        "    if [ $e -gt $4 ] && [ $a -lt $end ]; then\n"
+        "      [ $a -lt $4 ] && a=$4\n"
+        "      echo \"$a $((e - a)) $t\"\n"
+        "      [ \"$MODE\" = one ] && break\n"
+        "    fi\n"
+        "  done\n"
+        "  exit 0 ;;\n"
+        "*) exit 2 ;;\n"
+        "esac\n");
+    std::filesystem::permissions(File("export.sh"), std::filesystem::perms::owner_all);
+    const struct {
+        const char* mode;
+        bool whole;  // every byte is read
+    } kCases[] = {{"all", false}, {"one", false}, {"fail", true}};
+    for (const auto& test : kCases) {
+        SCOPED_TRACE(test.mode);
+        const std::string log = File("reads.log"), out = File("out.img");
+        std::remove(log.c_str());
+        std::remove(out.c_str());
+        qvtest::CommandResult served = WithServers(
+            {{std::string("env MODE=") + test.mode + " nbdkit -f -U " + ShellQuote(File("nbd.sock")) +
+                  " --filter=log sh " + ShellQuote(File("export.sh")) + " logfile=" + ShellQuote(log),
+              "nbd.sock"}},
+            Tool("convert -f raw -O raw " + ShellQuote(Uri()) + " " + ShellQuote(out)));
+        ASSERT_EQ(served.exit_code, 0) << served.output;
+        const std::string converted = qvtest::ReadWholeFile(out);
+        ASSERT_EQ(converted.size(), (kSize + 511) / 512 * 512);
+        EXPECT_TRUE(converted.substr(0, kSize) == bytes);
+        EXPECT_EQ(converted.find_first_not_of('\0', kSize), std::string::npos);
+        const uint64_t read = BytesRead(log);
+        if (test.whole)
+            EXPECT_GE(read, kSize);
+        else
+            EXPECT_LT(read, 5 * kMiB) << "bytes read of an export holding about 4 MiB";
     }
 }
 
