@@ -353,6 +353,23 @@ TEST_F(ToolNbdTest, ALocalChildConvertsThroughAParentThatAOneClientServerExports
     EXPECT_EQ(compared.exit_code, 0) << compared.output;
 }
 
+// --parent naming an export that is not the child's parent is refused as
+// such, also when the server served that one connection only (qemu-nbd
+// without -t), so that the export cannot be looked at again.
+TEST_F(ToolNbdTest, AnExportedParentThatIsNotTheChildsOwnIsRefusedAsSuch) {
+    QV_REQUIRE_PEER("qemu-nbd");
+    MakeChain("d");
+    const std::string parent = Uri("gp.sock", "gp.vhdx");
+    qvtest::CommandResult served = WithServers(
+        {{"qemu-nbd -r -f raw -x gp.vhdx -k " + ShellQuote(File("gp.sock")) + " " + ShellQuote(File("d/gp.vhdx")),
+          "gp.sock"}},
+        Tool("info --parent " + ShellQuote(parent) + " " + ShellQuote(File("d/c.vhdx"))));
+    EXPECT_EQ(served.exit_code, 1) << served.output;
+    EXPECT_NE(served.output.find("'" + parent + "' (--parent) is not the parent of '" + File("d/c.vhdx") + "'"),
+              std::string::npos)
+        << served.output;
+}
+
 // A raw export's holes and zero ranges, as the server's block status tells
 // them, are not read; a server without block status has every byte read.
 // Both conversions equal qemu-img's own. nbdkit's log filter, in front of
