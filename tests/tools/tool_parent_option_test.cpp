@@ -9,14 +9,22 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
+#include "support/vhdx_builder.h"
 #include "tools/tool_fixture.h"
 
 namespace {
 
+using qvtest::GuidOf;
+using qvtest::MakeParentLocator;
 using qvtest::ShellQuote;
+using qvtest::VhdxBuilder;
 
 constexpr uint64_t kMiB = 1u << 20;
 
@@ -71,6 +79,23 @@ TEST_F(ToolParentOptionTest, AChildReadsThroughTheParentThatTheOptionNames) {
     EXPECT_NE(onto.err.find("is the disk 'moved/other.vhdx' that is read"), std::string::npos) << onto.err;
 }
 
+// The parent's own parent is looked for beside the parent's real file, as
+// the library looks beside the disks it opens by their paths: --parent may
+// name a link to the parent.
+TEST_F(ToolParentOptionTest, AParentNamedThroughALinkFindsItsParentBesideItsRealFile) {
+    // Only the relative path of the parent's locator leads to the
+    // grandparent now.
+    std::filesystem::rename(File("d/gp.vhdx"), File("moved/gp.vhdx"));
+    std::filesystem::create_directories(File("links"));
+    std::filesystem::create_symlink("../moved/other.vhdx", File("links/other.vhdx"));
+    const std::string grandparent = std::filesystem::canonical(File("moved/gp.vhdx")).string();
+    EXPECT_NE(Ok({"info", "links/other.vhdx"}).out.find("  1: " + grandparent + "\n"), std::string::npos);
+    const std::string info = Ok({"info", "--parent", "links/other.vhdx", "d/c.vhdx"}).out;
+    EXPECT_NE(info.find("  2: " + grandparent + "\n"), std::string::npos) << info;
+    Ok({"read", "--parent", "links/other.vhdx", "d/c.vhdx", "-o", "read.bin"});
+    EXPECT_TRUE(qvtest::ReadWholeFile(File("read.bin")) == whole_);
+}
+
 TEST_F(ToolParentOptionTest, AParentThatIsNotTheDisksOwnIsRefused) {
     const struct {
         const char* name;
@@ -96,6 +121,81 @@ TEST_F(ToolParentOptionTest, AParentThatIsNotTheDisksOwnIsRefused) {
     }
     EXPECT_FALSE(std::filesystem::exists(File("x.bin")) && !qvtest::ReadWholeFile(File("x.bin")).empty());
     EXPECT_FALSE(std::filesystem::exists(File("y.img")));
+}
+
+// Disks composed byte by byte, so that a parent locator says exactly what
+// the test needs; each disk has one block of its own.
+class ToolLocatorTest : public qvtest::ToolTest {
+protected:
+    static std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+    // A disk of identity `self` holding block `block` (1 MiB of `fill`),
+    // the child of the disk of identity `parent` at the locator's paths
+    // when `parent` is given.
+    void Write(const std::string& name, const qv::Guid& self, uint64_t block, uint8_t fill,
+               const qv::Guid* parent = nullptr, const std::string& absolute = "",
+               const std::string& relative = "") {
+        VhdxBuilder builder;
+        builder.SetDataWriteGuid(self);
+        if (parent) {
+            builder.geometry().has_parent = true;
+            builder.AddParentLocator(MakeParentLocator(*parent, Wide(absolute), Wide(relative), u""));
+        }
+        builder.AllocateBlock(block, fill);
+        ASSERT_TRUE(builder.WriteTo(File(name)));
+    }
+
+    // What a chain of those disks reads: 1 MiB of each fill at its block.
+    static std::string Expected(std::initializer_list<std::pair<uint64_t, uint8_t>> blocks) {
+        std::string bytes(8 * kMiB, '\0');
+        for (const auto& [block, fill] : blocks)
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(block * kMiB), kMiB, static_cast<char>(fill));
+        return bytes;
+    }
+
+    static constexpr qv::Guid kGrandparent = GuidOf("aaaaaaaa-1111-4222-8333-444444444444");
+    static constexpr qv::Guid kParent = GuidOf("bbbbbbbb-1111-4222-8333-444444444444");
+    static constexpr qv::Guid kChild = GuidOf("cccccccc-1111-4222-8333-444444444444");
+};
+
+// A locator's absolute path is a local path even where its text reads as an
+// NBD URI: the bytes of a disk never make the tool connect to a server (or
+// to a socket) of their choosing. Here that text leads, from the tool's
+// folder, to a local grandparent.
+TEST_F(ToolLocatorTest, ALocatorPathThatReadsAsAUriIsALocalPath) {
+    const std::string uri = "nbd+unix:///gp.vhdx?socket=gp.sock";
+    std::filesystem::create_directories(File("nbd+unix:"));
+    Write("nbd+unix:/gp.vhdx?socket=gp.sock", kGrandparent, 0, 0xB0);
+    Write("p.vhdx", kParent, 1, 0xC1, &kGrandparent, uri);
+    Write("c.vhdx", kChild, 2, 0xD2, &kParent, File("gone/p.vhdx"));
+    const qvtest::ToolResult info = Tool({"info", "--parent", "p.vhdx", "c.vhdx"});
+    EXPECT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_EQ(info.err.find("cannot connect"), std::string::npos) << info.err;
+    EXPECT_NE(info.out.find("  2: " + uri + "\n"), std::string::npos) << info.out;
+    Ok({"read", "--parent", "p.vhdx", "c.vhdx", "-o", "read.bin"});
+    EXPECT_TRUE(qvtest::ReadWholeFile(File("read.bin")) == Expected({{0, 0xB0}, {1, 0xC1}, {2, 0xD2}}));
+}
+
+// When the parent that --parent names no longer matches its own parent, the
+// failure says so, and does not blame the option's parent for not being the
+// child's.
+TEST_F(ToolParentOptionTest, AParentWhoseOwnParentChangedIsToldAsSuch) {
+    std::filesystem::remove(File("d/gp.vhdx"));
+    Ok({"create", "-s", "24M", "-b", "1M", "d/gp.vhdx"});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", "--parent", "moved/other.vhdx", "d/c.vhdx"},
+          std::vector<std::string>{"read", "--parent", "moved/other.vhdx", "d/c.vhdx", "-o", "x.bin"}}) {
+        SCOPED_TRACE(args[0]);
+        const qvtest::ToolResult result = Tool(args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err.find("is not the parent of"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("'moved/other.vhdx': this child no longer matches its parent"), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("cannot open 'd/c.vhdx' through the parent that --parent names: cannot open "
+                                  "'moved/other.vhdx'"),
+                  std::string::npos)
+            << result.err;
+    }
 }
 
 #ifndef _WIN32

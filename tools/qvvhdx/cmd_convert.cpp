@@ -279,10 +279,11 @@ public:
 
     // The first reader takes the handle of the description; the others open
     // the disk again (read-only handles share the file and the chain). The
-    // readers of an NBD export share that one handle, in turn: a server may
+    // readers of a chain that reaches an NBD export (the disk's own, or the
+    // parent --parent names) share that one handle, in turn: a server may
     // serve one client at a time (qemu-nbd does unless told otherwise).
     std::unique_ptr<Reader> OpenReader() override {
-        if (IsNbdUri(path_)) {
+        if (IsNbdUri(path_) || IsNbdUri(parent_)) {
             if (!shared_) shared_ = std::make_shared<SharedDisk>(std::move(first_));
             return std::make_unique<SharedVhdxReader>(path_, shared_);
         }

@@ -125,9 +125,10 @@ void Check(const QvVhdxStatus& status, const std::string& what) {
 namespace {
 
 // Opens the disk; with `search_out`, the search of a disk opened through the
-// tool's storage (null for one the library opened by its path).
+// tool's storage (null for one the library opened by its path); with
+// `code_out`, the library's status code of the open, also when it throws.
 DiskHandle OpenDiskSearched(const std::string& path, const OpenOptions& options, Messages& messages,
-                            std::shared_ptr<ParentSearch>* search_out) {
+                            std::shared_ptr<ParentSearch>* search_out, int32_t* code_out = nullptr) {
     // Another format's image is named as such, before the library refuses
     // its bytes as a damaged VHDX file.
     if (!IsNbdUri(path)) RefuseOtherImageFormat(path);
@@ -165,6 +166,7 @@ DiskHandle OpenDiskSearched(const std::string& path, const OpenOptions& options,
         status = QvVhdxOpen(path.c_str(), &params, &disk);
     }
     DiskHandle handle(disk);
+    if (code_out) *code_out = status.code;
     if (search && search->parent_failed) {
         // The library names the places of the locator it was kept from.
         messages.Drop();
@@ -172,6 +174,19 @@ DiskHandle OpenDiskSearched(const std::string& path, const OpenOptions& options,
     }
     if (status.code == QVVHDX_E_PARENT_MISMATCH && search && !search->parent.empty()) {
         messages.Drop();
+        // The disk that no longer matches its parent may be the one that
+        // --parent names, further up the chain: that disk opened alone
+        // tells whether the child's own link is the broken one. (One that
+        // cannot be opened again, as from a server gone since, says nothing.)
+        int32_t alone = QVVHDX_OK;
+        try {
+            OpenDiskSearched(search->parent, OpenOptions{true, false, options.force_share}, messages, nullptr,
+                             &alone);
+        } catch (const Failure& failure) {
+            if (alone == QVVHDX_E_PARENT_MISMATCH)
+                throw Failure("cannot open '" + path + "' through the parent that --parent names: " +
+                              failure.what());
+        }
         throw Failure("'" + search->parent + "' (--parent) is not the parent of '" + path +
                       "': its identity is not the one the child records");
     }

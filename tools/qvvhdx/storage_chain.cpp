@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "file_io.h"
@@ -98,10 +99,17 @@ uint32_t FileLock(void* context, uint32_t exclusive) {
 uint32_t FileOpenParent(void* context, const char* place, QvVhdxStorage* parent) try {
     LocalFile& file = Of(context);
     const std::string relative = RelativePartOf(file.name, place);
-    if (relative.empty()) return OpenParentStorage(file.search, place, place, parent);
-    const std::filesystem::path beside = FsPath(file.path).parent_path() / FsPath(relative);
+    if (relative.empty()) return OpenParentStorage(file.search, place, place, ParentPlace::kLocalFile, parent);
+    // The real place is the file's own, links followed, as the library reads
+    // a relative path beside the disks it opens by their paths: a link to a
+    // parent (--parent) leads to the folder the parent's parents are in.
+    std::error_code unresolved;
+    std::filesystem::path real = std::filesystem::canonical(FsPath(file.path), unresolved);
+    if (unresolved) real = FsPath(file.path);
+    const std::filesystem::path beside = real.parent_path() / FsPath(relative);
     const std::u8string text = beside.lexically_normal().u8string();
-    return OpenParentStorage(file.search, place, std::string(text.begin(), text.end()), parent);
+    return OpenParentStorage(file.search, place, std::string(text.begin(), text.end()), ParentPlace::kLocalFile,
+                             parent);
 } catch (...) {
     return kErrorNotEnoughMemory;  // nothing but an allocation throws here
 }
@@ -160,20 +168,24 @@ std::string RelativePartOf(const std::string& name, const std::string& place) {
 }
 
 uint32_t OpenParentStorage(const std::shared_ptr<ParentSearch>& search, const std::string& name,
-                           const std::string& target, QvVhdxStorage* storage) {
+                           const std::string& target, ParentPlace kind, QvVhdxStorage* storage) {
     ParentSearch& found = *search;
     std::string place = target;
+    bool from_server = kind == ParentPlace::kExport;
     const bool given = !found.parent.empty();
     if (given) {
         // --parent names the child's parent, and nothing else does: once it
         // failed, every other place the child's locator names is refused.
         if (found.parent_failed) return kErrorFileNotFound;
-        if (!found.parent_taken) place = found.parent;
+        if (!found.parent_taken) {
+            place = found.parent;
+            from_server = IsNbdUri(place);
+        }
     }
     const bool from_option = given && !found.parent_taken;
     found.parent_taken = found.parent_taken || given;
-    const uint32_t error = IsNbdUri(place) ? NbdParentStorage(search, name, place, storage)
-                                           : FileStorage(search, name, place, false, storage);
+    const uint32_t error = from_server ? NbdParentStorage(search, name, place, storage)
+                                       : FileStorage(search, name, place, false, storage);
     if (error == 0)
         found.located[name] = place;
     else if (from_option)

@@ -46,10 +46,17 @@ uint32_t FileStorage(const std::shared_ptr<ParentSearch>& search, const std::str
 // the folder of `name`. Empty when `place` is another (absolute) path.
 std::string RelativePartOf(const std::string& name, const std::string& place);
 
+// What a parent's place is: an export the tool made the URI of (beside the
+// child's export), or a local path. A locator's absolute path is always a
+// local path, whatever it reads like: the disk's own bytes never choose a
+// server to connect to.
+enum class ParentPlace { kExport, kLocalFile };
+
 // Opens a parent's storage for the library, which names it `name`; `target`
-// is where the caller's locator leads (replaced by --parent the first
-// time): an NBD URI or a local path. 0, or 2 when nothing is there.
+// is where the caller's locator leads, of the kind `kind` (replaced by
+// --parent the first time, an NBD URI or a local path). 0, or 2 when
+// nothing is there.
 uint32_t OpenParentStorage(const std::shared_ptr<ParentSearch>& search, const std::string& name,
-                           const std::string& target, QvVhdxStorage* storage);
+                           const std::string& target, ParentPlace kind, QvVhdxStorage* storage);
 
 }  // namespace qvtool

@@ -5,6 +5,8 @@
 // in the test's folder, bounded in time and stopped by its pid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -241,6 +243,41 @@ TEST_F(ToolNbdTest, AChainThatNbdkitServesFromAFolderReadsAsTheLocalChain) {
     EXPECT_TRUE(qvtest::ReadWholeFile(remote) == local);
 }
 
+// A chain that a server serves only over TLS with a pre-shared key: the
+// URI's tls-psk-file names the user's key file, and the parent is reached
+// with the same settings. A wrong key fails with a clear message that shows
+// nothing of the key.
+TEST_F(ToolNbdTest, AChainServedOverTlsWithAPreSharedKeyReadsAsTheLocalChain) {
+    QV_REQUIRE_PEER("nbdkit");
+    const std::string local = MakeChain("d");
+    const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    qvtest::WriteWholeFile(File("keys.psk"), "alice:" + key + "\n");
+    qvtest::WriteWholeFile(File("wrong.psk"), "alice:" + std::string(key.rbegin(), key.rend()) + "\n");
+    const auto uri = [&](const std::string& name, const std::string& keys) {
+        return "nbds+unix://alice@/" + name + "?socket=" + File("nbd.sock") + "&tls-psk-file=" + File(keys);
+    };
+    const std::string remote = File("remote.bin");
+    Server server = NbdkitFolder("d");
+    server.command.insert(std::string("nbdkit").size(),
+                          " --tls=require --tls-psk=" + ShellQuote(File("keys.psk")));
+    qvtest::CommandResult served = WithServers(
+        {server}, Tool("info " + ShellQuote(uri("c.vhdx", "keys.psk"))) + " && " +
+                      Tool("read " + ShellQuote(uri("c.vhdx", "keys.psk")) + " -o " + ShellQuote(remote)) +
+                      "; echo wrong key; " + Tool("info " + ShellQuote(uri("c.vhdx", "wrong.psk"))));
+    EXPECT_EQ(served.exit_code, 1) << served.output;
+    const size_t wrong = served.output.find("wrong key\n");
+    ASSERT_NE(wrong, std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("  1: " + uri("p.vhdx", "keys.psk") + "\n"), std::string::npos) << served.output;
+    EXPECT_NE(served.output.find("  2: " + uri("gp.vhdx", "keys.psk") + "\n"), std::string::npos) << served.output;
+    EXPECT_TRUE(qvtest::ReadWholeFile(remote) == local);
+    EXPECT_NE(served.output.find("qvvhdx: '" + uri("c.vhdx", "wrong.psk") + "': cannot connect", wrong),
+              std::string::npos)
+        << served.output;
+    EXPECT_EQ(served.output.find(key.substr(0, 16)), std::string::npos) << served.output;
+    EXPECT_EQ(served.output.find(std::string(key.rbegin(), key.rend()).substr(0, 16)), std::string::npos)
+        << served.output;
+}
+
 // qemu-nbd serves one export: the child's parent comes from --parent, a
 // local file or an export of a second qemu-nbd, and the grandparent from
 // the parent's locator. The export names hold a folder ("d/c.vhdx").
@@ -294,6 +331,45 @@ TEST_F(ToolNbdTest, AChildThatQemuNbdServesReadsThroughTheParentThatParentNames)
     EXPECT_EQ(missing.output.find("give --parent"), std::string::npos) << missing.output;
 }
 
+// A local child whose parent --parent names as an export of a server that
+// serves one client at a time converts: the readers of the chain share its
+// one connection rather than each asking for another. (The grandparent is
+// first looked for beside the parent on that server, which cannot answer
+// while the parent's connection stands: a wait of 10 seconds.)
+TEST_F(ToolNbdTest, ALocalChildConvertsThroughAParentThatAOneClientServerExports) {
+    QV_REQUIRE_PEER("qemu-nbd");
+    const std::string local = MakeChain("d");
+    qvtest::WriteWholeFile(File("local.bin"), local);
+    std::filesystem::create_directories(File("m"));
+    std::filesystem::rename(File("d/p.vhdx"), File("m/p.vhdx"));
+    const std::string parent = Uri("p.sock", "p.vhdx"), converted = File("c.vhdx");
+    qvtest::CommandResult served =
+        WithServers({QemuNbdExport("m/p.vhdx", "p.vhdx", "p.sock", 1)},
+                    Tool("convert --parent " + ShellQuote(parent) + " " + ShellQuote(File("d/c.vhdx")) + " " +
+                         ShellQuote(converted)));
+    ASSERT_EQ(served.exit_code, 0) << served.output;
+    qvtest::CommandResult compared = qvtest::RunCommand("qemu-img compare -f raw -F vhdx " +
+                                                        ShellQuote(File("local.bin")) + " " + ShellQuote(converted));
+    EXPECT_EQ(compared.exit_code, 0) << compared.output;
+}
+
+// --parent naming an export that is not the child's parent is refused as
+// such, also when the server served that one connection only (qemu-nbd
+// without -t), so that the export cannot be looked at again.
+TEST_F(ToolNbdTest, AnExportedParentThatIsNotTheChildsOwnIsRefusedAsSuch) {
+    QV_REQUIRE_PEER("qemu-nbd");
+    MakeChain("d");
+    const std::string parent = Uri("gp.sock", "gp.vhdx");
+    qvtest::CommandResult served = WithServers(
+        {{"qemu-nbd -r -f raw -x gp.vhdx -k " + ShellQuote(File("gp.sock")) + " " + ShellQuote(File("d/gp.vhdx")),
+          "gp.sock"}},
+        Tool("info --parent " + ShellQuote(parent) + " " + ShellQuote(File("d/c.vhdx"))));
+    EXPECT_EQ(served.exit_code, 1) << served.output;
+    EXPECT_NE(served.output.find("'" + parent + "' (--parent) is not the parent of '" + File("d/c.vhdx") + "'"),
+              std::string::npos)
+        << served.output;
+}
+
 // A raw export's holes and zero ranges, as the server's block status tells
 // them, are not read; a server without block status has every byte read.
 // Both conversions equal qemu-img's own. nbdkit's log filter, in front of
@@ -342,6 +418,73 @@ TEST_F(ToolNbdTest, ARawExportIsReadWhereItsBlockStatusShowsDataOnly) {
             " && qemu-img compare -f qcow2 -F vhdx " + ShellQuote(qcow2) + " " + ShellQuote(ours) +
             " && qemu-img check -f vhdx " + ShellQuote(ours));
         EXPECT_EQ(compared.exit_code, 0) << compared.output;
+    }
+}
+
+// A server whose block status is odd: extents that end off any sector or
+// page boundary, a range that is a hole but not zeros (it holds data, and is
+// read), answers of one extent at a time (each next request starts where the
+// answer stopped), and a server whose block status fails (everything is
+// read). The export's size is no multiple of a sector. Each conversion
+// equals the export's bytes.
+TEST_F(ToolNbdTest, ARawExportWithOddBlockStatusConvertsToItsBytes) {
+    QV_REQUIRE_PEER("nbdkit");
+    constexpr uint64_t kSize = 8 * kMiB + 100;
+    std::string bytes = qvtest::Pattern(kSize, 9);
+    std::fill_n(bytes.begin() + 1000, 70000 - 1000, '\0');
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(kMiB + 3), 5 * kMiB - (kMiB + 3), '\0');
+    qvtest::WriteWholeFile(File("export.bin"), bytes);
+    // nbdkit's sh plugin: the layout's extents that reach into the range
+    // asked about, all of them or (MODE=one) the first only; MODE=fail
+    // fails every block status request.
+    qvtest::WriteWholeFile(
+        File("export.sh"),
+        "#!/bin/sh\n"
+        "case \"$1\" in\n"
+        "get_size) echo " + std::to_string(kSize) + " ;;\n"
+        "pread) dd if=" + ShellQuote(File("export.bin")) +
+            " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none ;;\n"
+        "can_extents) exit 0 ;;\n"
+        "extents)\n"
+        "  [ \"$MODE\" = fail ] && { echo 'EIO no block status here' >&2; exit 1; }\n"
+        "  end=$(($4 + $3))\n"
+        "  printf '%s\\n' '0 1000 0' '1000 70000 hole,zero' '70000 1048579 hole' '1048579 5242880 zero' "
+        "'5242880 " + std::to_string(kSize) + " 0' |\n"
+        "  while read a e t; do\n"
+        "    if [ $e -gt $4 ] && [ $a -lt $end ]; then\n"
+        "      [ $a -lt $4 ] && a=$4\n"
+        "      echo \"$a $((e - a)) $t\"\n"
+        "      [ \"$MODE\" = one ] && break\n"
+        "    fi\n"
+        "  done\n"
+        "  exit 0 ;;\n"
+        "*) exit 2 ;;\n"
+        "esac\n");
+    std::filesystem::permissions(File("export.sh"), std::filesystem::perms::owner_all);
+    const struct {
+        const char* mode;
+        bool whole;  // every byte is read
+    } kCases[] = {{"all", false}, {"one", false}, {"fail", true}};
+    for (const auto& test : kCases) {
+        SCOPED_TRACE(test.mode);
+        const std::string log = File("reads.log"), out = File("out.img");
+        std::remove(log.c_str());
+        std::remove(out.c_str());
+        qvtest::CommandResult served = WithServers(
+            {{std::string("env MODE=") + test.mode + " nbdkit -f -U " + ShellQuote(File("nbd.sock")) +
+                  " --filter=log sh " + ShellQuote(File("export.sh")) + " logfile=" + ShellQuote(log),
+              "nbd.sock"}},
+            Tool("convert -f raw -O raw " + ShellQuote(Uri()) + " " + ShellQuote(out)));
+        ASSERT_EQ(served.exit_code, 0) << served.output;
+        const std::string converted = qvtest::ReadWholeFile(out);
+        ASSERT_EQ(converted.size(), (kSize + 511) / 512 * 512);
+        EXPECT_TRUE(converted.substr(0, kSize) == bytes);
+        EXPECT_EQ(converted.find_first_not_of('\0', kSize), std::string::npos);
+        const uint64_t read = BytesRead(log);
+        if (test.whole)
+            EXPECT_GE(read, kSize);
+        else
+            EXPECT_LT(read, 5 * kMiB) << "bytes read of an export holding about 4 MiB";
     }
 }
 

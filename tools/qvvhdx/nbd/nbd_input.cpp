@@ -36,6 +36,10 @@ public:
     void Open(bool writable, int patience_seconds) {
         handle_ = nbd_create();
         if (!handle_) Fail("cannot make an NBD connection");
+        // The URI is the user's (or made from the user's, its query kept):
+        // its tls-psk-file and tls-certificates name the user's own files.
+        // No URI comes from a disk's bytes.
+        if (nbd_set_uri_allow_local_file(handle_, true) == -1) Fail("cannot take the URI's TLS files");
         // Block status tells a raw export's holes and zero ranges, which
         // convert then passes over without reading them.
         if (nbd_add_meta_context(handle_, LIBNBD_CONTEXT_BASE_ALLOCATION) == -1)
@@ -242,7 +246,7 @@ std::string UriBeside(const std::string& uri, const std::string& relative) {
 uint32_t StorageOpenParent(void* context, const char* place, QvVhdxStorage* parent) try {
     const ExportStorage& self = *static_cast<ExportStorage*>(context);
     const std::string relative = RelativePartOf(self.name, place);
-    if (relative.empty()) return OpenParentStorage(self.search, place, place, parent);
+    if (relative.empty()) return OpenParentStorage(self.search, place, place, ParentPlace::kLocalFile, parent);
     const std::string uri = UriBeside(self.connection->uri(), relative);
     if (uri.empty()) {
         std::string failure = place;
@@ -251,7 +255,7 @@ uint32_t StorageOpenParent(void* context, const char* place, QvVhdxStorage* pare
         self.search->failures.push_back(std::move(failure));
         return 2;
     }
-    return OpenParentStorage(self.search, place, uri, parent);
+    return OpenParentStorage(self.search, place, uri, ParentPlace::kExport, parent);
 } catch (...) {
     return kErrorNotEnoughMemory;  // nothing but an allocation throws here
 }
