@@ -44,19 +44,29 @@ ExclusiveDiskAccess::~ExclusiveDiskAccess() {
 
 TableLock::TableLock(QvVhdxDisk* disk, bool exclusive)
     : mutex_(disk->locks ? &disk->locks->table : nullptr), exclusive_(exclusive) {
-    if (!mutex_) return;
-    if (exclusive_)
-        mutex_->lock();
-    else
-        mutex_->lock_shared();
+    Retake();
 }
 
 TableLock::~TableLock() {
+    if (held_) Release();
+}
+
+void TableLock::Release() {
+    held_ = false;
     if (!mutex_) return;
     if (exclusive_)
         mutex_->unlock();
     else
         mutex_->unlock_shared();
+}
+
+void TableLock::Retake() {
+    held_ = true;
+    if (!mutex_) return;
+    if (exclusive_)
+        mutex_->lock();
+    else
+        mutex_->lock_shared();
 }
 
 void MarkUnflushed(QvVhdxDisk* disk) { Shared(disk->unflushed).store(1, std::memory_order_release); }

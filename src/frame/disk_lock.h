@@ -17,7 +17,9 @@
 //   place (or the place still reads as the block did before), so a reader
 //   that sees the entry, or does not yet, reads a valid state.
 // - The block table's pages are held by `table`, the unbuffered aligner's
-//   unit by `aligner`.
+//   unit by `aligner`. A page the table does not hold is read from the file
+//   with `table` let go, so that lookups in held pages go on while the device
+//   works.
 // A read-only handle takes no `access`: nothing on it changes the table or
 // the headers, and its reads then share no lock but the table's.
 // Order: access, change, table, aligner; a lock is never taken while a later
@@ -103,10 +105,15 @@ public:
     ~TableLock();
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
+    // Lets the lock go for a while (a page's read from the file) and takes
+    // it again, in the same mode; the destructor releases only a held lock.
+    void Release();
+    void Retake();
 
 private:
     std::shared_mutex* mutex_;
     bool exclusive_;
+    bool held_ = true;
 };
 
 // The handle's fields that threads without `change` read or set.
