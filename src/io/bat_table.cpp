@@ -76,23 +76,25 @@ QvVhdxStatus OutsideTable(QvVhdxDisk* disk) {
 // return. A page not held is read with the lock let go, so that other
 // threads' lookups, and loads of other pages, go on while the device works;
 // then it is held, unless another thread's load of the same page came first
-// (the second read is dropped), or changed pages were written to the region
-// meanwhile: the read may then hold entries older than the table's, and is
-// made again.
+// (the second read is dropped), or changed pages became clean meanwhile (and
+// so might have been dropped after their write to the region): the read may
+// then hold entries older than the table's, and is made again, with the
+// lock held, so that it cannot miss again.
 QvVhdxStatus Frame(QvVhdxDisk* disk, uint64_t index, TableLock* lock, uint64_t** frame) {
     BatPages* bat = &disk->bat;
     if (index >= bat->entry_limit) return OutsideTable(disk);
     const uint64_t page = index / kBatPageEntries;
-    while (!bat->frames[page]) {
+    for (bool first = true; !bat->frames[page]; first = false) {
         const bool zeros = bat->in_use && !TestBit(bat->in_use, page);
-        const uint64_t region_writes = bat->region_writes;
+        const uint64_t cleaned = bat->pages_cleaned;
         PageFrame loaded;
         // Zeros need no device: the lock stays.
-        if (!zeros) lock->Release();
+        const bool let_go = first && !zeros;
+        if (let_go) lock->Release();
         QvVhdxStatus status = ReadPage(disk, page, zeros, &loaded);
-        if (!zeros) lock->Retake();
+        if (let_go) lock->Retake();
         if (Failed(status)) return status;
-        if (bat->frames[page] || bat->region_writes != region_writes) continue;
+        if (bat->frames[page] || bat->pages_cleaned != cleaned) continue;
         if (bat->held_clean >= bat->clean_limit) DropCleanPages(bat);
         bat->frames[page] = loaded.Release();
         ++bat->held_clean;
@@ -266,9 +268,6 @@ QvVhdxStatus WriteChangedBatPages(QvVhdxDisk* disk) {
     TableLock lock(disk, true);
     BatPages* bat = &disk->bat;
     if (bat->changed_count == 0) return StatusOk();
-    // Before the first byte moves: a page read from the region meanwhile is
-    // read again (see Frame).
-    ++bat->region_writes;
     // Made only when two adjacent pages changed.
     struct Staging {
         uint8_t* memory = nullptr;
@@ -318,6 +317,10 @@ void MarkBatPagesDurable(QvVhdxDisk* disk) {
     TableLock lock(disk, true);
     BatPages* bat = &disk->bat;
     if (bat->changed_count != 0) {
+        // Whatever wrote them to the region, the pages may be dropped from
+        // now on: a page read from the region meanwhile is read again (see
+        // Frame).
+        ++bat->pages_cleaned;
         std::memset(bat->changed, 0, BatBitmapBytes(bat->page_count));
         bat->held_clean += bat->changed_count;
         bat->changed_count = 0;
