@@ -27,7 +27,13 @@ void FreeDiskLocks(DiskLocks* locks) {
 }
 
 SharedDiskAccess::SharedDiskAccess(QvVhdxDisk* disk) : locks_(disk->read_only ? nullptr : disk->locks) {
-    if (locks_) locks_->access.lock_shared();
+    if (!locks_) return;
+    // Behind a waiting exclusive call: past the gate once it has its access.
+    if (locks_->exclusive_waiting.load() != 0) {
+        locks_->gate.lock();
+        locks_->gate.unlock();
+    }
+    locks_->access.lock_shared();
 }
 
 SharedDiskAccess::~SharedDiskAccess() {
@@ -35,7 +41,12 @@ SharedDiskAccess::~SharedDiskAccess() {
 }
 
 ExclusiveDiskAccess::ExclusiveDiskAccess(QvVhdxDisk* disk) : locks_(disk->locks) {
-    if (locks_) locks_->access.lock();
+    if (!locks_) return;
+    locks_->exclusive_waiting.fetch_add(1);
+    locks_->gate.lock();
+    locks_->access.lock();
+    locks_->gate.unlock();
+    locks_->exclusive_waiting.fetch_sub(1);
 }
 
 ExclusiveDiskAccess::~ExclusiveDiskAccess() {

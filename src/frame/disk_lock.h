@@ -22,9 +22,9 @@
 //   works.
 // A read-only handle takes no `access`: nothing on it changes the table or
 // the headers, and its reads then share no lock but the table's.
-// Order: access, change, table, aligner; a lock is never taken while a later
-// one is held. A parent handle, read only through its child, has locks of
-// its own.
+// Order: gate, access, change, table, aligner; a lock is never taken while a
+// later one is held, and no call takes shared access twice. A parent handle,
+// read only through its child, has locks of its own.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,13 @@
 namespace qv {
 
 struct DiskLocks {
+    // A call that waits for exclusive access holds `gate` and counts itself
+    // in `exclusive_waiting`; shared calls that see the count wait at the
+    // gate, so that a stream of overlapping readers (the shared lock lets a
+    // reader in while others hold it, however long an exclusive call has
+    // waited) cannot keep a trim or a first write out for good.
+    std::atomic<uint32_t> exclusive_waiting{0};
+    std::mutex gate;
     std::shared_mutex access;
     std::mutex change;
     std::shared_mutex table;  // shared: looking at held pages; exclusive: holding, dropping, changing
