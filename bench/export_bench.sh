@@ -3,11 +3,12 @@
 # space of a new file system, each beside the independent tool's on the same
 # file in the same run (scripts/bench.sh runs it after qvvhdx_bench):
 #
-# - fio's nbd engine, one job, queue depth 32, against our nbdkit plugin and
-#   against qemu-nbd serving the same 2 GiB dynamic disk (32 MiB blocks, all
-#   allocated): random 4 KiB reads with the page cache dropped before the
-#   run and with the file wholly cached, random 4 KiB writes into the
-#   allocated blocks, sequential 1 MiB reads (cache dropped);
+# - fio's nbd engine, one job, queue depth 32, against our nbdkit plugin
+#   (under `nbdkit --threads 32`: as many as the queue's depth, as README.md
+#   tells users) and against qemu-nbd serving the same 2 GiB dynamic disk
+#   (32 MiB blocks, all allocated): random 4 KiB reads with the page cache
+#   dropped before the run and with the file wholly cached, random 4 KiB
+#   writes into the allocated blocks, sequential 1 MiB reads (cache dropped);
 # - `qvvhdx convert` against `qemu-img convert`, a 2 GiB raw image with data
 #   in every other 2 MiB to a dynamic VHDX and that VHDX back to raw, cache
 #   dropped before and a sync included in every run, with the outputs'
@@ -23,7 +24,8 @@
 #
 #   bench/export_bench.sh TOOL PLUGIN DIR [REPS]
 #
-# QV_EXPORT_BENCH_ROWS=convert runs only the convert and pipe rows.
+# QV_EXPORT_BENCH_ROWS=export runs only the export rows, =convert only the
+# convert, pipe and floor rows.
 #
 # Ratios are ours / theirs as rates (above 1 is faster; for sizes theirs /
 # ours, so above 1 is smaller). Each figure is the median of REPS runs per
@@ -62,7 +64,9 @@ sock="$work/nbd.sock"
 serve() {  # ours|theirs FILE
   rm -f "$sock"
   if [ "$1" = ours ]; then
-    nbdkit -f -U "$sock" "$plugin" file="$2" &
+    # nbdkit serves at most --threads requests at once (16 by default); the
+    # README tells users to give it the client's queue depth, 32 here.
+    nbdkit -f --threads 32 -U "$sock" "$plugin" file="$2" &
   else
     qemu-nbd -f vhdx -t -k "$sock" "$2" &
   fi
@@ -129,6 +133,7 @@ export_figure "random 4 KiB reads, QD 32, $dropped" randread 4k dropped 1.5 IOPS
 export_figure "random 4 KiB reads, QD 32, cache warm" randread 4k warm 1.5 IOPS
 export_figure "random 4 KiB writes into allocated blocks, QD 32" randwrite 4k dropped 1.5 IOPS
 export_figure "sequential 1 MiB reads, QD 32, $dropped" read 1m dropped 1.0 MiB/s
+[ "$rows" = export ] && exit 0
 
 # ---- convert on this file system ----------------------------------------
 timed() {  # seconds of the command and a sync after it

@@ -48,6 +48,10 @@ struct BatPages {
     uint32_t held_clean;    // frames held whose page is not changed
     uint32_t clean_limit;
     uint32_t changed_count;
+    // Times changed pages became clean (so droppable) again: a page read
+    // from the region, without the table's lock, while this moved may hold
+    // older entries than the table had, and is read again.
+    uint64_t pages_cleaned;
 };
 
 // A child's block whose first writes are in the file while its parent's

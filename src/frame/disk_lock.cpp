@@ -27,7 +27,13 @@ void FreeDiskLocks(DiskLocks* locks) {
 }
 
 SharedDiskAccess::SharedDiskAccess(QvVhdxDisk* disk) : locks_(disk->read_only ? nullptr : disk->locks) {
-    if (locks_) locks_->access.lock_shared();
+    if (!locks_) return;
+    // Behind a waiting exclusive call: past the gate once it has its access.
+    if (locks_->exclusive_waiting.load() != 0) {
+        locks_->gate.lock();
+        locks_->gate.unlock();
+    }
+    locks_->access.lock_shared();
 }
 
 SharedDiskAccess::~SharedDiskAccess() {
@@ -35,7 +41,12 @@ SharedDiskAccess::~SharedDiskAccess() {
 }
 
 ExclusiveDiskAccess::ExclusiveDiskAccess(QvVhdxDisk* disk) : locks_(disk->locks) {
-    if (locks_) locks_->access.lock();
+    if (!locks_) return;
+    locks_->exclusive_waiting.fetch_add(1);
+    locks_->gate.lock();
+    locks_->access.lock();
+    locks_->gate.unlock();
+    locks_->exclusive_waiting.fetch_sub(1);
 }
 
 ExclusiveDiskAccess::~ExclusiveDiskAccess() {
@@ -44,19 +55,29 @@ ExclusiveDiskAccess::~ExclusiveDiskAccess() {
 
 TableLock::TableLock(QvVhdxDisk* disk, bool exclusive)
     : mutex_(disk->locks ? &disk->locks->table : nullptr), exclusive_(exclusive) {
-    if (!mutex_) return;
-    if (exclusive_)
-        mutex_->lock();
-    else
-        mutex_->lock_shared();
+    Retake();
 }
 
 TableLock::~TableLock() {
+    if (held_) Release();
+}
+
+void TableLock::Release() {
+    held_ = false;
     if (!mutex_) return;
     if (exclusive_)
         mutex_->unlock();
     else
         mutex_->unlock_shared();
+}
+
+void TableLock::Retake() {
+    held_ = true;
+    if (!mutex_) return;
+    if (exclusive_)
+        mutex_->lock();
+    else
+        mutex_->lock_shared();
 }
 
 void MarkUnflushed(QvVhdxDisk* disk) { Shared(disk->unflushed).store(1, std::memory_order_release); }

@@ -17,12 +17,14 @@
 //   place (or the place still reads as the block did before), so a reader
 //   that sees the entry, or does not yet, reads a valid state.
 // - The block table's pages are held by `table`, the unbuffered aligner's
-//   unit by `aligner`.
+//   unit by `aligner`. A page the table does not hold is read from the file
+//   with `table` let go, so that lookups in held pages go on while the device
+//   works.
 // A read-only handle takes no `access`: nothing on it changes the table or
 // the headers, and its reads then share no lock but the table's.
-// Order: access, change, table, aligner; a lock is never taken while a later
-// one is held. A parent handle, read only through its child, has locks of
-// its own.
+// Order: gate, access, change, table, aligner; a lock is never taken while a
+// later one is held, and no call takes shared access twice. A parent handle,
+// read only through its child, has locks of its own.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,13 @@
 namespace qv {
 
 struct DiskLocks {
+    // A call that waits for exclusive access holds `gate` and counts itself
+    // in `exclusive_waiting`; shared calls that see the count wait at the
+    // gate, so that a stream of overlapping readers (the shared lock lets a
+    // reader in while others hold it, however long an exclusive call has
+    // waited) cannot keep a trim or a first write out for good.
+    std::atomic<uint32_t> exclusive_waiting{0};
+    std::mutex gate;
     std::shared_mutex access;
     std::mutex change;
     std::shared_mutex table;  // shared: looking at held pages; exclusive: holding, dropping, changing
@@ -103,10 +112,15 @@ public:
     ~TableLock();
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
+    // Lets the lock go for a while (a page's read from the file) and takes
+    // it again, in the same mode; the destructor releases only a held lock.
+    void Release();
+    void Retake();
 
 private:
     std::shared_mutex* mutex_;
     bool exclusive_;
+    bool held_ = true;
 };
 
 // The handle's fields that threads without `change` read or set.

@@ -42,42 +42,62 @@ void DropCleanPages(BatPages* bat) {
     bat->held_clean = 0;
 }
 
-// Makes page `page` held: read from the region, or zeros for a page known to
-// hold none but zero entries.
-QvVhdxStatus HoldPage(QvVhdxDisk* disk, uint64_t page) {
-    BatPages* bat = &disk->bat;
-    if (bat->held_clean >= bat->clean_limit) DropCleanPages(bat);
-    auto* frame = static_cast<uint64_t*>(OsAlignedAlloc(kBatPageSize, kBatPageSize));
-    if (!frame) return QV_NO_MEMORY();
-    if (bat->in_use && !TestBit(bat->in_use, page)) {
-        std::memset(frame, 0, kBatPageSize);
-    } else {
-        const uint32_t bytes = PageBytes(disk, page);
-        if (bytes < kBatPageSize) std::memset(frame, 0, kBatPageSize);
-        QvVhdxStatus status =
-            disk->read_fn(disk, frame, disk->bat_offset + page * kBatPageSize, bytes);
-        if (Failed(status)) {
-            OsAlignedFree(frame);
-            ReportStatus(&disk->log_sink, &status, "Cannot read BAT");
-            return status;
-        }
+// A page's frame until the table holds it.
+struct PageFrame {
+    uint64_t* entries = nullptr;
+    ~PageFrame() { OsAlignedFree(entries); }
+    uint64_t* Release() {
+        uint64_t* held = entries;
+        entries = nullptr;
+        return held;
     }
-    bat->frames[page] = frame;
-    ++bat->held_clean;
-    return StatusOk();
+};
+
+// Page `page` into a new frame: read from the region, or zeros for a page
+// known to hold none but zero entries. Touches nothing of the table, so it
+// runs without the table's lock.
+QvVhdxStatus ReadPage(QvVhdxDisk* disk, uint64_t page, bool zeros, PageFrame* frame) {
+    frame->entries = static_cast<uint64_t*>(OsAlignedAlloc(kBatPageSize, kBatPageSize));
+    if (!frame->entries) return QV_NO_MEMORY();
+    const uint32_t bytes = zeros ? 0 : PageBytes(disk, page);
+    if (bytes < kBatPageSize) std::memset(frame->entries, 0, kBatPageSize);
+    if (bytes == 0) return StatusOk();
+    QvVhdxStatus status =
+        disk->read_fn(disk, frame->entries, disk->bat_offset + page * kBatPageSize, bytes);
+    if (Failed(status)) ReportStatus(&disk->log_sink, &status, "Cannot read BAT");
+    return status;
 }
 
 QvVhdxStatus OutsideTable(QvVhdxDisk* disk) {
     return Reported(&disk->log_sink, QV_CORRUPT(), "BAT index lies outside the table");
 }
 
-QvVhdxStatus Frame(QvVhdxDisk* disk, uint64_t index, uint64_t** frame) {
+// The frame of the page of entry `index`, with `lock` (exclusive) held on
+// return. A page not held is read with the lock let go, so that other
+// threads' lookups, and loads of other pages, go on while the device works;
+// then it is held, unless another thread's load of the same page came first
+// (the second read is dropped), or changed pages became clean meanwhile (and
+// so might have been dropped after their write to the region): the read may
+// then hold entries older than the table's, and is made again, with the
+// lock held, so that it cannot miss again.
+QvVhdxStatus Frame(QvVhdxDisk* disk, uint64_t index, TableLock* lock, uint64_t** frame) {
     BatPages* bat = &disk->bat;
     if (index >= bat->entry_limit) return OutsideTable(disk);
     const uint64_t page = index / kBatPageEntries;
-    if (!bat->frames[page]) {
-        QvVhdxStatus status = HoldPage(disk, page);
+    for (bool first = true; !bat->frames[page]; first = false) {
+        const bool zeros = bat->in_use && !TestBit(bat->in_use, page);
+        const uint64_t cleaned = bat->pages_cleaned;
+        PageFrame loaded;
+        // Zeros need no device: the lock stays.
+        const bool let_go = first && !zeros;
+        if (let_go) lock->Release();
+        QvVhdxStatus status = ReadPage(disk, page, zeros, &loaded);
+        if (let_go) lock->Retake();
         if (Failed(status)) return status;
+        if (bat->frames[page] || bat->pages_cleaned != cleaned) continue;
+        if (bat->held_clean >= bat->clean_limit) DropCleanPages(bat);
+        bat->frames[page] = loaded.Release();
+        ++bat->held_clean;
     }
     *frame = bat->frames[page];
     return StatusOk();
@@ -141,7 +161,7 @@ QvVhdxStatus GetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t* entry) {
     }
     TableLock lock(disk, true);
     uint64_t* frame = nullptr;
-    QvVhdxStatus status = Frame(disk, index, &frame);
+    QvVhdxStatus status = Frame(disk, index, &lock, &frame);
     if (Failed(status)) return status;
     *entry = frame[index % kBatPageEntries];
     return StatusOk();
@@ -227,7 +247,7 @@ QvVhdxStatus ReadBatPages(QvVhdxDisk* disk, uint64_t first_page, uint64_t page_c
 QvVhdxStatus SetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t entry) {
     TableLock lock(disk, true);
     uint64_t* frame = nullptr;
-    QvVhdxStatus status = Frame(disk, index, &frame);
+    QvVhdxStatus status = Frame(disk, index, &lock, &frame);
     if (Failed(status)) return status;
     frame[index % kBatPageEntries] = entry;
     BatPages* bat = &disk->bat;
@@ -297,6 +317,10 @@ void MarkBatPagesDurable(QvVhdxDisk* disk) {
     TableLock lock(disk, true);
     BatPages* bat = &disk->bat;
     if (bat->changed_count != 0) {
+        // Whatever wrote them to the region, the pages may be dropped from
+        // now on: a page read from the region meanwhile is read again (see
+        // Frame).
+        ++bat->pages_cleaned;
         std::memset(bat->changed, 0, BatBitmapBytes(bat->page_count));
         bat->held_clean += bat->changed_count;
         bat->changed_count = 0;

@@ -27,8 +27,11 @@ void MarkBatPageInUse(QvVhdxDisk* disk, uint64_t page);
 void OfferBatPage(QvVhdxDisk* disk, uint64_t page, const uint64_t* entries, uint64_t count);
 
 // Entry `index` of the table into *entry, reading its page when it is not
-// held. Fails with -1392 for an index the table does not reach, and with the
-// read's status ("Cannot read BAT") when the page cannot be read.
+// held. The read runs without the table's lock: lookups in held pages, and
+// loads of other pages, go on meanwhile; two threads that load the same page
+// at once read it twice and hold it once. Fails with -1392 for an index the
+// table does not reach, and with the read's status ("Cannot read BAT") when
+// the page cannot be read.
 QvVhdxStatus GetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t* entry);
 
 // For scans over the whole table (counts, maps), which would otherwise read
@@ -50,7 +53,8 @@ void NextBatPagesInUse(QvVhdxDisk* disk, uint64_t page, uint64_t* first, uint64_
 QvVhdxStatus ReadBatPages(QvVhdxDisk* disk, uint64_t first_page, uint64_t page_count,
                           uint64_t* entries);
 
-// Sets entry `index` in memory and marks its page for the next flush.
+// Sets entry `index` in memory and marks its page for the next flush (its
+// page, when not held, is read as GetBatEntry reads it).
 QvVhdxStatus SetBatEntry(QvVhdxDisk* disk, uint64_t index, uint64_t entry);
 
 // Writes every changed page to the region through the disk's write_fn

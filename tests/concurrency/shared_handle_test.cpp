@@ -272,6 +272,62 @@ TEST_P(SharedHandle, MixedReadersAndWritersAgreeWithTheModel) {
     EXPECT_TRUE(whole == model) << "the reopened disk differs from the model";
 }
 
+// Calls that need the handle alone (a trim here; a session's first write and
+// a resize or compaction alike) get it while readers keep reading without a
+// pause: readers arriving while such a call waits wait behind it. Without
+// that, overlapping readers hold the shared lock for good and the trims
+// wait until the readers' deadline stops them.
+TEST(Concurrency, ATrimGetsThroughReadersThatNeverPause) {
+    qvtest::TempDir dir;
+    const std::string path = dir.File("disk.vhdx");
+    QvVhdxCreateParams create = CreateParams(QVVHDX_DISK_DYNAMIC, nullptr);
+    ASSERT_EQ(QvVhdxCreate(path.c_str(), &create).code, 0);
+    QvVhdxOpenParams params{};
+    params.size = sizeof params;
+    QvVhdxDisk* disk = nullptr;
+    ASSERT_EQ(QvVhdxOpen(path.c_str(), &params, &disk).code, 0);
+    Bytes data(kDiskSize);
+    for (uint64_t at = 0; at < kDiskSize; at += kSector) Tag(data.data() + at, at / kSector, 1);
+    ASSERT_EQ(QvVhdxWrite(disk, data.data(), 0, kDiskSize).code, 0);
+
+    constexpr int kReadingThreads = 8;
+    constexpr int kTrims = 5;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reading{0};
+    std::vector<std::string> failures(kReadingThreads);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReadingThreads; ++r) {
+        readers.emplace_back([&, r] {
+            std::mt19937 random(static_cast<uint32_t>(500 + r));
+            // Long reads, of which only the ends are checked: each reader
+            // is inside a read nearly all the time.
+            constexpr uint64_t kSectors = 1024;
+            Bytes bytes(kSectors * kSector);
+            ++reading;
+            while (!stop && std::chrono::steady_clock::now() < deadline && failures[r].empty()) {
+                // The first half of the disk, which the trims leave alone.
+                const uint64_t first = random() % (kDiskSize / 2 / kSector - kSectors);
+                const QvVhdxStatus status =
+                    QvVhdxRead(disk, bytes.data(), first * kSector, kSectors * kSector);
+                if (status.code != 0) failures[r] = Code("read", status);
+                for (uint64_t s : {uint64_t{0}, kSectors - 1})
+                    if (failures[r].empty()) failures[r] = CheckSector(bytes.data() + s * kSector, first + s);
+            }
+        });
+    }
+    while (reading < kReadingThreads) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int t = 0; t < kTrims; ++t)
+        EXPECT_EQ(QvVhdxTrim(disk, kDiskSize / 2 + t * kMiB, kMiB).code, 0) << t;
+    const bool in_time = std::chrono::steady_clock::now() < deadline;
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_TRUE(in_time) << "the trims waited until the readers stopped";
+    for (size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << "reader " << i;
+    QvVhdxClose(disk);
+}
+
 // Under ThreadSanitizer a test name that the suite's filter takes.
 INSTANTIATE_TEST_SUITE_P(Concurrency, SharedHandle,
                          ::testing::Values(Case{"Dynamic", QVVHDX_DISK_DYNAMIC, false},
