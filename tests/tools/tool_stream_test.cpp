@@ -3,6 +3,10 @@
 // (qemu-img compare) and against the same command given the file by name.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -183,6 +187,40 @@ TEST_F(ToolStreamTest, StreamsThatCannotBeMadeIntoTheOutputAreRefused) {
     // -f raw takes any bytes.
     ASSERT_EQ(Shell("printf 'QFI\\373' | cat - in.raw | $Q convert -f raw - out.vhdx").exit_code, 0);
     EXPECT_EQ(Info("out.vhdx")["virtual-size"].number, static_cast<int64_t>(4 * kMiB + 512));
+}
+
+// A block device given by name has a length, as a file has: one longer than
+// the room after the offset changes nothing, and one that fits arrives whole.
+TEST_F(ToolStreamTest, WriteKnowsABlockDevicesLengthBeforeTheFirstWrite) {
+#ifdef _WIN32
+    GTEST_SKIP() << "loop devices are made on Linux";
+#else
+    if (geteuid() != 0) GTEST_SKIP() << "making a loop device needs root";
+    const std::string image = File("device.img");
+    WriteWholeFile(image, Pattern(12 * kMiB, 21));
+    const CommandResult attach = RunCommand("losetup -f --show " + ShellQuote(image));
+    if (attach.exit_code != 0) GTEST_SKIP() << "no loop device could be made: " << attach.output;
+    std::string device = attach.output;
+    while (!device.empty() && (device.back() == '\n' || device.back() == '\r')) device.pop_back();
+    struct Detach {
+        std::string device;
+        ~Detach() { RunCommand("losetup -d " + ShellQuote(device)); }
+    } detach{device};
+
+    Ok({"create", "-q", "-s", "8M", "-b", "1M", "small.vhdx"});
+    WriteAt(File("small.vhdx"), 0, Pattern(4096, 22));
+    const std::string before = ReadWholeFile(File("small.vhdx"));
+    const ToolResult refused = Tool({"write", "small.vhdx", "-i", device});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("reaches past the end of 'small.vhdx' (8388608 bytes); nothing was written"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(ReadWholeFile(File("small.vhdx")) == before);
+
+    Ok({"create", "-q", "-s", "16M", "-b", "1M", "large.vhdx"});
+    Ok({"write", "large.vhdx", "--offset", "1000", "-i", device});
+    EXPECT_TRUE(ReadAll(File("large.vhdx")).substr(1000, 12 * kMiB) == Pattern(12 * kMiB, 21));
+#endif
 }
 
 }  // namespace
