@@ -1,8 +1,14 @@
 // Inputs read as streams: `write` and `convert -` from a pipe and from a
 // file given as standard input, of every awkward length, against a raw model
-// (qemu-img compare) and against the same command given the file by name.
+// (qemu-img compare) and against the same command given the file by name;
+// and block devices, whose length is known before the copy as a file's is.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -183,6 +189,85 @@ TEST_F(ToolStreamTest, StreamsThatCannotBeMadeIntoTheOutputAreRefused) {
     // -f raw takes any bytes.
     ASSERT_EQ(Shell("printf 'QFI\\373' | cat - in.raw | $Q convert -f raw - out.vhdx").exit_code, 0);
     EXPECT_EQ(Info("out.vhdx")["virtual-size"].number, static_cast<int64_t>(4 * kMiB + 512));
+}
+
+#ifndef _WIN32
+// A loop device over a file of the test's folder, detached when it goes.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image) {
+        const CommandResult attach = RunCommand("losetup -f --show " + ShellQuote(image));
+        if (attach.exit_code != 0) {
+            failure_ = attach.output;
+            return;
+        }
+        path_ = attach.output;
+        while (!path_.empty() && (path_.back() == '\n' || path_.back() == '\r')) path_.pop_back();
+    }
+    ~LoopDevice() {
+        if (!path_.empty()) RunCommand("losetup -d " + ShellQuote(path_));
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& path() const { return path_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::string path_;
+    std::string failure_;
+};
+#endif
+
+// A block device given by name has a length, as a file has: one longer than
+// the room after the offset changes nothing, and one that fits arrives whole.
+TEST_F(ToolStreamTest, WriteKnowsABlockDevicesLengthBeforeTheFirstWrite) {
+#ifdef _WIN32
+    GTEST_SKIP() << "loop devices are made on Linux";
+#else
+    if (geteuid() != 0) GTEST_SKIP() << "making a loop device needs root";
+    const std::string image = File("device.img");
+    WriteWholeFile(image, Pattern(12 * kMiB, 21));
+    const LoopDevice loop(image);
+    if (loop.path().empty()) GTEST_SKIP() << "no loop device could be made: " << loop.failure();
+    const std::string& device = loop.path();
+
+    Ok({"create", "-q", "-s", "8M", "-b", "1M", "small.vhdx"});
+    WriteAt(File("small.vhdx"), 0, Pattern(4096, 22));
+    const std::string before = ReadWholeFile(File("small.vhdx"));
+    const ToolResult refused = Tool({"write", "small.vhdx", "-i", device});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("reaches past the end of 'small.vhdx' (8388608 bytes); nothing was written"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(ReadWholeFile(File("small.vhdx")) == before);
+
+    Ok({"create", "-q", "-s", "16M", "-b", "1M", "large.vhdx"});
+    Ok({"write", "large.vhdx", "--offset", "1000", "-i", device});
+    EXPECT_TRUE(ReadAll(File("large.vhdx")).substr(1000, 12 * kMiB) == Pattern(12 * kMiB, 21));
+#endif
+}
+
+// A block device given to convert by name is a raw input of the device's
+// size: both outputs hold its bytes.
+TEST_F(ToolStreamTest, ConvertTakesABlockDeviceWhole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "loop devices are made on Linux";
+#else
+    QV_REQUIRE_PEER("qemu-img");
+    if (geteuid() != 0) GTEST_SKIP() << "making a loop device needs root";
+    const std::string image = File("device.img");
+    std::string bytes = Pattern(12 * kMiB, 23);
+    std::fill(bytes.begin() + 3 * kMiB, bytes.begin() + 7 * kMiB, '\0');
+    WriteWholeFile(image, bytes);
+    const LoopDevice loop(image);
+    if (loop.path().empty()) GTEST_SKIP() << "no loop device could be made: " << loop.failure();
+
+    Ok({"convert", "-O", "raw", loop.path(), "out.raw"});
+    EXPECT_TRUE(ReadWholeFile(File("out.raw")) == bytes);
+    Ok({"convert", "-b", "1M", loop.path(), "out.vhdx"});
+    EXPECT_EQ(Info("out.vhdx")["virtual-size"].number, static_cast<int64_t>(12 * kMiB));
+    ExpectSameDisk("raw", "device.img", "vhdx", "out.vhdx");
+#endif
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ public:
     RawSource(const std::string& path, uint32_t sector) : path_(path) {
         logical_sector_size = sector;
         File file = File::Open(path, File::Mode::kRead);
-        const uint64_t length = file.Size();
+        // A block device has no size of its own in the file's status.
+        uint64_t length = 0;
+        if (!file.BlockDeviceSize(&length)) length = file.Size();
         size = (length + sector - 1) / sector * sector;
         // Where data starts, to the next kAnyOrderUnit boundary: one look
         // per unit with data, however much it holds (finding where data

@@ -41,8 +41,8 @@ const char kWriteHelp[] =
     "Copies the bytes of IN, or of standard input, onto the virtual disk from the\n"
     "offset on. The bytes of partly written sectors around them keep their values.\n"
     "Refuses a file without write permission; a differencing disk takes the data\n"
-    "itself and leaves its parents as they are. A file that reaches past the end of\n"
-    "the disk is refused before anything is written; standard input from a pipe is\n"
+    "itself and leaves its parents as they are. A file or block device that reaches\n"
+    "past the end of the disk is refused before anything is written; a pipe is\n"
     "written as it arrives, and when it goes on past the end of the disk, the bytes\n"
     "that fit are written and flushed and the command fails, saying how many bytes\n"
     "were written. The disk is flushed every GiB and every two seconds, so that a\n"
@@ -129,15 +129,17 @@ int RunWrite(const ParsedArgs& args) {
                                            " bytes were written"));
     };
 
-    // A regular file's length is known before the first write: one that
-    // does not fit changes nothing. A pipe is written as it arrives; when it
-    // goes on past the end of the disk, what fits is written and flushed
-    // before the failure.
-    const bool regular = in.IsRegular();
+    // A regular file's length, and a block device's, is known before the
+    // first write: one that does not fit changes nothing. A pipe is written
+    // as it arrives; when it goes on past the end of the disk, what fits is
+    // written and flushed before the failure.
+    uint64_t device_bytes = 0;
+    const bool is_file = in.IsRegular();
+    const bool regular = is_file || in.BlockDeviceSize(&device_bytes);
     uint64_t length = UINT64_MAX;
     if (regular) {
         const uint64_t position = in.Position();
-        const uint64_t bytes = in.Size();
+        const uint64_t bytes = is_file ? in.Size() : device_bytes;
         length = bytes > position ? bytes - position : 0;
         if (length > room) throw past_the_end(0);
     }

@@ -157,6 +157,8 @@ uint64_t File::Position() {
     return position > 0 ? static_cast<uint64_t>(position) : 0;
 }
 
+bool File::BlockDeviceSize(uint64_t* size) { return platform::BlockDeviceSize(descriptor_, size); }
+
 void File::EnlargePipe() { platform::EnlargePipe(descriptor_); }
 
 uint64_t File::NextData(uint64_t offset, uint64_t end) {

@@ -52,6 +52,8 @@ public:
     // Growing leaves a hole where the system supports sparse files.
     void SetSize(uint64_t size);
     bool IsRegular();
+    // A block device's size (platform::BlockDeviceSize); false for others.
+    bool BlockDeviceSize(uint64_t* size);
     // A larger buffer for a pipe (platform::EnlargePipe); nothing for others.
     void EnlargePipe();
     // Makes the data written so far durable.

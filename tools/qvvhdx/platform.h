@@ -48,6 +48,9 @@ bool WriteIntoMapping(void* map, const void* buffer, size_t length, uint64_t off
 // elsewhere, and nothing when refused.
 void EnlargePipe(int fd);
 bool Stat(int fd, uint64_t* size, bool* regular);
+// A block device's size in bytes (its end, as a seek finds it); false for
+// anything else and where the system cannot tell.
+bool BlockDeviceSize(int fd, uint64_t* size);
 bool Resize(int fd, uint64_t size);
 // Takes a lock on the whole file without waiting, shared or exclusive, as
 // the library takes on the disks it opens itself (POSIX: flock and an

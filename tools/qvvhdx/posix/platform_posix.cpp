@@ -135,6 +135,18 @@ bool Stat(int fd, uint64_t* size, bool* regular) {
     return true;
 }
 
+bool BlockDeviceSize(int fd, uint64_t* size) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode)) return false;
+    // fstat gives a device no size; its end does, and the reads go on from
+    // where they were.
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (position < 0 || end < 0 || ::lseek(fd, position, SEEK_SET) != position) return false;
+    *size = static_cast<uint64_t>(end);
+    return true;
+}
+
 bool Resize(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
 bool LockWhole(int fd, bool exclusive) {

@@ -64,6 +64,8 @@ bool WriteIntoMapping(void*, const void*, size_t, uint64_t) { return false; }
 
 void EnlargePipe(int) {}
 
+bool BlockDeviceSize(int, uint64_t*) { return false; }
+
 bool Stat(int fd, uint64_t* size, bool* regular) {
     struct _stat64 info;
     if (_fstat64(fd, &info) != 0) return false;
