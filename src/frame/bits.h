@@ -32,4 +32,9 @@ inline uint64_t LoadU64(const uint8_t* at) {
     return value;
 }
 
+// Whether the n bytes are all zero.
+inline bool AllZero(const uint8_t* bytes, uint64_t n) {
+    return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+}
+
 }  // namespace qv

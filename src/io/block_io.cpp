@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frame/bits.h"
 #include "frame/disk.h"
 #include "frame/disk_lock.h"
 #include "frame/messages.h"
@@ -69,10 +70,6 @@ QvVhdxStatus PieceEqualsParent(QvVhdxDisk* disk, uint64_t at, const uint8_t* pie
     }
     *equal = true;
     return StatusOk();
-}
-
-bool AllZero(const uint8_t* bytes, uint64_t n) {
-    return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
 }
 
 // The first write of `piece` (n bytes at `in_block`) into block `block`,

@@ -26,6 +26,7 @@
 #include "format/header_update.h"
 #include "format/log_writer.h"
 #include "format/structures.h"
+#include "frame/bits.h"
 #include "frame/disk.h"
 #include "frame/disk_lock.h"
 #include "frame/messages.h"
@@ -53,10 +54,6 @@ constexpr uint64_t kPiece = 16 * kMiB;
 constexpr uint64_t kBatchBytes = 1024 * kMiB;
 
 uint64_t PieceOf(const QvVhdxDisk* disk) { return disk->block_size < kPiece ? disk->block_size : kPiece; }
-
-bool AllZero(const uint8_t* bytes, uint64_t n) {
-    return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
-}
 
 // The work of one call and what it tells the caller.
 class Compaction {

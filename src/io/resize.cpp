@@ -7,6 +7,7 @@
 #include "format/identity.h"
 #include "format/log_writer.h"
 #include "format/structures.h"
+#include "frame/bits.h"
 #include "frame/disk.h"
 #include "frame/disk_lock.h"
 #include "frame/messages.h"
@@ -116,7 +117,7 @@ QvVhdxStatus ZeroBlockTail(QvVhdxDisk* disk, uint64_t from) {
         const uint64_t piece = stop - at < kMiB ? stop - at : kMiB;
         status = disk->read_fn(disk, held.get(), at, piece);
         if (Failed(status)) return ReportedToDisk(disk, status, "Cannot read the end of the last block");
-        if (std::memcmp(held.get(), zeros.get(), piece) == 0) {
+        if (AllZero(static_cast<const uint8_t*>(held.get()), piece)) {
             at += piece;
             continue;
         }
