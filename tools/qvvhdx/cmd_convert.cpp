@@ -624,8 +624,7 @@ constexpr uint64_t kLargestDisk = uint64_t{64} << 40;
 void RefuseStreamedImage(const StreamInput::Piece& head) {
     constexpr size_t kLook = 1024;
     const size_t have = std::min(head.length, kLook);
-    if (have >= 8 && (std::memcmp(head.data, "vhdxfile", 8) == 0 ||
-                      std::memcmp(head.data, "vhdx.kel", 8) == 0))
+    if (HasVhdxIdentifier(head.data, have))
         throw Failure("standard input is a VHDX file, which is read only from its file: give its name");
     const std::string other = OtherImageFormatOfHead(head.data, have);
     if (!other.empty())
@@ -679,8 +678,7 @@ uint64_t CopyStream(StreamInput& input, bool look, uint32_t sector, VhdxSink* si
 std::string InputFormat(const std::string& path) {
     File file = File::Open(path, File::Mode::kRead);
     char signature[8] = {};
-    if (file.ReadAt(signature, sizeof signature, 0) == sizeof signature &&
-        (std::memcmp(signature, "vhdxfile", 8) == 0 || std::memcmp(signature, "vhdx.kel", 8) == 0))
+    if (HasVhdxIdentifier(signature, file.ReadAt(signature, sizeof signature, 0)))
         return "vhdx";
     const std::string other = OtherImageFormat(path);
     if (!other.empty())

@@ -17,6 +17,11 @@ bool At(const unsigned char* bytes, size_t have, size_t offset, const char* sign
 
 }  // namespace
 
+bool HasVhdxIdentifier(const void* head, size_t have) {
+    const auto* bytes = static_cast<const unsigned char*>(head);
+    return At(bytes, have, 0, "vhdxfile", 8) || At(bytes, have, 0, "vhdx.kel", 8);
+}
+
 std::string OtherImageFormatOfHead(const unsigned char* head, size_t have) {
     if (At(head, have, 0, "QFI\xfb", 4)) return "a qcow2 image";
     if (At(head, have, 0, "KDMV", 4)) return "a VMDK sparse extent";
@@ -36,7 +41,7 @@ std::string OtherImageFormat(const std::string& path) {
         File file = File::Open(path, File::Mode::kRead);
         unsigned char head[1024] = {};
         const size_t have = file.ReadAt(head, sizeof head, 0);
-        if (At(head, have, 0, "vhdxfile", 8) || At(head, have, 0, "vhdx.kel", 8)) return "";
+        if (HasVhdxIdentifier(head, have)) return "";
         const std::string other = OtherImageFormatOfHead(head, have);
         if (!other.empty()) return other;
         // A fixed VHD ends in its footer.

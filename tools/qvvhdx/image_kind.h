@@ -8,6 +8,10 @@
 
 namespace qvtool {
 
+// Whether the first `have` bytes start with a VHDX file identifier ("vhdxfile",
+// or "vhdx.kel" for the library's disks with their own item).
+bool HasVhdxIdentifier(const void* head, size_t have);
+
 // What the file is when its signatures name another image format: "a qcow2
 // image", "a VMDK sparse extent", "a VMDK descriptor", "a VDI image", "a VHD
 // image" (its footer or dynamic header); empty for anything else, a VHDX

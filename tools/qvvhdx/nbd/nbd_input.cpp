@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "image_kind.h"
 #include "options.h"
 
 namespace qvtool {
@@ -339,8 +340,7 @@ uint32_t NbdParentStorage(const std::shared_ptr<ParentSearch>& search, const std
 bool NbdHoldsVhdx(NbdExport& connection) {
     char signature[8] = {};
     size_t done = 0;
-    return connection.ReadAt(signature, sizeof signature, 0, &done) == 0 && done == sizeof signature &&
-           (std::memcmp(signature, "vhdxfile", 8) == 0 || std::memcmp(signature, "vhdx.kel", 8) == 0);
+    return connection.ReadAt(signature, sizeof signature, 0, &done) == 0 && HasVhdxIdentifier(signature, done);
 }
 
 }  // namespace qvtool
